@@ -1,0 +1,88 @@
+#include "dsp/clipper.h"
+
+#include <cmath>
+#include <cstring>
+
+#include "dsp/exponential.h"
+
+float xPrev;
+float xFIRAntiAliasing[firLength];
+
+// The distinct half of a symmetric 40-tap low-pass: tap k weights slots k and 39 - k. The slots
+// run at four times the frame rate; -43.9 dB at the frame rate's Nyquist frequency.
+const float numFIRAntiAliasing[firTaps] = {
+    -0.0011f,  //  0: slots 0 and 39
+    -0.0007f,  //  1: slots 1 and 38
+    0.0001f,   //  2: slots 2 and 37
+    0.0015f,   //  3: slots 3 and 36
+    0.0032f,   //  4: slots 4 and 35
+    0.0048f,   //  5: slots 5 and 34
+    0.0053f,   //  6: slots 6 and 33
+    0.0034f,   //  7: slots 7 and 32
+    -0.0016f,  //  8: slots 8 and 31
+    -0.0092f,  //  9: slots 9 and 30
+    -0.0175f,  // 10: slots 10 and 29
+    -0.0233f,  // 11: slots 11 and 28
+    -0.0227f,  // 12: slots 12 and 27
+    -0.0123f,  // 13: slots 13 and 26
+    0.0097f,   // 14: slots 14 and 25
+    0.0421f,   // 15: slots 15 and 24
+    0.0807f,   // 16: slots 16 and 23
+    0.1193f,   // 17: slots 17 and 22
+    0.1504f,   // 18: slots 18 and 21
+    0.1678f,   // 19: slots 19 and 20
+};
+
+namespace {
+
+constexpr float inputScale = 0.02f;
+constexpr float amplitude = 30.0f;
+constexpr float steepness = 10.0f;
+// The newest point's exponent is formed straight from y, with the product of the two factors.
+constexpr float newestExponentFactor = inputScale * steepness;
+static_assert(newestExponentFactor == 0.19999999f);
+constexpr float third = 1.0f / 3.0f;
+constexpr float twoThirds = 2.0f / 3.0f;
+
+float clipNewest(float x, float y) {
+    if (x > 0.0f) return std::fmaf(-expSingle(y * -newestExponentFactor), amplitude, amplitude);
+    return std::fmaf(expSingle(y * newestExponentFactor), amplitude, -amplitude);
+}
+
+}  // namespace
+
+float softClip(float v) {
+    if (v > 0.0f) return std::fmaf(-expSingle(v * -steepness), amplitude, amplitude);
+    return std::fmaf(expSingle(v * steepness), amplitude, -amplitude);
+}
+
+void resetClipper() {
+    xPrev = 0.0f;
+    std::memset(xFIRAntiAliasing, 0, sizeof xFIRAntiAliasing);
+}
+
+double clipperStep(float y) {
+    const float x = y * inputScale;
+    const float d = x - xPrev;
+    const float c0 = softClip(xPrev);
+    const float c1 = softClip(std::fmaf(d, third, xPrev));
+    const float c2 = softClip(std::fmaf(d, twoThirds, xPrev));
+    const float c3 = clipNewest(x, y);
+
+    // Slot 0 is the newest; each frame pushes four slots, so a value lives for ten frames.
+    float* line = xFIRAntiAliasing;
+    std::memmove(line + 4, line, (firLength - 4) * sizeof(float));
+    line[0] = c3;
+    line[1] = c2;
+    line[2] = c1;
+    line[3] = c0;
+
+    // Pair sums first; accumulated over k = 0, 1, 2, 3, then 19 down to 4.
+    auto pair = [line](int k) { return line[k] + line[firLength - 1 - k]; };
+    float out = numFIRAntiAliasing[0] * pair(0);
+    for (int k = 1; k <= 3; ++k) out = std::fmaf(numFIRAntiAliasing[k], pair(k), out);
+    for (int k = firTaps - 1; k >= 4; --k) out = std::fmaf(numFIRAntiAliasing[k], pair(k), out);
+
+    xPrev = x;
+    return out;
+}

@@ -1,0 +1,55 @@
+#pragma once
+
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+
+// e^x in single precision, the same bits on every target: the clipper only needs x <= 0, and the
+// module ships its own so that the desktop library and the pedal image agree to the last bit and no
+// library error state is touched. Evaluated in double: x = k ln2 + r with |r| <= ln2 / 2, e^r by
+// its Taylor polynomial of degree 7 (truncation error below 0.1 ulp of a float), scaled by 2^k
+// built from its exponent bits, then rounded once to float. Exactly 1 at 0, within [0, 1] for
+// x <= 0, and 0 where the result underflows.
+
+namespace exponential {
+
+constexpr double factorial(int n) {
+    return n <= 1 ? 1.0 : n * factorial(n - 1);
+}
+
+inline constexpr double ln2 = 0.6931471805599453;
+inline constexpr double invLn2 = 1.4426950408889634;
+// Adding and then subtracting 1.5 * 2^52 rounds a double of magnitude below 2^51 to an integer.
+inline constexpr double roundingShifter = 6755399441055744.0;
+// Below this, e^x is under half the smallest subnormal float.
+inline constexpr float underflowBound = -104.0f;
+
+inline constexpr double c2 = 1.0 / factorial(2);
+inline constexpr double c3 = 1.0 / factorial(3);
+inline constexpr double c4 = 1.0 / factorial(4);
+inline constexpr double c5 = 1.0 / factorial(5);
+inline constexpr double c6 = 1.0 / factorial(6);
+inline constexpr double c7 = 1.0 / factorial(7);
+
+}  // namespace exponential
+
+// Defined for x <= 88 (the largest argument whose result stays finite in float); NaN gives NaN.
+inline float expSingle(float x) {
+    using namespace exponential;
+    if (x != x) return x;
+    if (x < underflowBound) return 0.0f;
+    const double xd = x;
+    const double kd = (xd * invLn2 + roundingShifter) - roundingShifter;
+    const double r = std::fma(kd, -ln2, xd);
+    double p = std::fma(c7, r, c6);
+    p = std::fma(p, r, c5);
+    p = std::fma(p, r, c4);
+    p = std::fma(p, r, c3);
+    p = std::fma(p, r, c2);
+    p = std::fma(p, r, 1.0);
+    p = std::fma(p, r, 1.0);
+    const uint64_t bits = static_cast<uint64_t>(1023 + static_cast<int32_t>(kd)) << 52;
+    double scale;
+    std::memcpy(&scale, &bits, sizeof scale);
+    return static_cast<float>(p * scale);
+}

@@ -1,0 +1,15 @@
+#pragma once
+
+// Front of the chain: DC-blocking high-pass Pf1, gain-dependent stage Gain, fixed biquads Pf2_1..3.
+
+extern float numPf1[2], denPf1[1], xPf1[2], yPf1[2];
+extern float numGain[3], denGain[3], xGain[3], yGain[3];
+extern float numPf2_1[3], denPf2_1[2], xPf2_1[3], yPf2_1[3];
+extern float numPf2_2[3], denPf2_2[2], xPf2_2[3], yPf2_2[3];
+extern float numPf2_3[3], denPf2_3[2], xPf2_3[3], yPf2_3[3];
+
+void resetInputStage();
+void setupInputStage();
+// numGain / denGain as linear functions of the smoothed gain g (0..1).
+void updateGainStage(float g);
+float inputStage(float v);

@@ -1,0 +1,22 @@
+#pragma once
+
+// The tone stack EQ: one fifth-order section in double precision whose twelve coefficients are
+// polynomials of the smoothed bass, middle and treble values.
+
+inline constexpr int toneOrder = 5;
+inline constexpr int toneCoefficients = toneOrder + 1;
+inline constexpr int numeratorTerms = 18;
+inline constexpr int denominatorTerms = 9;
+
+extern double numEQ[toneCoefficients], denEQ[toneCoefficients];
+extern double xEQ[toneCoefficients], yEQ[toneCoefficients];
+
+// Rows: the terms, in the order below; columns: the coefficient each constant belongs to.
+extern const double numeratorConstants[numeratorTerms][toneCoefficients];
+extern const double denominatorConstants[denominatorTerms][toneCoefficients];
+
+void resetToneStack();
+// Reads knobBassOld, knobMiddleOld and knobTrebleOld; writes all of numEQ and denEQ.
+void updateToneStack();
+// Input: the decimator's output; the result is rounded to single precision.
+float toneStackStep(double v);

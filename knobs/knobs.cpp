@@ -1,0 +1,88 @@
+#include "knobs/knobs.h"
+
+#include "knobs/tapers.h"
+
+float knobGain;
+float knobMaster;
+float knobGainOld;
+float knobMasterOld;
+float knobBassOld;
+float knobMiddleOld;
+float knobTrebleOld;
+
+namespace {
+
+float limitKnob(float v) {
+    return v > 100.0f ? 100.0f : (v >= 0.0f ? v : 0.0f);
+}
+
+}  // namespace
+
+KnobValues limitKnobs(const KnobValues& block) {
+    return {limitKnob(block.gain), limitKnob(block.master), limitKnob(block.bass),
+            limitKnob(block.middle), limitKnob(block.treble)};
+}
+
+int32_t knobIndex(float v) {
+    return static_cast<int32_t>(v * 2.55f);
+}
+
+float mapGain(float v) {
+    return pow4[knobIndex(v)];
+}
+float mapMaster(float v) {
+    return v * 0.01f;
+}
+float mapBass(float v) {
+    return pow4[knobIndex(v)];
+}
+float mapMiddle(float v) {
+    return v * 0.01f;
+}
+float mapTreble(float v) {
+    return pow0_5[knobIndex(v)];
+}
+
+float stepToward(float v, float t, float s) {
+    if (v == t) return t;
+    if (t > v) {
+        const float w = v + s;
+        return w >= t ? t : w;
+    }
+    const float w = v - s;
+    return w <= t ? t : w;
+}
+
+void setSmoothedKnobs(const KnobValues& k) {
+    knobGainOld = mapGain(k.gain);
+    knobMasterOld = mapMaster(k.master);
+    knobBassOld = mapBass(k.bass);
+    knobMiddleOld = mapMiddle(k.middle);
+    knobTrebleOld = mapTreble(k.treble);
+}
+
+bool setTargetsAndStepTone(const KnobValues& k) {
+    knobGain = mapGain(k.gain);
+    knobMaster = mapMaster(k.master);
+    const float bass = mapBass(k.bass);
+    const float middle = mapMiddle(k.middle);
+    const float treble = mapTreble(k.treble);
+    if (knobBassOld == bass && knobTrebleOld == treble && knobMiddleOld == middle) return false;
+    knobBassOld = stepToward(knobBassOld, bass, bassStepSize);
+    knobMiddleOld = stepToward(knobMiddleOld, middle, middleStepSize);
+    knobTrebleOld = stepToward(knobTrebleOld, treble, trebleStepSize);
+    return true;
+}
+
+bool stepGain() {
+    // The test follows the step: the landing step itself updates nothing.
+    knobGainOld = stepToward(knobGainOld, knobGain, gainStepSize);
+    return knobGainOld != knobGain;
+}
+
+bool stepMaster() {
+    // The test precedes the step: every moving step updates, the landing step included.
+    if (knobMasterOld == knobMaster) return false;
+    knobMasterOld = stepToward(knobMasterOld, knobMaster, masterStepSize);
+    return true;
+}

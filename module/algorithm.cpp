@@ -1,0 +1,75 @@
+#include "module/algorithm.h"
+
+#include "dsp/clipper.h"
+#include "dsp/input_stage.h"
+#include "dsp/output_stage.h"
+#include "dsp/tone_stack.h"
+#include "knobs/knobs.h"
+
+// Until the first Init every coefficient is zero and the scaled sections would divide by zero, so
+// Process leaves everything alone before then.
+bool initialised;
+
+namespace {
+
+const char algorithmName[] = "Kestrovaine";
+
+KnobValues readKnobs(const KnobParams& block) {
+    return limitKnobs({block.gain, block.master, block.bass, block.middle, block.treble});
+}
+
+// Every read fetches the byte anew; the host may write it from another thread or an interrupt.
+bool running(const uint8_t* runFlag) {
+    return __atomic_load_n(runFlag, __ATOMIC_RELAXED) != 0;
+}
+
+float processFrame(float input) {
+    if (stepGain()) updateGainStage(knobGainOld);
+    if (stepMaster()) updateLevel(knobMasterOld);
+    const float y = inputStage(input);
+    const double clipped = clipperStep(y);
+    const float toned = toneStackStep(clipped);
+    return outputStage(toned);
+}
+
+}  // namespace
+
+extern "C" {
+
+const AlgorithmHeader algorithmHeader = {
+    {0, 0, 0, 0, 0}, kestrovaineAlgorithmId, algorithmName,
+    KestrovaineInit, KestrovaineProcess,     algorithmEndMarker,
+};
+
+void KestrovaineInit(const KnobParams* knobs) {
+    const KnobValues k = readKnobs(*knobs);
+    setSmoothedKnobs(k);
+
+    resetClipper();
+    resetInputStage();
+    resetToneStack();
+    resetOutputStage();
+
+    setupInputStage();
+    updateGainStage(knobGainOld);
+    updateToneStack();
+    initLevel(k.master, knobMasterOld);
+    setupOutputStage();
+    initialised = true;
+}
+
+void KestrovaineProcess(float* samples, uint32_t frameCount, const KnobParams* knobs, uint32_t,
+                        const uint8_t* runFlag) {
+    if (!initialised) return;
+    if (setTargetsAndStepTone(readKnobs(*knobs))) updateToneStack();
+    if (frameCount == 0 || !running(runFlag)) return;
+    for (uint32_t n = 0; n < frameCount; ++n) {
+        float* frame = samples + 2 * n;
+        const float out = processFrame(frame[0]);
+        frame[0] = out;
+        frame[1] = out;
+        if (!running(runFlag)) return;
+    }
+}
+
+}  // extern "C"
