@@ -54,7 +54,14 @@ void updateGainStage(float g) {
     denGain[2] = std::fmaf(0.90198f, g, -1.022653f);
 }
 
+float limitInput(float v) {
+    if (std::fabs(v) <= inputLimit) return v;
+    if (!std::isfinite(v)) return 0.0f;
+    return v > 0.0f ? inputLimit : -inputLimit;
+}
+
 float inputStage(float v) {
+    v = limitInput(v);
     v = normalisedFirstOrder(KV_SECTION(Pf1), v);
     v = scaledBiquad(KV_SECTION(Gain), v);
     v = normalisedBiquad(KV_SECTION(Pf2_1), v);

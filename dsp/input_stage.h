@@ -8,8 +8,16 @@ extern float numPf2_1[3], denPf2_1[2], xPf2_1[3], yPf2_1[3];
 extern float numPf2_2[3], denPf2_2[2], xPf2_2[3], yPf2_2[3];
 extern float numPf2_3[3], denPf2_3[2], xPf2_3[3], yPf2_3[3];
 
+// Input samples are limited to where no stage ahead of the clipper can overflow: the pre-clip
+// chain's largest gain, the L1 norm of its impulse response (3319, at g = 1), times this limit
+// stays ten times below the largest float, a margin for the sections' partial sums and for the gain
+// stage's movement. A NaN or infinite sample carries no level and is taken as silence.
+inline constexpr float inputLimit = 1e34f;
+float limitInput(float v);
+
 void resetInputStage();
 void setupInputStage();
 // numGain / denGain as linear functions of the smoothed gain g (0..1).
 void updateGainStage(float g);
+// Limits v, then runs it through the five sections.
 float inputStage(float v);
