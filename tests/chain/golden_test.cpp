@@ -10,17 +10,21 @@
 #include <string>
 #include <vector>
 
+#include "dsp/tone_stack.h"
 #include "host/runner/runner.h"
 #include "tests/chain/test_signals.h"
 
 // The golden render: a fixed input through a fixed run of calls, with the output kept bit for bit
 // in golden/render.f32 (the first sample of every frame, as 32-bit little-endian floats). Any
-// change to a single bit of the output fails this test.
+// change to a single bit of the output fails this test. The tone stack works in double precision
+// and its output is rounded to single, so a change in the last bits of its coefficients or
+// histories seldom reaches the output: golden/tone_stack.txt keeps, for every call, a digest of
+// the exact bits of numEQ, denEQ, xEQ and yEQ after it.
 //
 // The file was made by running this test with KESTROVAINE_REGENERATE_GOLDEN=1 in the environment,
 // after every other chain test had passed:
 //   KESTROVAINE_REGENERATE_GOLDEN=1 build/default/tests/chain/chain_tests --gtest_filter='Golden*'
-// which writes the file into the source tree and skips the comparison. Regenerate it only for a
+// which writes both files into the source tree and skips the comparison. Regenerate it only for a
 // deliberate change of the output, and say in the commit why the output changed.
 
 namespace {
@@ -28,6 +32,7 @@ namespace {
 using kestrovaine::host::RunFlagSchedule;
 
 const std::string goldenPath = std::string(KV_GOLDEN_DIR) + "/render.f32";
+const std::string toneDigestPath = std::string(KV_GOLDEN_DIR) + "/tone_stack.txt";
 
 // Part of the run: its input, the knob block of its calls and the sizes of its blocks, taken in
 // turn. A zero size is a call with no frame; init starts the segment with KestrovaineInit.
@@ -74,9 +79,27 @@ std::vector<Segment> session() {
     };
 }
 
-std::vector<float> renderSession() {
-    auto runner = kestrovaine::host::makeNativeRunner();
+// 64-bit FNV-1a over the bytes of the tone stack's four arrays.
+uint64_t toneStackDigest() {
+    uint64_t hash = 14695981039346656037ull;
+    for (const double* array : {numEQ, denEQ, xEQ, yEQ}) {
+        const auto* bytes = reinterpret_cast<const unsigned char*>(array);
+        for (size_t i = 0; i < toneCoefficients * sizeof(double); ++i) {
+            hash = (hash ^ bytes[i]) * 1099511628211ull;
+        }
+    }
+    return hash;
+}
+
+struct Render {
     std::vector<float> output;
+    std::vector<std::string> toneDigests;
+};
+
+Render renderSession() {
+    auto runner = kestrovaine::host::makeNativeRunner();
+    Render render;
+    std::vector<float>& output = render.output;
     for (const Segment& s : session()) {
         if (s.init) runner->init(s.knobs);
         std::vector<float> frames = chain_test::interleave(s.input);
@@ -88,12 +111,16 @@ std::vector<float> renderSession() {
             std::span<float> block(frames.data() + 2 * at, 2 * size);
             runner->process(block, s.knobs,
                             flagZero ? RunFlagSchedule::zeroAtEntry() : RunFlagSchedule{});
+            char digest[17];
+            std::snprintf(digest, sizeof digest, "%016llx",
+                          static_cast<unsigned long long>(toneStackDigest()));
+            render.toneDigests.push_back(digest);
             if (!flagZero) at += size;
             flagZero = false;
         }
         for (size_t n = 0; n < s.input.size(); ++n) output.push_back(frames[2 * n]);
     }
-    return output;
+    return render;
 }
 
 std::vector<float> readGolden() {
@@ -109,25 +136,58 @@ std::vector<float> readGolden() {
     return values;
 }
 
-bool writeGolden(const std::vector<float>& values) {
-    const std::string temporary = goldenPath + ".tmp";
+std::vector<std::string> readToneDigests() {
+    std::ifstream in(toneDigestPath);
+    std::vector<std::string> lines;
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
+}
+
+// Written beside the final name and renamed into place, so a failed write leaves the old file.
+template <typename Write>
+bool replaceFile(const std::string& path, Write write) {
+    const std::string temporary = path + ".tmp";
     {
         std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
-        for (float v : values) {
-            const uint32_t bits = std::bit_cast<uint32_t>(v);
-            for (int b = 0; b < 4; ++b) out.put(static_cast<char>(bits >> (8 * b) & 0xff));
-        }
+        write(out);
         if (!out.flush()) return false;
     }
-    return std::rename(temporary.c_str(), goldenPath.c_str()) == 0;
+    return std::rename(temporary.c_str(), path.c_str()) == 0;
+}
+
+bool writeGolden(const Render& render) {
+    return replaceFile(goldenPath,
+                       [&](std::ofstream& out) {
+                           for (float v : render.output) {
+                               const uint32_t bits = std::bit_cast<uint32_t>(v);
+                               for (int b = 0; b < 4; ++b) {
+                                   out.put(static_cast<char>(bits >> (8 * b) & 0xff));
+                               }
+                           }
+                       }) &&
+           replaceFile(toneDigestPath, [&](std::ofstream& out) {
+               for (const std::string& line : render.toneDigests) out << line << '\n';
+           });
 }
 
 TEST(Golden, RenderIsBitForBitTheCheckedInOne) {
-    const std::vector<float> rendered = renderSession();
+    const Render render = renderSession();
+    const std::vector<float>& rendered = render.output;
     const char* regenerate = std::getenv("KESTROVAINE_REGENERATE_GOLDEN");
     if (regenerate != nullptr && std::string(regenerate) == "1") {
-        ASSERT_TRUE(writeGolden(rendered)) << "cannot write " << goldenPath;
-        GTEST_SKIP() << "wrote " << rendered.size() << " frames to " << goldenPath;
+        ASSERT_TRUE(writeGolden(render))
+            << "cannot write " << goldenPath << " or " << toneDigestPath;
+        GTEST_SKIP() << "wrote " << rendered.size() << " frames to " << goldenPath << " and "
+                     << render.toneDigests.size() << " digests to " << toneDigestPath;
+    }
+
+    const std::vector<std::string> digests = readToneDigests();
+    ASSERT_EQ(digests.size(), render.toneDigests.size())
+        << toneDigestPath << " missing or of the wrong length";
+    for (size_t call = 0; call < digests.size(); ++call) {
+        EXPECT_EQ(render.toneDigests[call], digests[call])
+            << "tone stack state differs after call " << call << " (and maybe later ones)";
+        if (render.toneDigests[call] != digests[call]) break;
     }
 
     const std::vector<float> golden = readGolden();
