@@ -177,6 +177,24 @@ TEST(Level, ZeroAtNyquistGainAtDcAndPole) {
     }
 }
 
+// With M = 0 the numerator is zero, so from non-zero histories each output of Level is the last one
+// times -denLevel[1] / denLevel[0], whatever comes in.
+TEST(Level, MasterZeroOnlyDecaysWhatTheHistoriesHold) {
+    updateLevel(0.6f);
+    std::memset(xLevel, 0, sizeof xLevel);
+    std::memset(yLevel, 0, sizeof yLevel);
+    for (int n = 0; n < 50; ++n) scaledFirstOrder(KV_SECTION(Level), 0.5f);
+    updateLevel(0.0f);
+    float previous = yLevel[1];
+    ASSERT_NE(previous, 0.0f);
+    for (int n = 0; n < 6; ++n) {
+        const float out = scaledFirstOrder(KV_SECTION(Level), n % 2 ? 1e6f : -3.0f);
+        EXPECT_EQ(out, (0.0f - -0.02591322f * previous) / -0.4555491f) << n;
+        EXPECT_NEAR(out / previous, -0.0569, 0.0001) << n;
+        previous = out;
+    }
+}
+
 TEST(Level, PoleIsTheSameForMAndOneMinusMToFloatRounding) {
     double worst = 0;
     for (float M : masterPath()) {

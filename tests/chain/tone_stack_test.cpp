@@ -50,9 +50,9 @@ void parseTerm(ReferenceRow& row) {
     const std::string& s = row.term;
     if (s == "1") return;
     for (size_t i = 0; i < s.size(); ++i) {
+        ASSERT_TRUE(s[i] == 'b' || s[i] == 'm' || s[i] == 't') << s;
         const int power = i + 1 < s.size() && s[i + 1] == '2' ? 2 : 1;
         int* slot = s[i] == 'b' ? &row.bPower : s[i] == 'm' ? &row.mPower : &row.tPower;
-        ASSERT_TRUE(s[i] == 'b' || s[i] == 'm' || s[i] == 't') << s;
         ASSERT_EQ(*slot, 0) << s;
         *slot = power;
         if (power == 2) ++i;
@@ -259,7 +259,7 @@ TEST(ToneStack, ImpulseDiesAwayAndConstantSettlesAwayFromTheCorners) {
                 if (n >= frames - 1000) tail = std::max(tail, y);
             }
             EXPECT_GT(peak, 0.01) << b << ", " << m;
-            EXPECT_LT(tail, 1e-9 * peak) << b << ", " << m;
+            EXPECT_LT(tail, 1e-12 * peak) << b << ", " << m;
 
             resetToneStack();
             float y = 0;
