@@ -21,15 +21,19 @@ struct ToneCoefficients {
     Coefficients num, den;
 };
 
+ToneCoefficients currentTone() {
+    ToneCoefficients c;
+    std::memcpy(c.num.data(), numEQ, sizeof numEQ);
+    std::memcpy(c.den.data(), denEQ, sizeof denEQ);
+    return c;
+}
+
 ToneCoefficients toneAt(float b, float m, float t) {
     knobBassOld = b;
     knobMiddleOld = m;
     knobTrebleOld = t;
     updateToneStack();
-    ToneCoefficients c;
-    std::memcpy(c.num.data(), numEQ, sizeof numEQ);
-    std::memcpy(c.den.data(), denEQ, sizeof denEQ);
-    return c;
+    return currentTone();
 }
 
 // One row of the reference tables: the powers of b, m and t in its term and its six constants,
@@ -275,13 +279,6 @@ std::vector<float> signal(int frames, float amplitude) {
     std::vector<float> buffer(2 * frames);
     for (int n = 0; n < frames; ++n) buffer[2 * n] = amplitude * std::sin(0.05f * n);
     return buffer;
-}
-
-ToneCoefficients currentTone() {
-    ToneCoefficients c;
-    std::memcpy(c.num.data(), numEQ, sizeof numEQ);
-    std::memcpy(c.den.data(), denEQ, sizeof denEQ);
-    return c;
 }
 
 bool sameBits(const ToneCoefficients& a, const ToneCoefficients& b) {
