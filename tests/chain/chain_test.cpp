@@ -1,0 +1,135 @@
+#include <gtest/gtest.h>
+
+#include <bit>
+#include <cfloat>
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <vector>
+
+#include "host/runner/runner.h"
+#include "tests/chain/test_signals.h"
+
+namespace {
+
+using chain_test::interleave;
+using kestrovaine::host::makeNativeRunner;
+using kestrovaine::host::Runner;
+
+// A run of calls: each with its knob block and number of frames.
+struct Call {
+    KnobParams knobs;
+    int frames;
+};
+
+std::vector<float> render(Runner& runner, const KnobParams& initKnobs,
+                          const std::vector<Call>& calls, const std::vector<float>& input,
+                          float second = 0.0f) {
+    runner.init(initKnobs);
+    std::vector<float> frames = interleave(input, second);
+    size_t at = 0;
+    for (const Call& call : calls) {
+        std::span<float> block(frames.data() + 2 * at, 2 * static_cast<size_t>(call.frames));
+        runner.process(block, call.knobs);
+        at += call.frames;
+    }
+    EXPECT_EQ(at, input.size());
+    return frames;
+}
+
+bool sameBits(const std::vector<float>& a, const std::vector<float>& b) {
+    return a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size() * sizeof(float)) == 0;
+}
+
+struct Setting {
+    KnobParams init, process;
+};
+
+// At rest, every knob moving, and the extremes of each knob.
+const Setting settings[] = {
+    {{50, 50, 50, 50, 50}, {50, 50, 50, 50, 50}},   {{0, 0, 0, 0, 0}, {100, 100, 100, 100, 100}},
+    {{100, 100, 100, 100, 100}, {0, 0, 0, 0, 0}},   {{100, 100, 0, 0, 0}, {100, 100, 0, 0, 0}},
+    {{100, 100, 100, 0, 0}, {100, 100, 100, 0, 0}}, {{10, 90, 30, 70, 20}, {95, 5, 80, 10, 90}},
+};
+
+TEST(Chain, SilenceGivesExactZeros) {
+    auto runner = makeNativeRunner();
+    for (const Setting& s : settings) {
+        const std::vector<float> out =
+            render(*runner, s.init, {{s.process, 1000}, {s.process, 1}, {s.process, 3000}},
+                   std::vector<float>(4001, 0.0f));
+        for (size_t i = 0; i < out.size(); ++i) ASSERT_EQ(out[i], 0.0f) << i;
+    }
+}
+
+TEST(Chain, MasterZeroGivesExactZerosFromInit) {
+    std::vector<float> input = chain_test::pluck(3000, 97, 0.8f, 7);
+    for (int n = 0; n < 200; ++n) input[n] *= 1000.0f;
+    // Up to 1e30: well above that (from about 2.6e35 at full gain) the sums of the input filters
+    // leave the float range, and the NaN that follows passes a zero numerator.
+    const float extremes[] = {1e30f, -1e30f, FLT_MIN, -FLT_TRUE_MIN, 40.0f, -3e5f, 0.0f};
+    for (int n = 0; n < 400; ++n) input.push_back(extremes[n % std::size(extremes)]);
+    for (int n = 0; n < 400; ++n) input.push_back(n % 2 ? 1e30f : -1e30f);
+
+    auto runner = makeNativeRunner();
+    for (const Setting& s : settings) {
+        const KnobParams init{s.init.gain, 0, s.init.bass, s.init.middle, s.init.treble};
+        const KnobParams process{s.process.gain, 0, s.process.bass, s.process.middle,
+                                 s.process.treble};
+        const int frames = static_cast<int>(input.size());
+        const std::vector<float> out =
+            render(*runner, init, {{process, 100}, {process, frames - 100}}, input);
+        for (size_t i = 0; i < out.size(); ++i) ASSERT_EQ(out[i], 0.0f) << i;
+    }
+}
+
+// Gain and master are stepped per frame, so splitting a block changes nothing while every tone
+// value is at rest; the tone values are stepped per call, so with one moving the split shows.
+TEST(Chain, SplittingABlockChangesNothingWhileTheToneIsAtRest) {
+    const std::vector<float> input = chain_test::pluck(3000, 61, 0.5f, 3);
+    const KnobParams init{20, 30, 40, 50, 60};
+    const KnobParams gainAndMasterMoving{80, 90, 40, 50, 60};
+    auto runner = makeNativeRunner();
+    const std::vector<float> whole = render(*runner, init, {{gainAndMasterMoving, 3000}}, input);
+    for (int first : {1, 17, 1000, 2999}) {
+        const std::vector<float> split =
+            render(*runner, init,
+                   {{gainAndMasterMoving, first}, {gainAndMasterMoving, 3000 - first}}, input);
+        EXPECT_TRUE(sameBits(whole, split)) << first;
+    }
+
+    struct Moving {
+        const char* knob;
+        KnobParams knobs;
+    };
+    const Moving moving[] = {{"bass", {20, 30, 90, 50, 60}},
+                             {"middle", {20, 30, 40, 10, 60}},
+                             {"treble", {20, 30, 40, 50, 100}}};
+    for (const Moving& m : moving) {
+        const std::vector<float> one = render(*runner, init, {{m.knobs, 3000}}, input);
+        const std::vector<float> two =
+            render(*runner, init, {{m.knobs, 1000}, {m.knobs, 2000}}, input);
+        EXPECT_FALSE(sameBits(one, two)) << m.knob;
+        // The split shows from the second call on, not before.
+        EXPECT_EQ(std::memcmp(one.data(), two.data(), 2000 * sizeof(float)), 0) << m.knob;
+    }
+}
+
+TEST(Chain, EveryProcessedFrameHoldsTwoEqualSamplesAndTheSecondIsNeverRead) {
+    const std::vector<float> input = chain_test::lowSine(2000, 0.3f);
+    auto runner = makeNativeRunner();
+    for (const Setting& s : settings) {
+        const std::vector<Call> calls{{s.process, 700}, {s.process, 1300}};
+        const std::vector<float> clean = render(*runner, s.init, calls, input, 0.0f);
+        const std::vector<float> noisy =
+            render(*runner, s.init, calls, input, std::numeric_limits<float>::quiet_NaN());
+        EXPECT_TRUE(sameBits(clean, noisy));
+        for (size_t n = 0; n < input.size(); ++n) {
+            ASSERT_EQ(std::bit_cast<uint32_t>(noisy[2 * n]),
+                      std::bit_cast<uint32_t>(noisy[2 * n + 1]))
+                << n;
+        }
+    }
+}
+
+}  // namespace
