@@ -65,11 +65,12 @@ TEST(Chain, SilenceGivesExactZeros) {
 TEST(Chain, MasterZeroGivesExactZerosFromInit) {
     std::vector<float> input = chain_test::pluck(3000, 97, 0.8f, 7);
     for (int n = 0; n < 200; ++n) input[n] *= 1000.0f;
-    // Up to 1e30: well above that (from about 2.6e35 at full gain) the sums of the input filters
-    // leave the float range, and the NaN that follows passes a zero numerator.
-    const float extremes[] = {1e30f, -1e30f, FLT_MIN, -FLT_TRUE_MIN, 40.0f, -3e5f, 0.0f};
+    // Any finite input: samples are limited before the input filters, whose sums would otherwise
+    // leave the float range (from about 2.6e35 at full gain) and send a NaN past the zero
+    // numerator.
+    const float extremes[] = {1e30f, -1e30f, FLT_MIN, -FLT_TRUE_MIN, 40.0f, -3e5f, 0.0f, FLT_MAX};
     for (int n = 0; n < 400; ++n) input.push_back(extremes[n % std::size(extremes)]);
-    for (int n = 0; n < 400; ++n) input.push_back(n % 2 ? 1e30f : -1e30f);
+    for (int n = 0; n < 400; ++n) input.push_back(n % 2 ? FLT_MAX : -FLT_MAX);
 
     auto runner = makeNativeRunner();
     for (const Setting& s : settings) {
