@@ -100,7 +100,8 @@ inline StateGroup join(std::initializer_list<StateGroup> groups) {
 }
 
 inline StateGroup allCoefficients() {
-    return join({gainCoefficients(), levelCoefficients(), toneStackCoefficients(), fixedCoefficients()});
+    return join(
+        {gainCoefficients(), levelCoefficients(), toneStackCoefficients(), fixedCoefficients()});
 }
 
 // Everything the module keeps, the initialised flag included.
