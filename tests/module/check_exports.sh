@@ -1,11 +1,20 @@
 #!/usr/bin/env bash
 # check_exports.sh NM READELF LIBRARY: the desktop library defines exactly the two entry points and
-# the descriptor, needs no library but libc and libm, and imports nothing from the C++ runtime and
-# no power function.
+# the descriptor, needs no library but libc and libm, imports nothing from the C++ runtime and no
+# power function, and keeps its taper tables in read-only data.
 set -euo pipefail
 nm=$1 readelf=$2 lib=$3
 fail() {
-  echo "check_exports: $lib: $*" >&2
+  # The taper tables are constant data, so nothing computes them at load or run time. A stripped
+# library has no local symbols to look at.
+local_syms=$("$nm" "$lib" 2>/dev/null || true)
+if [[ -n $local_syms ]]; then
+  for table in pow4 pow0_5; do
+    grep -Eq "^[0-9a-f]+ [rR] $table\$" <<<"$local_syms" || fail "$table is not read-only data"
+  done
+fi
+
+echo "check_exports: $lib: $*" >&2
   exit 1
 }
 [[ -f $lib ]] || fail "no such file (build the default preset first)"
@@ -37,4 +46,13 @@ while read -r sym; do
     pow | pow@* | powf | powf@* | powl | powl@*) fail "imports $sym: the tapers are tables" ;;
   esac
 done <<<"$undefined"
+# The taper tables are constant data, so nothing computes them at load or run time. A stripped
+# library has no local symbols to look at.
+local_syms=$("$nm" "$lib" 2>/dev/null || true)
+if [[ -n $local_syms ]]; then
+  for table in pow4 pow0_5; do
+    grep -Eq "^[0-9a-f]+ [rR] $table\$" <<<"$local_syms" || fail "$table is not read-only data"
+  done
+fi
+
 echo "check_exports: $lib: exports $(echo $defined); needs $(echo $needed)"

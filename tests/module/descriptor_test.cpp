@@ -46,7 +46,8 @@ TEST(Descriptor, LayoutOnThisHost) {
 
 // The desktop library is a second instance of the same sources: reached through its own
 // descriptor it gives the same bits as the module linked into this test, and leaves this one's
-// state alone.
+// state alone. (This holds while the test program does not export its own copy of the entry points,
+// as linking it with -rdynamic would.)
 class SharedLibrary : public ::testing::Test {
   protected:
     void SetUp() override {
