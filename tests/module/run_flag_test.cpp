@@ -1,26 +1,72 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <vector>
 
+#include "host/runner/flag_trap.h"
 #include "host/runner/runner.h"
-#include "knobs/knobs.h"
+#include "tests/module/module_state.h"
 
 namespace {
 
+using namespace kestrovaine::test;
+using kestrovaine::host::FlagTrap;
 using kestrovaine::host::RunFlagSchedule;
 
-TEST(RunFlag, DropAfterFrameKLeavesLaterFramesAndCountsSteps) {
+struct FlagCase {
+    const char* name;
+    RunFlagSchedule schedule;
+    uint32_t processedFrames;
+};
+
+constexpr uint32_t frames = 16;
+
+// Read 0 comes before the first frame, read n + 1 after frame n.
+const FlagCase flagCases[] = {
+    {"drops after frame 0", RunFlagSchedule::dropAfterFrame(0), 1},
+    {"drops after frame 5", RunFlagSchedule::dropAfterFrame(5), 6},
+    {"drops after frame 5, raised again at the next read", {6, 1}, 6},
+    {"drops after frame 5, raised again two reads later", {6, 2}, 6},
+    {"drops after the last frame", RunFlagSchedule::dropAfterFrame(frames - 1), frames},
+    {"never drops", {frames + 1, RunFlagSchedule::forever}, frames},
+};
+
+// A flag that reads zero after frame k: frames 0..k are processed exactly as in a block of k + 1
+// frames, later frames keep what the host wrote, gain and master took k + 1 steps, the flag was
+// read k + 2 times, and raising it again in the same call changes nothing.
+TEST(RunFlag, StopsAfterTheFrameWhoseFollowingReadIsZero) {
+    if (!FlagTrap::supported()) GTEST_SKIP() << "a changing flag needs the flag trap";
     auto runner = kestrovaine::host::makeNativeRunner();
-    runner->init({0, 0, 50, 50, 50});
+    const KnobParams start{0, 0, 50, 50, 50};
     const KnobParams moving{100, 100, 50, 50, 50};
-    std::vector<float> buffer(2 * 16);
-    for (size_t i = 0; i < buffer.size(); ++i) buffer[i] = 1000.0f + static_cast<float>(i);
-    const std::vector<float> before = buffer;
-    constexpr uint32_t k = 5;
-    runner->process(buffer, moving, RunFlagSchedule::dropAfterFrame(k));
-    EXPECT_EQ(runner->lastFlagReads(), k + 2);
-    for (size_t i = 2 * (k + 1); i < buffer.size(); ++i) EXPECT_EQ(buffer[i], before[i]) << i;
-    EXPECT_EQ(knobGainOld, (k + 1) * 0.0001f);
+    for (const FlagCase& c : flagCases) {
+        SCOPED_TRACE(c.name);
+        const uint32_t k1 = c.processedFrames;
+
+        runner->init(start);
+        std::vector<float> reference = testSignal(k1);
+        runner->process(reference, moving);
+        const Snapshot referenceState(allState());
+
+        runner->init(start);
+        std::vector<float> buffer = testSignal(frames);
+        const std::vector<float> written = buffer;
+        runner->process(buffer, moving, c.schedule);
+
+        ASSERT_TRUE(runner->lastFlagReads().has_value());
+        EXPECT_EQ(*runner->lastFlagReads(), k1 + 1);
+        EXPECT_TRUE(std::equal(reference.begin(), reference.end(), buffer.begin(),
+                               [](float a, float b) { return sameBits(a, b); }));
+        for (size_t i = 2 * k1; i < buffer.size(); ++i) {
+            EXPECT_TRUE(sameBits(buffer[i], written[i])) << "sample " << i;
+        }
+        EXPECT_EQ(referenceState.changed(), "");
+
+        float steps = 0.0f;
+        for (uint32_t i = 0; i < k1; ++i) steps += 0.0001f;
+        EXPECT_EQ(knobGainOld, steps);
+        EXPECT_EQ(knobMasterOld, steps);
+    }
 }
 
 }  // namespace

@@ -1,0 +1,157 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <vector>
+
+#include "host/runner/flag_trap.h"
+#include "tests/module/module_state.h"
+
+namespace {
+
+using namespace kestrovaine::test;
+using kestrovaine::host::FlagTrap;
+
+constexpr float nan = std::numeric_limits<float>::quiet_NaN();
+constexpr float inf = std::numeric_limits<float>::infinity();
+
+struct EarlyReturn {
+    const char* name;
+    uint32_t frameCount;
+    uint8_t flag;
+    uint32_t flagReads;
+};
+
+// Both return before the frame loop, after the targets are set and the tone values stepped. With
+// no frames the flag is not even read.
+const EarlyReturn earlyReturns[] = {
+    {"no frames", 0, 1, 0},
+    {"flag zero at entry", 8, 0, 1},
+};
+
+TEST(FrameLoop, NoFramesAndFlagZeroAtEntrySetTargetsAndStepToneOnly) {
+    if (!FlagTrap::supported()) GTEST_SKIP() << "counting flag reads needs the flag trap";
+    for (const EarlyReturn& e : earlyReturns) {
+        SCOPED_TRACE(e.name);
+        init({20, 30, 40, 50, 60});
+        std::vector<float> warmUp = testSignal(64);
+        process(warmUp, {70, 80, 60, 50, 30});
+        ASSERT_NE(nonZero(histories()), "");
+        const float bass = knobBassOld;
+        const float treble = knobTrebleOld;
+        const float middle = knobMiddleOld;
+
+        const Snapshot untouched(
+            join({histories(), gainCoefficients(), levelCoefficients(), fixedCoefficients(),
+                  StateGroup{object("knobGainOld", knobGainOld),
+                             object("knobMasterOld", knobMasterOld)}}));
+        const CoefficientProbe tone(toneStackCoefficients());
+        std::vector<float> buffer = testSignal(8);
+        const std::vector<float> written = buffer;
+        const KnobParams next{90, 10, 10, 50, 90};
+        ASSERT_GT(bass - mapBass(next.bass), bassStepSize);
+        ASSERT_GT(mapTreble(next.treble) - treble, trebleStepSize);
+        ASSERT_EQ(middle, mapMiddle(next.middle));
+        {
+            FlagTrap trap([&](uint32_t) { return e.flag; });
+            KestrovaineProcess(buffer.data(), e.frameCount, &next, 0, trap.flag());
+            EXPECT_EQ(trap.reads(), e.flagReads);
+        }
+        EXPECT_TRUE(sameBits(buffer, written));
+        EXPECT_EQ(knobGain, mapGain(next.gain));
+        EXPECT_EQ(knobMaster, mapMaster(next.master));
+        EXPECT_EQ(knobBassOld, bass - bassStepSize);
+        EXPECT_EQ(knobTrebleOld, treble + trebleStepSize);
+        EXPECT_TRUE(sameBits(knobMiddleOld, middle));
+        EXPECT_TRUE(tone.rewritten());
+        EXPECT_EQ(untouched.changed(), "");
+    }
+}
+
+TEST(FrameLoop, WritesBothSamplesOfEachFrameAndNoFrameBeyondTheCount) {
+    init({20, 30, 40, 50, 60});
+    std::vector<float> buffer = testSignal(64);
+    const std::vector<float> written = buffer;
+    const uint8_t flag = 1;
+    const KnobParams knobs{60, 70, 40, 50, 60};
+    constexpr uint32_t count = 40;
+    KestrovaineProcess(buffer.data(), count, &knobs, 0, &flag);
+    for (uint32_t n = 0; n < count; ++n) {
+        EXPECT_TRUE(sameBits(buffer[2 * n], buffer[2 * n + 1])) << n;
+        EXPECT_TRUE(std::isfinite(buffer[2 * n])) << n;
+    }
+    EXPECT_FALSE(sameBits(buffer, written));
+    for (size_t i = 2 * count; i < buffer.size(); ++i) {
+        EXPECT_TRUE(sameBits(buffer[i], written[i])) << i;
+    }
+}
+
+struct Variant {
+    const char* name;
+    float secondSample;  // written into every frame's second sample
+    uint32_t unused;
+};
+
+const Variant variants[] = {
+    {"second samples zero", 0.0f, 0},
+    {"second samples NaN", nan, 0},
+    {"second samples inf", -inf, 0},
+    {"second samples huge", 3e38f, 0},
+    {"fourth argument 1", 0.0f, 1},
+    {"fourth argument all ones", 0.0f, 0xFFFFFFFFu},
+    {"fourth argument top bit", 0.0f, 0x80000000u},
+};
+
+// The second sample of a frame is never read and the fourth argument never looked at.
+TEST(FrameLoop, SecondSampleAndFourthArgumentHaveNoEffect) {
+    const KnobParams start{20, 30, 40, 50, 60};
+    const KnobParams moving{60, 70, 45, 40, 80};
+    init(start);
+    std::vector<float> reference = testSignal(512);
+    process(reference, moving);
+    const Snapshot referenceState(allState());
+
+    for (const Variant& v : variants) {
+        SCOPED_TRACE(v.name);
+        init(start);
+        std::vector<float> buffer = testSignal(512);
+        for (size_t n = 0; n < buffer.size() / 2; ++n) buffer[2 * n + 1] = v.secondSample;
+        process(buffer, moving, 1, v.unused);
+        EXPECT_TRUE(sameBits(buffer, reference));
+        EXPECT_EQ(referenceState.changed(), "");
+    }
+}
+
+struct Split {
+    const char* name;
+    KnobParams knobs;
+    bool sameAsOneBlock;
+};
+
+// Gain and master advance per frame, so a split changes nothing; the tone values advance per call,
+// so with one of them moving it does.
+const Split splits[] = {
+    {"gain and master moving", {60, 70, 40, 50, 60}, true},
+    {"treble moving", {20, 30, 40, 50, 70}, false},
+};
+
+TEST(FrameLoop, SplittingABlock) {
+    const KnobParams start{20, 30, 40, 50, 60};
+    for (const Split& s : splits) {
+        SCOPED_TRACE(s.name);
+        init(start);
+        std::vector<float> whole = testSignal(700);
+        process(whole, s.knobs);
+
+        init(start);
+        std::vector<float> first = testSignal(700);
+        std::vector<float> second(first.begin() + 2 * 300, first.end());
+        first.resize(2 * 300);
+        process(first, s.knobs);
+        process(second, s.knobs);
+        first.insert(first.end(), second.begin(), second.end());
+        EXPECT_EQ(sameBits(first, whole), s.sameAsOneBlock);
+    }
+}
+
+}  // namespace
