@@ -48,9 +48,8 @@ constexpr int64_t isqrt(int64_t v) {
 constexpr int64_t squareRootUnits(int i) {
     const int64_t n = clampedNumerator(i);
     // Half-up rounding of sqrt(n / 251) * 10^5 is the largest r with 2r - 1 <= sqrt(4 n 10^10 /
-    // 251), that is 2r - 1 = the largest odd number not above isqrt(floor(4 n 10^10 / 251)).
-    int64_t s = isqrt(4 * n * 10000000000LL / 251);
-    if (s % 2 == 0) --s;
+    // 251), that is r = (s + 1) / 2 in integer division, with s = isqrt(floor(4 n 10^10 / 251)).
+    const int64_t s = isqrt(4 * n * 10000000000LL / 251);
     return ((s + 1) / 2) / 10;
 }
 
