@@ -47,8 +47,8 @@ constexpr int64_t isqrt(int64_t v) {
 
 constexpr int64_t squareRootUnits(int i) {
     const int64_t n = clampedNumerator(i);
-    // Half-up rounding of sqrt(n / 251) * 10^5 is the largest r with 2r - 1 <= sqrt(4 n 10^10 /
-    // 251), that is r = (s + 1) / 2 in integer division, with s = isqrt(floor(4 n 10^10 / 251)).
+    // Half-up rounding of sqrt(n / 251) * 10^5 is the largest r with 2r - 1 <= sqrt(q), where
+    // q = 4 n 10^10 / 251: r = (isqrt(floor(q)) + 1) / 2 in integer division.
     const int64_t s = isqrt(4 * n * 10000000000LL / 251);
     return ((s + 1) / 2) / 10;
 }
