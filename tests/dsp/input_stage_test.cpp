@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
-#include <cstring>
 #include <random>
 #include <vector>
 
@@ -20,37 +20,43 @@ using kestrovaine::test::findPeak;
 using kestrovaine::test::quadraticRoots;
 using kestrovaine::test::Rational;
 
+struct Array {
+    float* data;
+    size_t size;
+};
+
 template <size_t n>
-void append(std::vector<float>& out, const float (&a)[n]) {
-    out.insert(out.end(), a, a + n);
+constexpr Array array(float (&a)[n]) {
+    return {a, n};
+}
+
+const Array historyArrays[] = {
+    array(xPf1),   array(yPf1),   array(xGain),  array(yGain),  array(xPf2_1),
+    array(yPf2_1), array(xPf2_2), array(yPf2_2), array(xPf2_3), array(yPf2_3),
+};
+
+const Array fixedCoefficientArrays[] = {
+    array(numPf1),   array(denPf1),   array(numPf2_1), array(denPf2_1),
+    array(numPf2_2), array(denPf2_2), array(numPf2_3), array(denPf2_3),
+};
+
+template <size_t n>
+std::vector<float> contents(const Array (&arrays)[n]) {
+    std::vector<float> v;
+    for (const Array& a : arrays) v.insert(v.end(), a.data, a.data + a.size);
+    return v;
 }
 
 std::vector<float> histories() {
-    std::vector<float> h;
-    append(h, xPf1);
-    append(h, yPf1);
-    append(h, xGain);
-    append(h, yGain);
-    append(h, xPf2_1);
-    append(h, yPf2_1);
-    append(h, xPf2_2);
-    append(h, yPf2_2);
-    append(h, xPf2_3);
-    append(h, yPf2_3);
-    return h;
+    return contents(historyArrays);
 }
 
-std::vector<float> fixedCoefficients() {
-    std::vector<float> c;
-    append(c, numPf1);
-    append(c, denPf1);
-    append(c, numPf2_1);
-    append(c, denPf2_1);
-    append(c, numPf2_2);
-    append(c, denPf2_2);
-    append(c, numPf2_3);
-    append(c, denPf2_3);
-    return c;
+void restoreHistories(const std::vector<float>& v) {
+    size_t at = 0;
+    for (const Array& a : historyArrays) {
+        std::copy_n(v.begin() + at, a.size, a.data);
+        at += a.size;
+    }
 }
 
 Rational pf1() {
@@ -244,28 +250,17 @@ TEST_F(InputStage, GainUpdateBetweenFramesLeavesEveryHistoryAlone) {
     for (int n = 0; n < 300; ++n) inputStage(d(rng));
 
     const std::vector<float> before = histories();
-    const std::vector<float> fixedBefore = fixedCoefficients();
+    const std::vector<float> fixedBefore = contents(fixedCoefficientArrays);
     updateGainStage(0.5f);
     EXPECT_EQ(histories(), before);
-    EXPECT_EQ(fixedCoefficients(), fixedBefore);
+    EXPECT_EQ(contents(fixedCoefficientArrays), fixedBefore);
 
     const float next = d(rng);
     const float withNew = inputStage(next);
-    const std::vector<float> newCoefficients(std::begin(numGain), std::end(numGain));
-    std::vector<float> after = histories();
+    const std::vector<float> after = histories();
 
     // The same frame again from the same histories, with the old coefficients.
-    std::vector<float> h = before;
-    size_t at = 0;
-    for (float* a : {xPf1, yPf1}) {
-        std::memcpy(a, h.data() + at, 2 * sizeof(float));
-        at += 2;
-    }
-    for (float* a : {xGain, yGain, xPf2_1, yPf2_1, xPf2_2, yPf2_2, xPf2_3, yPf2_3}) {
-        std::memcpy(a, h.data() + at, 3 * sizeof(float));
-        at += 3;
-    }
-    ASSERT_EQ(histories(), before);
+    restoreHistories(before);
     updateGainStage(0.0615f);
     const float withOld = inputStage(next);
     EXPECT_NE(withNew, withOld);
