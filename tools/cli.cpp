@@ -2,7 +2,9 @@
 
 #include <CLI/CLI.hpp>
 
+#include <charconv>
 #include <functional>
+#include <sstream>
 #include <string>
 
 #include "host/render/render.h"
@@ -13,10 +15,26 @@
 namespace kestrovaine::tools {
 namespace {
 
+// A number from low to high, said plainly when it is not.
+CLI::Validator within(double low, double high) {
+    std::ostringstream range;
+    range << low << "-" << high;
+    return CLI::Validator(
+        [low, high, text = range.str()](std::string& value) -> std::string {
+            double v = 0;
+            const char* end = value.data() + value.size();
+            const auto [stop, error] = std::from_chars(value.data(), end, v);
+            if (error != std::errc() || stop != end) return "'" + value + "' is not a number";
+            if (!(v >= low && v <= high)) return value + " is outside " + text;
+            return {};
+        },
+        range.str());
+}
+
 void addKnobOptions(CLI::App& command, KnobParams& knobs) {
     const auto knob = [&](const char* flag, float& value, const char* what) {
-        command.add_option(flag, value, std::string(what) + " knob, 0-100")
-            ->check(CLI::Range(0.0f, 100.0f))
+        command.add_option(flag, value, std::string(what) + " knob")
+            ->check(within(0, 100))
             ->capture_default_str();
     };
     knob("--gain", knobs.gain, "Gain");
@@ -36,7 +54,7 @@ void addEngineOptions(CLI::App& command, EngineChoice& engine) {
 
 void addRateOption(CLI::App& command, double& rate) {
     command.add_option("--rate", rate, "The design rate the module was voiced for, in Hz")
-        ->check(CLI::Range(1000.0, 768000.0))
+        ->check(within(1000, 768000))
         ->capture_default_str();
 }
 
@@ -47,7 +65,8 @@ struct Command {
 };
 
 Command addRender(CLI::App& app, RenderOptions& o, const Console& console) {
-    auto* c = app.add_subcommand("render", "Run an audio file (or the demo riff) through the module");
+    auto* c =
+        app.add_subcommand("render", "Run an audio file (or the demo riff) through the module");
     c->add_option("input", o.input,
                   "Audio file libsndfile reads (WAV, FLAC, AIFF, OGG...); none: the demo riff");
     c->add_option("-o,--output", o.output, "Output file (.wav, or .flac/.aiff by extension)")
@@ -57,7 +76,7 @@ Command addRender(CLI::App& app, RenderOptions& o, const Console& console) {
         ->capture_default_str();
     addKnobOptions(*c, o.knobs);
     c->add_option("--block", o.blockFrames, "Frames per Process call")
-        ->check(CLI::Range(1u, host::maxBlockFrames))
+        ->check(within(1, host::maxBlockFrames))
         ->capture_default_str();
     c->add_option("--automation", o.automation,
                   "Knob changes over time: CSV time_s,gain,master,bass,middle,treble")
@@ -81,7 +100,8 @@ Automation file (one header line, '#' comments, an empty cell keeps that knob):
   time_s,gain,master,bass,middle,treble
   0.0,20,,,,
   4.0,90,40,,,70
-Each line takes effect in the first Process call that starts at or after its time.)");
+Each line takes effect in the first Process call that starts at or after its time.
+)");
     return {c, [&o, &console] { return runRender(o, console); }};
 }
 
@@ -93,7 +113,8 @@ Command addDemo(CLI::App& app, DemoOptions& o, const Console& console) {
     addEngineOptions(*c, o.engine);
     c->footer(R"(Examples:
   kestrovaine demo
-  kestrovaine demo -o /tmp/kv-demo)");
+  kestrovaine demo -o /tmp/kv-demo
+)");
     return {c, [&o, &console] { return runDemo(o, console); }};
 }
 
@@ -119,20 +140,23 @@ Command addPlot(CLI::App& app, PlotOptions& o, const Console& console) {
     addEngineOptions(*c, o.engine);
     c->footer(R"(Examples:
   kestrovaine plot
-  kestrovaine plot -o pics --gain 80 --bass 30 --sine-frequency 110 --sine-level -6)");
+  kestrovaine plot -o pics --gain 80 --bass 30 --sine-frequency 110 --sine-level -6
+)");
     return {c, [&o, &console] { return runPlot(o, console); }};
 }
 
 }  // namespace
 
 int runCommandLine(int argc, const char* const* argv, const Console& console) {
-    CLI::App app("kestrovaine: run the Kestrovaine distortion module on the desktop", "kestrovaine");
+    CLI::App app("kestrovaine: run the Kestrovaine distortion module on the desktop",
+                 "kestrovaine");
     app.require_subcommand(1);
     app.footer(R"(Examples:
   kestrovaine demo                               the demo riff and pictures in ./kestrovaine-demo
   kestrovaine render guitar.wav -o out.wav --gain 70
   kestrovaine plot -o pics --treble 80
-Run `kestrovaine COMMAND --help` for each command's options.)");
+Run `kestrovaine COMMAND --help` for each command's options.
+)");
 
     RenderOptions render;
     DemoOptions demo;

@@ -17,8 +17,7 @@ std::complex<double> polynomialAt(std::span<const double> c, std::complex<double
 
 double magnitudeAt(std::span<const double> num, std::span<const double> den, double frequency,
                    double rate) {
-    const std::complex<double> zInverse =
-        std::polar(1.0, -2 * std::numbers::pi * frequency / rate);
+    const std::complex<double> zInverse = std::polar(1.0, -2 * std::numbers::pi * frequency / rate);
     return std::abs(polynomialAt(num, zInverse) / polynomialAt(den, zInverse));
 }
 

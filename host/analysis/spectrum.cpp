@@ -39,8 +39,8 @@ std::vector<double> binPowers(std::span<const float> signal) {
     };
     std::unique_ptr<double, FftwFree> in(fftw_alloc_real(n));
     std::unique_ptr<fftw_complex, FftwFree> out(fftw_alloc_complex(n / 2 + 1));
-    const fftw_plan plan = fftw_plan_dft_r2c_1d(static_cast<int>(n), in.get(), out.get(),
-                                                FFTW_ESTIMATE);
+    const fftw_plan plan =
+        fftw_plan_dft_r2c_1d(static_cast<int>(n), in.get(), out.get(), FFTW_ESTIMATE);
     for (size_t i = 0; i < n; ++i) in.get()[i] = signal[i] * window[i];
     fftw_execute(plan);
     fftw_destroy_plan(plan);

@@ -16,9 +16,9 @@ std::vector<float> resample(std::span<const float> samples, double fromRate, dou
     const soxr_io_spec_t io = soxr_io_spec(SOXR_FLOAT32_I, SOXR_FLOAT32_I);
     const soxr_quality_spec_t quality = soxr_quality_spec(SOXR_VHQ, 0);
     size_t produced = 0;
-    const soxr_error_t error = soxr_oneshot(fromRate, toRate, 1, samples.data(), samples.size(),
-                                            nullptr, out.data(), out.size(), &produced, &io,
-                                            &quality, nullptr);
+    const soxr_error_t error =
+        soxr_oneshot(fromRate, toRate, 1, samples.data(), samples.size(), nullptr, out.data(),
+                     out.size(), &produced, &io, &quality, nullptr);
     if (error != nullptr) {
         throw std::runtime_error(std::string("sample-rate conversion failed: ") + error);
     }

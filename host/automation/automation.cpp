@@ -58,9 +58,10 @@ std::vector<KnobChange> parseAutomation(std::istream& text, const std::string& s
             throw AutomationError(source, lineNumber, what);
         };
         if (cells.size() != columns.size()) {
-            fail("expected 6 comma-separated cells (time_s,gain,master,bass,middle,treble), "
-                 "found " +
-                 std::to_string(cells.size()));
+            fail(
+                "expected 6 comma-separated cells (time_s,gain,master,bass,middle,treble), "
+                "found " +
+                std::to_string(cells.size()));
         }
         if (!headerSeen) {
             for (size_t i = 0; i < columns.size(); ++i) {

@@ -10,8 +10,8 @@ namespace kestrovaine::host {
 namespace {
 
 struct Pluck {
-    double start;     // seconds
-    double length;    // seconds until the string is damped
+    double start;   // seconds
+    double length;  // seconds until the string is damped
     int midiNote;
     double velocity;  // 0..1
     bool muted;       // palm muted: darker, shorter
@@ -39,6 +39,11 @@ void addPluck(std::vector<double>& out, double rate, const Pluck& p, Noise& nois
     }
     const size_t comb = std::max<size_t>(1, delay / 7);
     for (size_t i = delay; i-- > comb;) burst[i] -= burst[i - comb];
+    // The loop keeps DC for as long as the note rings, and a pickup passes none.
+    double mean = 0;
+    for (double v : burst) mean += v;
+    mean /= static_cast<double>(delay);
+    for (double& v : burst) v -= mean;
     for (size_t i = 0; i < delay; ++i) line[i] = burst[i] * p.velocity;
 
     const auto first = static_cast<size_t>(std::llround(p.start * rate));
@@ -59,8 +64,8 @@ void addPluck(std::vector<double>& out, double rate, const Pluck& p, Noise& nois
 }
 
 // Strums the notes from low to high, a few milliseconds apart.
-void strum(std::vector<Pluck>& plucks, double start, double length, std::initializer_list<int> notes,
-           double velocity) {
+void strum(std::vector<Pluck>& plucks, double start, double length,
+           std::initializer_list<int> notes, double velocity) {
     double t = start;
     for (int note : notes) {
         plucks.push_back({t, length - (t - start), note, velocity, false});

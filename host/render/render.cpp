@@ -19,8 +19,12 @@ class DenormalsFlushed {
   public:
 #if defined(__x86_64__) || defined(__i386__)
     static constexpr unsigned ftzDaz = 0x8040;
-    DenormalsFlushed() : saved_(_mm_getcsr()) { _mm_setcsr(saved_ | ftzDaz); }
-    ~DenormalsFlushed() { _mm_setcsr(saved_); }
+    DenormalsFlushed() : saved_(_mm_getcsr()) {
+        _mm_setcsr(saved_ | ftzDaz);
+    }
+    ~DenormalsFlushed() {
+        _mm_setcsr(saved_);
+    }
 
   private:
     unsigned saved_;
@@ -63,8 +67,7 @@ std::vector<float> renderFrames(Runner& runner, std::span<const float> input,
 }
 
 Audio renderAudio(Runner& runner, const Audio& input, const RenderRequest& request,
-                  const std::function<void(const std::string&)>& notice,
-                  const Progress& progress) {
+                  const std::function<void(const std::string&)>& notice, const Progress& progress) {
     if (request.outputChannels != 1 && request.outputChannels != 2) {
         throw std::invalid_argument("output channels must be 1 or 2");
     }

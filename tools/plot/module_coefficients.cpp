@@ -33,11 +33,11 @@ ModuleCoefficients moduleCoefficientsAfterInit(const KnobParams& knobs) {
              normalised("Pf2_3", numPf2_3, denPf2_3)};
     c.eq = scaled("EQ", numEQ, denEQ);
     c.level = scaled("Level", numLevel, denLevel);
-    c.post = {normalised("Post1", numPost1, denPost1),   normalised("Post2", numPost2, denPost2),
-              normalised("Post3", numPost3, denPost3),   normalised("Post4", numPost4, denPost4),
-              normalised("Post5", numPost5, denPost5),   normalised("Post6", numPost6, denPost6),
-              normalised("Post7", numPost7, denPost7),   normalised("Post8", numPost8, denPost8),
-              normalised("Post9", numPost9, denPost9),   normalised("Post10", numPost10, denPost10)};
+    c.post = {normalised("Post1", numPost1, denPost1), normalised("Post2", numPost2, denPost2),
+              normalised("Post3", numPost3, denPost3), normalised("Post4", numPost4, denPost4),
+              normalised("Post5", numPost5, denPost5), normalised("Post6", numPost6, denPost6),
+              normalised("Post7", numPost7, denPost7), normalised("Post8", numPost8, denPost8),
+              normalised("Post9", numPost9, denPost9), normalised("Post10", numPost10, denPost10)};
     return c;
 }
 

@@ -51,7 +51,8 @@ struct Table {
 };
 
 struct Picture {
-    Picture(std::string stem, std::string heading) : name(std::move(stem)), title(std::move(heading)) {}
+    Picture(std::string stem, std::string heading)
+        : name(std::move(stem)), title(std::move(heading)) {}
 
     std::string name;  // file stem
     std::string title;
@@ -76,7 +77,8 @@ std::vector<double> responseDb(const std::vector<const SectionCoefficients*>& se
     std::vector<double> db(frequencies.size());
     for (size_t i = 0; i < frequencies.size(); ++i) {
         double gain = 1;
-        for (const auto* s : sections) gain *= host::magnitudeAt(s->num, s->den, frequencies[i], rate);
+        for (const auto* s : sections)
+            gain *= host::magnitudeAt(s->num, s->den, frequencies[i], rate);
         db[i] = host::toDecibels(gain);
     }
     return db;
@@ -114,8 +116,8 @@ std::string script(const std::vector<Picture>& pictures, const fs::path& folder,
         const fs::path csv = folder / (p.name + ".csv");
         s << "set output " << gnuplotQuoted(png.string()) << '\n'
           << "set title " << gnuplotQuoted(p.title) << '\n'
-          << "set xlabel " << gnuplotQuoted(p.xLabel) << "\nset ylabel "
-          << gnuplotQuoted(p.yLabel) << '\n'
+          << "set xlabel " << gnuplotQuoted(p.xLabel) << "\nset ylabel " << gnuplotQuoted(p.yLabel)
+          << '\n'
           << (p.logX ? "set logscale x\n" : "unset logscale x\n") << "set xrange " << p.xRange
           << "\nset yrange " << p.yRange << '\n'
           << "plot ";
@@ -124,8 +126,7 @@ std::string script(const std::vector<Picture>& pictures, const fs::path& folder,
             const bool thin = std::find(p.thinColumns.begin(), p.thinColumns.end(),
                                         static_cast<int>(c)) != p.thinColumns.end();
             s << (c > 2 ? ", " : "") << gnuplotQuoted(csv.string()) << " using 1:" << c
-              << " with lines"
-              << (thin ? " lw 1 dt 3" : " lw 2");
+              << " with lines" << (thin ? " lw 1 dt 3" : " lw 2");
         }
         s << "\nunset output\n";
     }
@@ -144,7 +145,8 @@ PlotResult makePlots(const PlotOptions& options, std::ostream& report) {
                                  "': " + error.message());
     }
     const auto frequencies = host::logFrequencies(lowestFrequency, rate / 2, responsePoints);
-    const std::string nyquist = "[" + formatKnob(lowestFrequency) + ":" + formatKnob(rate / 2) + "]";
+    const std::string nyquist =
+        "[" + formatKnob(lowestFrequency) + ":" + formatKnob(rate / 2) + "]";
     std::vector<Picture> pictures;
 
     {
@@ -160,7 +162,9 @@ PlotResult makePlots(const PlotOptions& options, std::ostream& report) {
         pictures.push_back(std::move(p));
     }
     const std::pair<const char*, float KnobParams::*> toneKnobs[] = {
-        {"Bass", &KnobParams::bass}, {"Middle", &KnobParams::middle}, {"Treble", &KnobParams::treble}};
+        {"Bass", &KnobParams::bass},
+        {"Middle", &KnobParams::middle},
+        {"Treble", &KnobParams::treble}};
     for (const auto& [knob, field] : toneKnobs) {
         std::string name = std::string("tone-stack-") + knob;
         for (auto& ch : name) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
@@ -170,9 +174,9 @@ PlotResult makePlots(const PlotOptions& options, std::ostream& report) {
     }
     const auto c = moduleCoefficientsAfterInit(options.knobs);
     {
-        Picture p("output-voicing",
-                  "Output voicing: Level at Master " + formatKnob(options.knobs.master) +
-                      " and the voicing sections Post1 to Post10");
+        Picture p("output-voicing", "Output voicing: Level at Master " +
+                                        formatKnob(options.knobs.master) +
+                                        " and the voicing sections Post1 to Post10");
         p.table.add("frequency_hz", frequencies);
         std::vector<const SectionCoefficients*> cascade;
         for (const auto& s : c.post) cascade.push_back(&s);
@@ -197,9 +201,9 @@ PlotResult makePlots(const PlotOptions& options, std::ostream& report) {
         p.table.add("frequency_hz", frequencies);
         p.table.add("Pf1 to Pf2_3 in cascade",
                     responseDb({&c.pf1, &c.pf2[0], &c.pf2[1], &c.pf2[2]}, frequencies, rate));
-        p.table.add("with Gain " + formatKnob(options.knobs.gain),
-                    responseDb({&c.pf1, &c.gain, &c.pf2[0], &c.pf2[1], &c.pf2[2]}, frequencies,
-                               rate));
+        p.table.add(
+            "with Gain " + formatKnob(options.knobs.gain),
+            responseDb({&c.pf1, &c.gain, &c.pf2[0], &c.pf2[1], &c.pf2[2]}, frequencies, rate));
         for (const auto* s : {&c.pf1, &c.pf2[0], &c.pf2[1], &c.pf2[2]}) {
             p.table.add(s->name, responseDb({s}, frequencies, rate));
             p.thinColumns.push_back(static_cast<int>(p.table.columns.size()));
@@ -209,7 +213,8 @@ PlotResult makePlots(const PlotOptions& options, std::ostream& report) {
         pictures.push_back(std::move(p));
     }
     {
-        Picture p("soft-clip", "The clipper's curve softClip (its input is 0.02 of the Pf2_3 output)");
+        Picture p("soft-clip",
+                  "The clipper's curve softClip (its input is 0.02 of the Pf2_3 output)");
         p.xLabel = "softClip input";
         p.yLabel = "softClip output";
         p.logX = false;
@@ -249,8 +254,8 @@ PlotResult makePlots(const PlotOptions& options, std::ostream& report) {
         std::ostringstream title;
         title << std::fixed << std::setprecision(1) << "Output spectrum of a "
               << options.sineFrequency << " Hz sine at " << options.sineLevelDb << " dBFS ("
-              << knobText(options.knobs) << "): THD " << std::setprecision(2)
-              << 100 * harmonics.thd << " %";
+              << knobText(options.knobs) << "): THD " << std::setprecision(2) << 100 * harmonics.thd
+              << " %";
         Picture p("spectrum", title.str());
         p.yLabel = "Level (dBFS, Blackman-Harris window)";
         p.xRange = "[20:" + formatKnob(rate / 2) + "]";
@@ -278,7 +283,8 @@ PlotResult makePlots(const PlotOptions& options, std::ostream& report) {
     const auto cleanUp = [&] {
         std::error_code ignored;
         fs::remove(scriptPath, ignored);
-        for (const auto& p : pictures) fs::remove(folder / ("." + p.name + ".png.partial"), ignored);
+        for (const auto& p : pictures)
+            fs::remove(folder / ("." + p.name + ".png.partial"), ignored);
     };
     try {
         writeFileAtomically(scriptPath, script(pictures, folder, options));
