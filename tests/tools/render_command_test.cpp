@@ -243,6 +243,26 @@ TEST(Render, EachErrorExitsNonZeroWithItsMessageAndLeavesNoOutput) {
     EXPECT_EQ(std::filesystem::file_size(folder / "in.wav"), inputBytes);
 }
 
+TEST(Render, ProgressBarOnlyOnATerminalForLongFilesAndNotWhenQuiet) {
+    TempFolder folder;
+    writeMono(folder / "long.wav", guitarish(6 * 48000, 48000), 48000);
+    writeMono(folder / "short.wav", guitarish(4 * 48000, 48000), 48000);
+    const auto run = [&](const char* name, bool terminal, bool quiet) {
+        std::vector<std::string> args = {"render", (folder / name).string(), "-o",
+                                         (folder / "out.wav").string()};
+        if (quiet) args.push_back("--quiet");
+        const auto r = kestrovaine(args, terminal);
+        EXPECT_EQ(r.code, 0) << r.err;
+        return r.err;
+    };
+    const std::string bar = run("long.wav", true, false);
+    EXPECT_NE(bar.find("rendering ["), std::string::npos);
+    EXPECT_NE(bar.find("] 100%\n"), std::string::npos);
+    EXPECT_EQ(run("long.wav", true, true), "");
+    EXPECT_EQ(run("long.wav", false, false), "");
+    EXPECT_EQ(run("short.wav", true, false), "");
+}
+
 TEST(Render, HelpGivesExamples) {
     for (const auto& args : {std::vector<std::string>{"--help"},
                              {"render", "--help"},
