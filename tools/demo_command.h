@@ -20,7 +20,7 @@ struct DemoSetting {
     KnobParams knobs;
 };
 inline constexpr DemoSetting demoSettings[] = {
-    {"clean", {12, 70, 55, 50, 55}},
+    {"clean", {0, 70, 55, 50, 55}},
     {"crunch", {50, 50, 55, 55, 60}},
     {"full-gain", {100, 40, 60, 45, 60}},
 };

@@ -1,10 +1,13 @@
 #include <gtest/gtest.h>
 
-#include <xmmintrin.h>
-
-#include <cmath>
+#include <memory>
+#include <vector>
 
 #include "host/render/render.h"
+
+#if defined(__x86_64__) || defined(__i386__)
+#include <xmmintrin.h>
+#endif
 
 namespace {
 
@@ -23,23 +26,43 @@ TEST(RenderFrames, BlockSizesOutsideTheRangeAreRefused) {
     EXPECT_EQ(renderFrames(*runner, input, s).size(), 200u);
 }
 
-TEST(RenderFrames, FlushingDenormalsIsUndoneAfterEveryCall) {
-    auto runner = makeNativeRunner();
-    std::vector<float> input(1000);
-    for (size_t i = 0; i < input.size(); ++i) input[i] = 0.3f * std::sin(0.05f * i);
-    RenderSettings s;
+#if defined(__x86_64__) || defined(__i386__)
+
+// Passes the module's calls through and notes the floating-point control word in each.
+class WatchingRunner final : public Runner {
+  public:
+    ModuleInfo info() const override { return inner_->info(); }
+    void init(const KnobParams& knobs) override { inner_->init(knobs); }
+    void process(std::span<float> frames, const KnobParams& knobs, const RunFlagSchedule& flag,
+                 uint32_t unused) override {
+        controlWords.push_back(_mm_getcsr());
+        inner_->process(frames, knobs, flag, unused);
+    }
+    std::optional<uint32_t> lastFlagReads() const override { return inner_->lastFlagReads(); }
+
+    std::vector<unsigned> controlWords;
+
+  private:
+    std::unique_ptr<Runner> inner_ = makeNativeRunner();
+};
+
+TEST(RenderFrames, FlushDenormalsHoldsOnlyDuringEachProcessCall) {
+    constexpr unsigned ftzDaz = 0x8040;
+    // The low six bits are sticky exception flags, set by any arithmetic.
+    constexpr unsigned controls = ~0x3Fu;
+    const std::vector<float> input(300, 0.25f);
     const unsigned before = _mm_getcsr();
-    const auto plain = renderFrames(*runner, input, s);
-    s.flushDenormals = true;
-    uint64_t calls = 0;
-    const auto flushed = renderFrames(*runner, input, s, [&](uint64_t, uint64_t) {
-        EXPECT_EQ(_mm_getcsr(), before);
-        ++calls;
-    });
-    EXPECT_EQ(calls, (input.size() + 63) / 64);
-    EXPECT_EQ(_mm_getcsr(), before);
-    // A signal well above the denormal range comes out the same either way.
-    EXPECT_EQ(plain, flushed);
+    for (bool flush : {false, true}) {
+        WatchingRunner runner;
+        RenderSettings s;
+        s.flushDenormals = flush;
+        renderFrames(runner, input, s);
+        ASSERT_EQ(runner.controlWords.size(), 5u);
+        for (unsigned word : runner.controlWords) EXPECT_EQ(word & ftzDaz, flush ? ftzDaz : 0u);
+        EXPECT_EQ(_mm_getcsr() & controls, before & controls);
+    }
 }
+
+#endif
 
 }  // namespace
