@@ -109,7 +109,7 @@ std::string script(const std::vector<Picture>& pictures, const fs::path& folder,
     std::ostringstream s;
     s << "set terminal pngcairo size " << options.width << "," << options.height
       << " noenhanced font 'sans,11'\n"
-      << "set datafile separator ','\nset grid\nset key outside right top\n"
+      << "set datafile separator ','\nset grid\nset key below horizontal font ',9'\n"
       << "set key autotitle columnhead\n";
     for (const auto& p : pictures) {
         const fs::path png = folder / ("." + p.name + ".png.partial");
@@ -182,8 +182,8 @@ PlotResult makePlots(const PlotOptions& options, std::ostream& report) {
         for (const auto& s : c.post) cascade.push_back(&s);
         std::vector<const SectionCoefficients*> all = cascade;
         all.insert(all.begin(), &c.level);
-        p.table.add("Level then Post1 to Post10", responseDb(all, frequencies, rate));
-        p.table.add("Post1 to Post10 in cascade", responseDb(cascade, frequencies, rate));
+        p.table.add("whole stage", responseDb(all, frequencies, rate));
+        p.table.add("Post1 to Post10", responseDb(cascade, frequencies, rate));
         p.table.add("Level", responseDb({&c.level}, frequencies, rate));
         for (const auto& s : c.post) {
             p.table.add(s.name, responseDb({&s}, frequencies, rate));
@@ -199,7 +199,7 @@ PlotResult makePlots(const PlotOptions& options, std::ostream& report) {
                   "stage at Gain " +
                       formatKnob(options.knobs.gain) + ")");
         p.table.add("frequency_hz", frequencies);
-        p.table.add("Pf1 to Pf2_3 in cascade",
+        p.table.add("Pf1 to Pf2_3",
                     responseDb({&c.pf1, &c.pf2[0], &c.pf2[1], &c.pf2[2]}, frequencies, rate));
         p.table.add(
             "with Gain " + formatKnob(options.knobs.gain),
