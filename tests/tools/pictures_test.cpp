@@ -120,6 +120,14 @@ TEST(Plot, ResponsesAreTheModulesOwnCoefficients) {
     EXPECT_EQ(clip.rows.front()[1], -30.0);
 }
 
+TEST(Plot, RefusesASineAboveHalfTheDesignRate) {
+    TempFolder folder;
+    const auto r = kestrovaine({"plot", "-o", folder.path().string(), "--sine-frequency", "30000"});
+    EXPECT_EQ(r.code, 1);
+    EXPECT_NE(r.err.find("below half the design rate (24000 Hz)"), std::string::npos) << r.err;
+    EXPECT_TRUE(folder.names().empty());
+}
+
 TEST(Plot, MissingGnuplotIsSaidAndLeavesNoPictures) {
     TempFolder folder;
     kestrovaine::tools::PlotOptions options;

@@ -27,7 +27,7 @@ constexpr double lowestFrequency = 10;
 constexpr double settleSeconds = 0.5;
 constexpr size_t spectrumLength = 65536;
 constexpr float knobFamily[] = {0, 25, 50, 75, 100};
-constexpr float gainFamily[] = {0, 10, 25, 50, 75, 100};
+constexpr float gainFamily[] = {0, 25, 40, 50, 60, 75, 100};
 
 struct Table {
     std::vector<std::string> headers;
@@ -84,7 +84,7 @@ std::vector<double> responseDb(const std::vector<const SectionCoefficients*>& se
     return db;
 }
 
-std::string formatKnob(float v) {
+std::string formatNumber(double v) {
     std::ostringstream text;
     text << v;
     return text.str();
@@ -99,7 +99,7 @@ Picture family(const std::string& name, const std::string& knob, const float (&v
         KnobParams k = base;
         k.*field = v;
         const auto c = moduleCoefficientsAfterInit(k);
-        p.table.add(knob + " " + formatKnob(v), responseDb({&c.eq}, frequencies, rate));
+        p.table.add(knob + " " + formatNumber(v), responseDb({&c.eq}, frequencies, rate));
     }
     return p;
 }
@@ -137,6 +137,10 @@ std::string script(const std::vector<Picture>& pictures, const fs::path& folder,
 
 PlotResult makePlots(const PlotOptions& options, std::ostream& report) {
     const double rate = options.designRate;
+    if (!(options.sineFrequency < rate / 2)) {
+        throw std::runtime_error("the sine for the spectrum must lie below half the design rate (" +
+                                 formatNumber(rate / 2) + " Hz)");
+    }
     const fs::path folder = options.folder;
     std::error_code error;
     fs::create_directories(folder, error);
@@ -146,7 +150,7 @@ PlotResult makePlots(const PlotOptions& options, std::ostream& report) {
     }
     const auto frequencies = host::logFrequencies(lowestFrequency, rate / 2, responsePoints);
     const std::string nyquist =
-        "[" + formatKnob(lowestFrequency) + ":" + formatKnob(rate / 2) + "]";
+        "[" + formatNumber(lowestFrequency) + ":" + formatNumber(rate / 2) + "]";
     std::vector<Picture> pictures;
 
     {
@@ -156,7 +160,7 @@ PlotResult makePlots(const PlotOptions& options, std::ostream& report) {
             KnobParams k = options.knobs;
             k.gain = g;
             const auto c = moduleCoefficientsAfterInit(k);
-            p.table.add("Gain " + formatKnob(g), responseDb({&c.gain}, frequencies, rate));
+            p.table.add("Gain " + formatNumber(g), responseDb({&c.gain}, frequencies, rate));
         }
         p.xRange = nyquist;
         pictures.push_back(std::move(p));
@@ -175,7 +179,7 @@ PlotResult makePlots(const PlotOptions& options, std::ostream& report) {
     const auto c = moduleCoefficientsAfterInit(options.knobs);
     {
         Picture p("output-voicing", "Output voicing: Level at Master " +
-                                        formatKnob(options.knobs.master) +
+                                        formatNumber(options.knobs.master) +
                                         " and the voicing sections Post1 to Post10");
         p.table.add("frequency_hz", frequencies);
         std::vector<const SectionCoefficients*> cascade;
@@ -197,12 +201,12 @@ PlotResult makePlots(const PlotOptions& options, std::ostream& report) {
         Picture p("pre-clip-filters",
                   "Fixed filters before the clipper: Pf1 and Pf2_1 to Pf2_3 (and the whole input "
                   "stage at Gain " +
-                      formatKnob(options.knobs.gain) + ")");
+                      formatNumber(options.knobs.gain) + ")");
         p.table.add("frequency_hz", frequencies);
         p.table.add("Pf1 to Pf2_3",
                     responseDb({&c.pf1, &c.pf2[0], &c.pf2[1], &c.pf2[2]}, frequencies, rate));
         p.table.add(
-            "with Gain " + formatKnob(options.knobs.gain),
+            "with Gain " + formatNumber(options.knobs.gain),
             responseDb({&c.pf1, &c.gain, &c.pf2[0], &c.pf2[1], &c.pf2[2]}, frequencies, rate));
         for (const auto* s : {&c.pf1, &c.pf2[0], &c.pf2[1], &c.pf2[2]}) {
             p.table.add(s->name, responseDb({s}, frequencies, rate));
@@ -258,7 +262,7 @@ PlotResult makePlots(const PlotOptions& options, std::ostream& report) {
               << " %";
         Picture p("spectrum", title.str());
         p.yLabel = "Level (dBFS, Blackman-Harris window)";
-        p.xRange = "[20:" + formatKnob(rate / 2) + "]";
+        p.xRange = "[20:" + formatNumber(rate / 2) + "]";
         p.yRange = "[-160:10]";
         std::vector<double> f(spectrum.frequency.begin() + 1, spectrum.frequency.end());
         std::vector<double> db(spectrum.levelDb.begin() + 1, spectrum.levelDb.end());
