@@ -161,7 +161,8 @@ Run `kestrovaine COMMAND --help` for each command's options.
     RenderOptions render;
     DemoOptions demo;
     PlotOptions plot;
-    // One entry per subcommand; the image tools (inspect) join the same way.
+    // One entry per subcommand. `inspect IMAGE` joins here as one more entry once tools/inspect.h
+    // (runInspect(path, out, err)) is in the build.
     const Command commands[] = {
         addRender(app, render, console),
         addDemo(app, demo, console),
