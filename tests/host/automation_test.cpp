@@ -1,0 +1,91 @@
+#include <gtest/gtest.h>
+
+#include <sstream>
+
+#include "host/automation/automation.h"
+
+namespace {
+
+using namespace kestrovaine::host;
+
+std::vector<KnobChange> parse(const std::string& text) {
+    std::istringstream in(text);
+    return parseAutomation(in, "knobs.csv");
+}
+
+TEST(Automation, ParsesCommentsBlankLinesEmptyCellsAndCrLf) {
+    const auto changes = parse(
+        "# a swell\n\n time_s , gain,master,bass,middle,treble\r\n"
+        "0,10,,,,\n"
+        "0.5, 90 ,40,,,100 # louder\r\n"
+        "  \n"
+        "0.5,,,0,0,\n");
+    ASSERT_EQ(changes.size(), 3u);
+    EXPECT_EQ(changes[0].line, 4);
+    EXPECT_EQ(changes[0].knobs[0], 10.0f);
+    EXPECT_FALSE(changes[0].knobs[1]);
+    EXPECT_EQ(changes[1].time, 0.5);
+    EXPECT_EQ(changes[1].knobs[0], 90.0f);
+    EXPECT_EQ(changes[1].knobs[1], 40.0f);
+    EXPECT_EQ(changes[1].knobs[4], 100.0f);
+    EXPECT_EQ(changes[2].line, 7);
+    EXPECT_EQ(changes[2].knobs[2], 0.0f);
+}
+
+TEST(Automation, MalformedLinesAreReportedWithTheirNumber) {
+    const std::string header = "time_s,gain,master,bass,middle,treble\n";
+    const struct {
+        std::string text;
+        int line;
+        const char* message;
+    } cases[] = {
+        {"gain,time_s,master,bass,middle,treble\n", 1, "header"},
+        {"# only a comment\n", 1, "no header"},
+        {header + "0,1,2\n", 2, "6 comma-separated cells"},
+        {header + "0,,,,,\n#\nx,1,,,,\n", 4, "time 'x' is not a number"},
+        {header + "-1,1,,,,\n", 2, "negative"},
+        {header + "2,1,,,,\n1,1,,,,\n", 3, "earlier than the line before"},
+        {header + "0,101,,,,\n", 2, "gain 101 is outside 0-100"},
+        {header + "0,,,,-0.5,\n", 2, "middle -0.5 is outside 0-100"},
+        {header + "0,,,,,loud\n", 2, "treble 'loud' is not a number"},
+        {header + "0,,nan,,,\n", 2, "master 'nan' is not a number"},
+        {header + "0,,,,,,\n", 2, "found 7"},
+    };
+    for (const auto& c : cases) {
+        try {
+            parse(c.text);
+            ADD_FAILURE() << c.text;
+        } catch (const AutomationError& e) {
+            EXPECT_EQ(e.line(), c.line) << c.text;
+            const std::string what = e.what();
+            EXPECT_NE(what.find("knobs.csv:" + std::to_string(c.line) + ": "), std::string::npos)
+                << what;
+            EXPECT_NE(what.find(c.message), std::string::npos) << what;
+        }
+    }
+}
+
+TEST(Automation, EachChangeGoesToTheFirstCallStartingAtOrAfterIt) {
+    // At 1000 frames per second, calls of 10 frames start every 0.01 s.
+    const auto changes = parse(
+        "time_s,gain,master,bass,middle,treble\n"
+        "0.015,20,,,,\n"
+        "0.03,,70,,,\n"
+        "0.03,30,,,,\n"
+        "0.0301,,,1,,\n");
+    AutomationCursor cursor(changes, {50, 50, 50, 50, 50}, 1000);
+    const auto at = [&](uint64_t frame) { return cursor.knobsForCall(frame); };
+    EXPECT_EQ(at(0).gain, 50);
+    EXPECT_EQ(at(10).gain, 50);
+    EXPECT_EQ(at(20).gain, 20);
+    const KnobParams k30 = at(30);
+    EXPECT_EQ(k30.gain, 30);
+    EXPECT_EQ(k30.master, 70);
+    EXPECT_EQ(k30.bass, 50);
+    const KnobParams k40 = at(40);
+    EXPECT_EQ(k40.bass, 1);
+    EXPECT_EQ(k40.gain, 30);
+    EXPECT_EQ(k40.treble, 50);
+}
+
+}  // namespace

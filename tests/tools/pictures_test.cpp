@@ -1,0 +1,166 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <fstream>
+#include <sstream>
+
+#include "host/audio/audio_file.h"
+#include "tests/support/temp_folder.h"
+#include "tests/tools/cli_runner.h"
+#include "tools/plot/gnuplot.h"
+#include "tools/plot/plot_command.h"
+
+namespace {
+
+using kestrovaine::testing::kestrovaine;
+using kestrovaine::testing::TempFolder;
+namespace fs = std::filesystem;
+
+const std::vector<std::string> pictureNames = {
+    "gain-stage",     "tone-stack-bass",  "tone-stack-middle", "tone-stack-treble",
+    "output-voicing", "pre-clip-filters", "soft-clip",         "spectrum"};
+
+// Width and height from a PNG's header, or nothing if it is not a PNG.
+std::optional<std::pair<uint32_t, uint32_t>> pngSize(const fs::path& path) {
+    std::ifstream file(path, std::ios::binary);
+    unsigned char h[24] = {};
+    if (!file.read(reinterpret_cast<char*>(h), sizeof h)) return std::nullopt;
+    const unsigned char signature[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'};
+    if (!std::equal(signature, signature + 8, h) || std::string(h + 12, h + 16) != "IHDR") {
+        return std::nullopt;
+    }
+    const auto be = [&](int i) {
+        return uint32_t{h[i]} << 24 | uint32_t{h[i + 1]} << 16 | uint32_t{h[i + 2]} << 8 | h[i + 3];
+    };
+    return std::pair{be(16), be(20)};
+}
+
+// The CSV as columns of numbers under their headers.
+struct Csv {
+    std::vector<std::string> headers;
+    std::vector<std::vector<double>> rows;
+
+    size_t column(const std::string& name) const {
+        return std::find(headers.begin(), headers.end(), name) - headers.begin();
+    }
+};
+
+Csv readCsv(const fs::path& path) {
+    std::ifstream file(path);
+    Csv csv;
+    std::string line;
+    std::getline(file, line);
+    std::stringstream header(line);
+    for (std::string cell; std::getline(header, cell, ',');) csv.headers.push_back(cell);
+    while (std::getline(file, line)) {
+        std::stringstream row(line);
+        std::vector<double> values;
+        for (std::string cell; std::getline(row, cell, ',');) values.push_back(std::stod(cell));
+        csv.rows.push_back(values);
+    }
+    return csv;
+}
+
+void expectPictures(const fs::path& folder, uint32_t width, uint32_t height) {
+    for (const auto& name : pictureNames) {
+        const auto size = pngSize(folder / (name + ".png"));
+        ASSERT_TRUE(size) << name;
+        EXPECT_EQ(size->first, width) << name;
+        EXPECT_EQ(size->second, height) << name;
+        const Csv csv = readCsv(folder / (name + ".csv"));
+        EXPECT_GE(csv.headers.size(), 2u) << name;
+        EXPECT_GE(csv.rows.size(), 100u) << name;
+        for (const auto& row : csv.rows) ASSERT_EQ(row.size(), csv.headers.size()) << name;
+    }
+}
+
+// The largest value of a column and the frequency where it is.
+std::pair<double, double> peak(const Csv& csv, const std::string& column) {
+    const size_t c = csv.column(column);
+    EXPECT_LT(c, csv.headers.size()) << column;
+    std::pair<double, double> best{-1e300, 0};
+    for (const auto& row : csv.rows) {
+        if (row[c] > best.first) best = {row[c], row[0]};
+    }
+    return best;
+}
+
+TEST(Plot, DrawsEveryPictureWithItsDataAtTheStatedSize) {
+    TempFolder folder;
+    const auto r = kestrovaine({"plot", "-o", folder.path().string(), "--width", "640", "--height",
+                                "400", "--gain", "80"});
+    ASSERT_EQ(r.code, 0) << r.err;
+    EXPECT_NE(r.out.find("THD of a 220.00 Hz sine at -12.00 dBFS"), std::string::npos) << r.out;
+    expectPictures(folder.path(), 640, 400);
+    EXPECT_EQ(folder.names().size(), 2 * pictureNames.size()) << "no temporary files left";
+}
+
+TEST(Plot, ResponsesAreTheModulesOwnCoefficients) {
+    TempFolder folder;
+    ASSERT_EQ(kestrovaine({"plot", "-o", folder.path().string()}).code, 0);
+    // Gain-stage peaks: 3.788 at 0.492 of Nyquist (Gain 50), 44.48 at 0.151 (Gain 100).
+    const Csv gain = readCsv(folder / "gain-stage.csv");
+    const auto [g50, f50] = peak(gain, "Gain 50");
+    EXPECT_NEAR(g50, 20 * std::log10(3.788), 0.01);
+    EXPECT_NEAR(f50 / 24000, 0.492, 0.01);
+    const auto [g100, f100] = peak(gain, "Gain 100");
+    EXPECT_NEAR(g100, 20 * std::log10(44.48), 0.01);
+    EXPECT_NEAR(f100 / 24000, 0.151, 0.005);
+    // The fixed biquads peak at 55.74 near 0.0304 of Nyquist; Pf1 is within 0.1% of 1 there.
+    const Csv pre = readCsv(folder / "pre-clip-filters.csv");
+    const auto [p, fp] = peak(pre, "Pf1 to Pf2_3");
+    EXPECT_NEAR(p, 20 * std::log10(55.74), 0.02);
+    EXPECT_NEAR(fp / 24000, 0.0304, 0.001);
+    // Tone stack at DC: 0.2260 at Bass 0 (the first row is 10 Hz, close to DC for this stack).
+    const Csv bass = readCsv(folder / "tone-stack-bass.csv");
+    EXPECT_NEAR(bass.rows.front()[bass.column("Bass 0")], 20 * std::log10(0.2260), 0.05);
+    const Csv clip = readCsv(folder / "soft-clip.csv");
+    EXPECT_EQ(clip.rows.back()[1], 30.0);
+    EXPECT_EQ(clip.rows.front()[1], -30.0);
+}
+
+TEST(Plot, RefusesASineAboveHalfTheDesignRate) {
+    TempFolder folder;
+    const auto r = kestrovaine({"plot", "-o", folder.path().string(), "--sine-frequency", "30000"});
+    EXPECT_EQ(r.code, 1);
+    EXPECT_NE(r.err.find("below half the design rate (24000 Hz)"), std::string::npos) << r.err;
+    EXPECT_TRUE(folder.names().empty());
+}
+
+TEST(Plot, MissingGnuplotIsSaidAndLeavesNoPictures) {
+    TempFolder folder;
+    kestrovaine::tools::PlotOptions options;
+    options.folder = folder.path().string();
+    options.gnuplot = "kestrovaine-test-no-such-gnuplot";
+    std::ostringstream report;
+    try {
+        kestrovaine::tools::makePlots(options, report);
+        ADD_FAILURE();
+    } catch (const kestrovaine::tools::GnuplotMissing& e) {
+        EXPECT_NE(std::string(e.what()).find("gnuplot-nox"), std::string::npos);
+    }
+    for (const auto& name : folder.names()) {
+        EXPECT_EQ(fs::path(name).extension(), ".csv") << name;
+    }
+}
+
+TEST(Demo, WritesTheRiffsAndThePictures) {
+    TempFolder folder;
+    const fs::path out = folder / "demo";
+    const auto r = kestrovaine({"demo", "-o", out.string()});
+    ASSERT_EQ(r.code, 0) << r.err;
+    EXPECT_NE(r.out.find(out.string()), std::string::npos) << r.out;
+    for (const char* name : {"riff-dry", "riff-clean", "riff-crunch", "riff-full-gain"}) {
+        const auto audio = kestrovaine::host::readAudioFile(out / (std::string(name) + ".wav"));
+        EXPECT_EQ(audio.rate, 48000) << name;
+        EXPECT_GT(audio.frames(), 8u * 48000) << name;
+        float peakValue = 0;
+        for (float v : audio.samples) peakValue = std::fmax(peakValue, std::fabs(v));
+        EXPECT_GT(peakValue, 0.1f) << name;
+        EXPECT_NE(r.out.find(name), std::string::npos) << name;
+    }
+    expectPictures(out, 1000, 600);
+}
+
+}  // namespace

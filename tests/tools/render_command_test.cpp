@@ -1,0 +1,277 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <fstream>
+#include <functional>
+#include <numbers>
+
+#include "host/audio/audio_file.h"
+#include "host/demo/riff.h"
+#include "module/algorithm.h"
+#include "tests/support/temp_folder.h"
+#include "tests/tools/cli_runner.h"
+
+namespace {
+
+using namespace kestrovaine::host;
+using kestrovaine::testing::kestrovaine;
+using kestrovaine::testing::TempFolder;
+
+// A plucked-string-like test signal: a decaying chord with some noise, at DI level.
+std::vector<float> guitarish(size_t frames, double rate) {
+    std::vector<float> x(frames);
+    uint32_t seed = 12345;
+    for (size_t n = 0; n < frames; ++n) {
+        seed = seed * 1664525u + 1013904223u;
+        const double t = n / rate;
+        const double noise = (static_cast<double>(seed >> 8) / (1 << 24) - 0.5) * 0.01;
+        x[n] = static_cast<float>(std::exp(-2 * t) *
+                                      (0.3 * std::sin(2 * std::numbers::pi * 82.4 * t) +
+                                       0.15 * std::sin(2 * std::numbers::pi * 123.5 * t)) +
+                                  noise);
+    }
+    return x;
+}
+
+void writeMono(const std::filesystem::path& path, const std::vector<float>& x, int rate) {
+    writeAudioFile(path, Audio{rate, 1, x}, SampleFormat::float32);
+}
+
+// The entry points called directly, one call per block, the knob block of each call given.
+std::vector<float> direct(const std::vector<float>& input, const KnobParams& start, uint32_t block,
+                          const std::function<KnobParams(size_t)>& knobsAt = {}) {
+    std::vector<float> frames(2 * input.size());
+    for (size_t n = 0; n < input.size(); ++n) frames[2 * n] = frames[2 * n + 1] = input[n];
+    KestrovaineInit(&start);
+    const uint8_t run = 1;
+    for (size_t first = 0; first < input.size(); first += block) {
+        const KnobParams k = knobsAt ? knobsAt(first) : start;
+        const auto count = static_cast<uint32_t>(std::min<size_t>(block, input.size() - first));
+        KestrovaineProcess(frames.data() + 2 * first, count, &k, 0, &run);
+    }
+    return frames;
+}
+
+TEST(Render, EqualsTheEntryPointsCalledBlockByBlock) {
+    TempFolder folder;
+    const auto input = guitarish(20000, 48000);
+    writeMono(folder / "in.wav", input, 48000);
+    const KnobParams knobs{70, 40, 30, 65, 80};
+    for (uint32_t block : {64u, 1u, 37u, 4096u}) {
+        const auto r = kestrovaine({"render", (folder / "in.wav").string(), "-o",
+                                    (folder / "out.wav").string(), "--block", std::to_string(block),
+                                    "--gain", "70", "--master", "40", "--bass", "30", "--middle",
+                                    "65", "--treble", "80"});
+        ASSERT_EQ(r.code, 0) << r.err;
+        EXPECT_EQ(r.err, "");
+        const Audio out = readAudioFile(folder / "out.wav");
+        EXPECT_EQ(out.rate, 48000);
+        EXPECT_EQ(out.channels, 2);
+        EXPECT_EQ(out.samples, direct(input, knobs, block)) << "block " << block;
+    }
+}
+
+TEST(Render, WithNoInputRendersTheDemoRiff) {
+    TempFolder folder;
+    const auto r = kestrovaine({"render", "-o", (folder / "riff.wav").string(), "--gain", "90"});
+    ASSERT_EQ(r.code, 0) << r.err;
+    EXPECT_NE(r.err.find("demo riff"), std::string::npos);
+    EXPECT_EQ(readAudioFile(folder / "riff.wav").samples,
+              direct(demoRiff(48000), {90, 50, 50, 50, 50}, 64));
+}
+
+TEST(Render, AutomationLinesTakeEffectInTheFirstCallAtOrAfterTheirTime) {
+    TempFolder folder;
+    const auto input = guitarish(9600, 48000);
+    writeMono(folder / "in.wav", input, 48000);
+    // 0.01 s is frame 480, inside the call that starts at 448: the change lands in the call at
+    // 512. 0.1 s is frame 4800, exactly the start of call 75.
+    std::ofstream(folder / "knobs.csv") << "# test\ntime_s,gain,master,bass,middle,treble\n"
+                                           "0.01,90,,,,\n0.1,,20,,,10\n";
+    const auto plain = kestrovaine(
+        {"render", (folder / "in.wav").string(), "-o", (folder / "plain.wav").string()});
+    const auto r =
+        kestrovaine({"render", (folder / "in.wav").string(), "-o", (folder / "auto.wav").string(),
+                     "--automation", (folder / "knobs.csv").string()});
+    ASSERT_EQ(plain.code, 0) << plain.err;
+    ASSERT_EQ(r.code, 0) << r.err;
+    const auto a = readAudioFile(folder / "auto.wav").samples;
+    const auto p = readAudioFile(folder / "plain.wav").samples;
+    size_t firstDifference = 0;
+    while (firstDifference < a.size() && a[firstDifference] == p[firstDifference])
+        ++firstDifference;
+    EXPECT_EQ(firstDifference / 2, 512u);
+    const auto expected = direct(input, {50, 50, 50, 50, 50}, 64, [](size_t first) {
+        KnobParams k{50, 50, 50, 50, 50};
+        if (first >= 512) k.gain = 90;
+        if (first >= 4800) k.master = 20, k.treble = 10;
+        return k;
+    });
+    EXPECT_EQ(a, expected);
+}
+
+double rms(const std::vector<float>& x, size_t from, size_t to, int stride = 1) {
+    double e = 0;
+    for (size_t i = from; i < to; ++i) e += static_cast<double>(x[i * stride]) * x[i * stride];
+    return std::sqrt(e / (to - from));
+}
+
+TEST(Render, AnotherRateIsConvertedToTheDesignRateAndBack) {
+    TempFolder folder;
+    const auto sine = [](double rate) {
+        std::vector<float> x(static_cast<size_t>(2 * rate));
+        for (size_t n = 0; n < x.size(); ++n) {
+            x[n] = static_cast<float>(0.25 * std::sin(2 * std::numbers::pi * 220 * n / rate));
+        }
+        return x;
+    };
+    writeMono(folder / "44k.wav", sine(44100), 44100);
+    writeMono(folder / "48k.wav", sine(48000), 48000);
+    const auto r = kestrovaine(
+        {"render", (folder / "44k.wav").string(), "-o", (folder / "44k-out.wav").string()});
+    ASSERT_EQ(r.code, 0) << r.err;
+    EXPECT_NE(r.err.find("converting to the design rate of 48000 Hz"), std::string::npos) << r.err;
+    ASSERT_EQ(kestrovaine({"render", (folder / "48k.wav").string(), "-o",
+                           (folder / "48k-out.wav").string()})
+                  .code,
+              0);
+    const Audio converted = readAudioFile(folder / "44k-out.wav");
+    const Audio reference = readAudioFile(folder / "48k-out.wav");
+    EXPECT_EQ(converted.rate, 44100);
+    EXPECT_EQ(converted.frames(), 88200u);
+    const double level = rms(converted.samples, 22050, 88200, 2);
+    const double expected = rms(reference.samples, 24000, 96000, 2);
+    EXPECT_NEAR(20 * std::log10(level / expected), 0.0, 0.05);
+    // Both channels carry the same converted signal.
+    for (size_t n = 0; n < converted.frames(); ++n) {
+        ASSERT_EQ(converted.samples[2 * n], converted.samples[2 * n + 1]);
+    }
+}
+
+TEST(Render, MultiChannelInputUsesTheFirstChannelOrTheMix) {
+    TempFolder folder;
+    const auto a = guitarish(6000, 48000);
+    Audio three{48000, 3, std::vector<float>(3 * a.size())};
+    std::vector<float> mix(a.size());
+    for (size_t n = 0; n < a.size(); ++n) {
+        three.samples[3 * n] = a[n];
+        three.samples[3 * n + 1] = -0.5f * a[n];
+        three.samples[3 * n + 2] = 0.1f;
+        mix[n] = static_cast<float>((static_cast<double>(a[n]) + (-0.5f * a[n]) + 0.1f) / 3);
+    }
+    writeAudioFile(folder / "three.wav", three, SampleFormat::float32);
+    const std::string in = (folder / "three.wav").string();
+    ASSERT_EQ(kestrovaine({"render", in, "-o", (folder / "first.wav").string()}).code, 0);
+    ASSERT_EQ(kestrovaine({"render", in, "--downmix", "-o", (folder / "mix.wav").string()}).code,
+              0);
+    ASSERT_EQ(
+        kestrovaine({"render", in, "--channels", "1", "-o", (folder / "one.wav").string()}).code,
+        0);
+    const KnobParams k{50, 50, 50, 50, 50};
+    const auto first = direct(a, k, 64);
+    EXPECT_EQ(readAudioFile(folder / "first.wav").samples, first);
+    EXPECT_EQ(readAudioFile(folder / "mix.wav").samples, direct(mix, k, 64));
+    const Audio one = readAudioFile(folder / "one.wav");
+    ASSERT_EQ(one.channels, 1);
+    ASSERT_EQ(one.frames(), a.size());
+    for (size_t n = 0; n < a.size(); ++n) ASSERT_EQ(one.samples[n], first[2 * n]);
+}
+
+TEST(Render, PcmOutputIsTheFloatOutputWithinDither) {
+    TempFolder folder;
+    writeMono(folder / "in.wav", guitarish(4800, 48000), 48000);
+    const std::string in = (folder / "in.wav").string();
+    ASSERT_EQ(kestrovaine({"render", in, "-o", (folder / "f.wav").string()}).code, 0);
+    const Audio f = readAudioFile(folder / "f.wav");
+    for (const auto& [format, bits] : {std::pair{"pcm16", 16}, std::pair{"pcm24", 24}}) {
+        const auto path = (folder / (std::string(format) + ".wav")).string();
+        ASSERT_EQ(kestrovaine({"render", in, "-o", path, "--format", format}).code, 0);
+        const Audio q = readAudioFile(path);
+        ASSERT_EQ(q.samples.size(), f.samples.size());
+        for (size_t i = 0; i < q.samples.size(); ++i) {
+            ASSERT_LE(std::fabs(q.samples[i] - f.samples[i]), 1.5 * std::ldexp(1.0, 1 - bits))
+                << format;
+        }
+    }
+}
+
+TEST(Render, EachErrorExitsNonZeroWithItsMessageAndLeavesNoOutput) {
+    TempFolder folder;
+    writeMono(folder / "in.wav", guitarish(2000, 48000), 48000);
+    std::ofstream(folder / "garbage.wav") << "RIFF but not really";
+    std::ofstream(folder / "bad.csv") << "time_s,gain,master,bass,middle,treble\n0,1,,,,\n"
+                                         "# fine so far\n0.5,200,,,,\n";
+    std::filesystem::create_directory(folder / "sub");
+    std::filesystem::create_hard_link(folder / "in.wav", folder / "link.wav");
+    const std::string in = (folder / "in.wav").string();
+    const std::string out = (folder / "out.wav").string();
+    const auto before = folder.names();
+    const auto inputBytes = std::filesystem::file_size(folder / "in.wav");
+    const struct {
+        std::vector<std::string> args;
+        int code;
+        std::string message;
+    } cases[] = {
+        {{"render", (folder / "none.wav").string(), "-o", out}, 1, "does not exist"},
+        {{"render", (folder / "garbage.wav").string(), "-o", out}, 1, "not an audio format"},
+        {{"render", in, "-o", (folder / "out.flac").string()}, 1, "FLAC holds only PCM"},
+        {{"render", in, "-o", out, "--format", "pcm8"}, 2, "--format"},
+        {{"render", in, "-o", out, "--gain", "101"}, 2, "--gain: 101 is outside 0-100"},
+        {{"render", in, "-o", out, "--treble", "-1"}, 2, "--treble: -1 is outside 0-100"},
+        {{"render", in, "-o", out, "--block", "0"}, 2, "--block: 0 is outside 1-65536"},
+        {{"render", in, "-o", out, "--block", "65537"}, 2, "--block: 65537 is outside"},
+        {{"render", in, "-o", out, "--automation", (folder / "bad.csv").string()},
+         1,
+         "bad.csv:4: gain 200 is outside 0-100"},
+        {{"render", in, "-o", out, "--automation", (folder / "no.csv").string()}, 2, "no.csv"},
+        {{"render", in, "-o", in}, 1, "is the input file"},
+        {{"render", in, "-o", (folder / "sub" / ".." / "link.wav").string()},
+         1,
+         "is the input file"},
+        {{"render", in, "-o", (folder / "sub").string()}, 1, "is a folder"},
+        {{"render", in, "-o", out, "--engine", "image"}, 1, "not built in this build"},
+        {{"render", in, "-o", out, "--channels", "3"}, 2, "--channels"},
+        {{"render", in}, 2, "--output is required"},
+    };
+    for (const auto& c : cases) {
+        const auto r = kestrovaine(c.args);
+        EXPECT_EQ(r.code, c.code) << c.message;
+        EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+        EXPECT_EQ(folder.names().size(), before.size()) << c.message;
+        EXPECT_FALSE(std::filesystem::exists(out)) << c.message;
+    }
+    EXPECT_EQ(std::filesystem::file_size(folder / "in.wav"), inputBytes);
+}
+
+TEST(Render, ProgressBarOnlyOnATerminalForLongFilesAndNotWhenQuiet) {
+    TempFolder folder;
+    writeMono(folder / "long.wav", guitarish(6 * 48000, 48000), 48000);
+    writeMono(folder / "short.wav", guitarish(4 * 48000, 48000), 48000);
+    const auto run = [&](const char* name, bool terminal, bool quiet) {
+        std::vector<std::string> args = {"render", (folder / name).string(), "-o",
+                                         (folder / "out.wav").string()};
+        if (quiet) args.push_back("--quiet");
+        const auto r = kestrovaine(args, terminal);
+        EXPECT_EQ(r.code, 0) << r.err;
+        return r.err;
+    };
+    const std::string bar = run("long.wav", true, false);
+    EXPECT_NE(bar.find("rendering ["), std::string::npos);
+    EXPECT_NE(bar.find("] 100%\n"), std::string::npos);
+    EXPECT_EQ(run("long.wav", true, true), "");
+    EXPECT_EQ(run("long.wav", false, false), "");
+    EXPECT_EQ(run("short.wav", true, false), "");
+}
+
+TEST(Render, HelpGivesExamples) {
+    for (const auto& args : {std::vector<std::string>{"--help"},
+                             {"render", "--help"},
+                             {"demo", "--help"},
+                             {"plot", "--help"}}) {
+        const auto r = kestrovaine(args);
+        EXPECT_EQ(r.code, 0);
+        EXPECT_NE(r.out.find("Examples:"), std::string::npos) << args.front();
+    }
+}
+
+}  // namespace

@@ -1,0 +1,321 @@
+#include "tools/plot/plot_command.h"
+
+#include <unistd.h>
+
+#include <cmath>
+#include <cstdlib>
+#include <functional>
+#include <iomanip>
+#include <numbers>
+#include <sstream>
+#include <system_error>
+
+#include "host/analysis/response.h"
+#include "host/analysis/spectrum.h"
+#include "host/render/render.h"
+#include "tools/plot/gnuplot.h"
+#include "tools/plot/module_coefficients.h"
+
+namespace kestrovaine::tools {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr int responsePoints = 600;
+constexpr double lowestFrequency = 10;
+// The spectrum is taken after the sine has run this long, once every filter has settled.
+constexpr double settleSeconds = 0.5;
+constexpr size_t spectrumLength = 65536;
+constexpr float knobFamily[] = {0, 25, 50, 75, 100};
+constexpr float gainFamily[] = {0, 25, 40, 50, 60, 75, 100};
+
+struct Table {
+    std::vector<std::string> headers;
+    std::vector<std::vector<double>> columns;
+
+    void add(std::string header, std::vector<double> column) {
+        if (header.find(',') != std::string::npos) throw std::logic_error("comma in a header");
+        headers.push_back(std::move(header));
+        columns.push_back(std::move(column));
+    }
+    std::string csv() const {
+        std::ostringstream text;
+        for (size_t c = 0; c < headers.size(); ++c) text << (c ? "," : "") << headers[c];
+        text << '\n' << std::setprecision(9);
+        for (size_t r = 0; r < columns.front().size(); ++r) {
+            for (size_t c = 0; c < columns.size(); ++c) text << (c ? "," : "") << columns[c][r];
+            text << '\n';
+        }
+        return text.str();
+    }
+};
+
+struct Picture {
+    Picture(std::string stem, std::string heading)
+        : name(std::move(stem)), title(std::move(heading)) {}
+
+    std::string name;  // file stem
+    std::string title;
+    Table table;
+    std::string xLabel = "Frequency (Hz)";
+    std::string yLabel = "Magnitude (dB)";
+    bool logX = true;
+    std::string xRange = "[*:*]";
+    std::string yRange = "[*:*]";
+    std::vector<int> thinColumns;
+};
+
+std::string knobText(const KnobParams& k) {
+    std::ostringstream text;
+    text << "Gain " << k.gain << ", Master " << k.master << ", Bass " << k.bass << ", Middle "
+         << k.middle << ", Treble " << k.treble;
+    return text.str();
+}
+
+std::vector<double> responseDb(const std::vector<const SectionCoefficients*>& sections,
+                               const std::vector<double>& frequencies, double rate) {
+    std::vector<double> db(frequencies.size());
+    for (size_t i = 0; i < frequencies.size(); ++i) {
+        double gain = 1;
+        for (const auto* s : sections)
+            gain *= host::magnitudeAt(s->num, s->den, frequencies[i], rate);
+        db[i] = host::toDecibels(gain);
+    }
+    return db;
+}
+
+std::string formatNumber(double v) {
+    std::ostringstream text;
+    text << v;
+    return text.str();
+}
+
+Picture family(const std::string& name, const std::string& knob, const float (&values)[5],
+               float KnobParams::*field, const KnobParams& base,
+               const std::vector<double>& frequencies, double rate) {
+    Picture p(name, "Tone stack EQ over " + knob + " (others as set: " + knobText(base) + ")");
+    p.table.add("frequency_hz", frequencies);
+    for (float v : values) {
+        KnobParams k = base;
+        k.*field = v;
+        const auto c = moduleCoefficientsAfterInit(k);
+        p.table.add(knob + " " + formatNumber(v), responseDb({&c.eq}, frequencies, rate));
+    }
+    return p;
+}
+
+std::string script(const std::vector<Picture>& pictures, const fs::path& folder,
+                   const PlotOptions& options) {
+    std::ostringstream s;
+    s << "set terminal pngcairo size " << options.width << "," << options.height
+      << " noenhanced font 'sans,11'\n"
+      << "set datafile separator ','\nset grid\nset key below horizontal font ',9'\n"
+      << "set key autotitle columnhead\n";
+    for (const auto& p : pictures) {
+        const fs::path png = folder / ("." + p.name + ".png.partial");
+        const fs::path csv = folder / (p.name + ".csv");
+        s << "set output " << gnuplotQuoted(png.string()) << '\n'
+          << "set title " << gnuplotQuoted(p.title) << '\n'
+          << "set xlabel " << gnuplotQuoted(p.xLabel) << "\nset ylabel " << gnuplotQuoted(p.yLabel)
+          << '\n'
+          << (p.logX ? "set logscale x\n" : "unset logscale x\n") << "set xrange " << p.xRange
+          << "\nset yrange " << p.yRange << '\n'
+          << "plot ";
+        const auto columns = p.table.columns.size();
+        for (size_t c = 2; c <= columns; ++c) {
+            const bool thin = std::find(p.thinColumns.begin(), p.thinColumns.end(),
+                                        static_cast<int>(c)) != p.thinColumns.end();
+            s << (c > 2 ? ", " : "") << gnuplotQuoted(csv.string()) << " using 1:" << c
+              << " with lines" << (thin ? " lw 1 dt 3" : " lw 2");
+        }
+        s << "\nunset output\n";
+    }
+    return s.str();
+}
+
+}  // namespace
+
+PlotResult makePlots(const PlotOptions& options, std::ostream& report) {
+    const double rate = options.designRate;
+    if (!(options.sineFrequency < rate / 2)) {
+        throw std::runtime_error("the sine for the spectrum must lie below half the design rate (" +
+                                 formatNumber(rate / 2) + " Hz)");
+    }
+    const fs::path folder = options.folder;
+    std::error_code error;
+    fs::create_directories(folder, error);
+    if (error || !fs::is_directory(folder)) {
+        throw std::runtime_error("cannot make the folder '" + folder.string() +
+                                 "': " + error.message());
+    }
+    const auto frequencies = host::logFrequencies(lowestFrequency, rate / 2, responsePoints);
+    const std::string nyquist =
+        "[" + formatNumber(lowestFrequency) + ":" + formatNumber(rate / 2) + "]";
+    std::vector<Picture> pictures;
+
+    {
+        Picture p("gain-stage", "Gain stage over the Gain knob (module coefficients after Init)");
+        p.table.add("frequency_hz", frequencies);
+        for (float g : gainFamily) {
+            KnobParams k = options.knobs;
+            k.gain = g;
+            const auto c = moduleCoefficientsAfterInit(k);
+            p.table.add("Gain " + formatNumber(g), responseDb({&c.gain}, frequencies, rate));
+        }
+        p.xRange = nyquist;
+        pictures.push_back(std::move(p));
+    }
+    const std::pair<const char*, float KnobParams::*> toneKnobs[] = {
+        {"Bass", &KnobParams::bass},
+        {"Middle", &KnobParams::middle},
+        {"Treble", &KnobParams::treble}};
+    for (const auto& [knob, field] : toneKnobs) {
+        std::string name = std::string("tone-stack-") + knob;
+        for (auto& ch : name) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+        pictures.push_back(family(name, knob, knobFamily, field, options.knobs, frequencies, rate));
+        pictures.back().xRange = nyquist;
+        pictures.back().yRange = "[-50:*]";
+    }
+    const auto c = moduleCoefficientsAfterInit(options.knobs);
+    {
+        Picture p("output-voicing", "Output voicing: Level at Master " +
+                                        formatNumber(options.knobs.master) +
+                                        " and the voicing sections Post1 to Post10");
+        p.table.add("frequency_hz", frequencies);
+        std::vector<const SectionCoefficients*> cascade;
+        for (const auto& s : c.post) cascade.push_back(&s);
+        std::vector<const SectionCoefficients*> all = cascade;
+        all.insert(all.begin(), &c.level);
+        p.table.add("whole stage", responseDb(all, frequencies, rate));
+        p.table.add("Post1 to Post10", responseDb(cascade, frequencies, rate));
+        p.table.add("Level", responseDb({&c.level}, frequencies, rate));
+        for (const auto& s : c.post) {
+            p.table.add(s.name, responseDb({&s}, frequencies, rate));
+            p.thinColumns.push_back(static_cast<int>(p.table.columns.size()));
+        }
+        p.xRange = nyquist;
+        p.yRange = "[-60:*]";
+        pictures.push_back(std::move(p));
+    }
+    {
+        Picture p("pre-clip-filters",
+                  "Fixed filters before the clipper: Pf1 and Pf2_1 to Pf2_3 (and the whole input "
+                  "stage at Gain " +
+                      formatNumber(options.knobs.gain) + ")");
+        p.table.add("frequency_hz", frequencies);
+        p.table.add("Pf1 to Pf2_3",
+                    responseDb({&c.pf1, &c.pf2[0], &c.pf2[1], &c.pf2[2]}, frequencies, rate));
+        p.table.add(
+            "with Gain " + formatNumber(options.knobs.gain),
+            responseDb({&c.pf1, &c.gain, &c.pf2[0], &c.pf2[1], &c.pf2[2]}, frequencies, rate));
+        for (const auto* s : {&c.pf1, &c.pf2[0], &c.pf2[1], &c.pf2[2]}) {
+            p.table.add(s->name, responseDb({s}, frequencies, rate));
+            p.thinColumns.push_back(static_cast<int>(p.table.columns.size()));
+        }
+        p.xRange = nyquist;
+        p.yRange = "[-30:*]";
+        pictures.push_back(std::move(p));
+    }
+    {
+        Picture p("soft-clip",
+                  "The clipper's curve softClip (its input is 0.02 of the Pf2_3 output)");
+        p.xLabel = "softClip input";
+        p.yLabel = "softClip output";
+        p.logX = false;
+        p.xRange = "[-2.5:2.5]";
+        p.yRange = "[-32:32]";
+        std::vector<double> in, out;
+        constexpr int points = 1001;
+        for (int i = 0; i < points; ++i) {
+            const float v = -2.5f + 5.0f * static_cast<float>(i) / (points - 1);
+            in.push_back(v);
+            out.push_back(softClipCurve(v));
+        }
+        p.table.add("input", in);
+        p.table.add("softClip", out);
+        pictures.push_back(std::move(p));
+    }
+
+    PlotResult result;
+    {
+        const auto settle = static_cast<size_t>(std::ceil(settleSeconds * rate));
+        std::vector<float> sine(settle + spectrumLength);
+        const double amplitude = std::pow(10.0, options.sineLevelDb / 20);
+        for (size_t n = 0; n < sine.size(); ++n) {
+            sine[n] = static_cast<float>(
+                amplitude * std::sin(2 * std::numbers::pi * options.sineFrequency * n / rate));
+        }
+        auto runner = startEngine(options.engine);
+        host::RenderSettings settings;
+        settings.knobs = options.knobs;
+        settings.designRate = rate;
+        const auto frames = host::renderFrames(*runner, sine, settings);
+        std::vector<float> tail(spectrumLength);
+        for (size_t n = 0; n < spectrumLength; ++n) tail[n] = frames[2 * (settle + n)];
+        const auto spectrum = host::windowedSpectrum(tail, rate);
+        const auto harmonics = host::analyseHarmonics(tail, rate, options.sineFrequency);
+        result.thd = harmonics.thd;
+        std::ostringstream title;
+        title << std::fixed << std::setprecision(1) << "Output spectrum of a "
+              << options.sineFrequency << " Hz sine at " << options.sineLevelDb << " dBFS ("
+              << knobText(options.knobs) << "): THD " << std::setprecision(2) << 100 * harmonics.thd
+              << " %";
+        Picture p("spectrum", title.str());
+        p.yLabel = "Level (dBFS, Blackman-Harris window)";
+        p.xRange = "[20:" + formatNumber(rate / 2) + "]";
+        p.yRange = "[-160:10]";
+        std::vector<double> f(spectrum.frequency.begin() + 1, spectrum.frequency.end());
+        std::vector<double> db(spectrum.levelDb.begin() + 1, spectrum.levelDb.end());
+        p.table.add("frequency_hz", f);
+        p.table.add("level_dbfs", db);
+        pictures.push_back(std::move(p));
+
+        report << std::fixed << std::setprecision(2) << "THD of a " << options.sineFrequency
+               << " Hz sine at " << options.sineLevelDb << " dBFS: " << 100 * harmonics.thd
+               << " % (" << host::toDecibels(harmonics.thd) << " dB); fundamental at "
+               << harmonics.fundamentalDb << " dBFS\n"
+               << "harmonics 2 to " << harmonics.harmonicDb.size() + 1 << " (dBFS):";
+        for (double h : harmonics.harmonicDb) report << ' ' << std::setprecision(1) << h;
+        report << '\n' << std::defaultfloat;
+    }
+
+    for (const auto& p : pictures) writeFileAtomically(folder / (p.name + ".csv"), p.table.csv());
+    std::string scriptPath = (folder / ".kestrovaine-plot.XXXXXX").string();
+    const int fd = ::mkstemp(scriptPath.data());
+    if (fd < 0) throw std::runtime_error("cannot write the gnuplot script in " + folder.string());
+    ::close(fd);
+    const auto cleanUp = [&] {
+        std::error_code ignored;
+        fs::remove(scriptPath, ignored);
+        for (const auto& p : pictures)
+            fs::remove(folder / ("." + p.name + ".png.partial"), ignored);
+    };
+    try {
+        writeFileAtomically(scriptPath, script(pictures, folder, options));
+        runGnuplot(scriptPath, options.gnuplot);
+        for (const auto& p : pictures) {
+            const fs::path png = folder / (p.name + ".png");
+            fs::rename(folder / ("." + p.name + ".png.partial"), png);
+            result.pictures.push_back(png);
+        }
+    } catch (...) {
+        cleanUp();
+        throw;
+    }
+    cleanUp();
+    return result;
+}
+
+int runPlot(const PlotOptions& options, const Console& console) {
+    try {
+        const auto result = makePlots(options, console.out);
+        console.out << "pictures, each with its .csv beside it, in " << options.folder << ":\n";
+        for (const auto& p : result.pictures) console.out << "  " << p.string() << '\n';
+        return exitOk;
+    } catch (const std::exception& e) {
+        console.err << "kestrovaine: " << e.what() << '\n';
+        return exitFailure;
+    }
+}
+
+}  // namespace kestrovaine::tools
