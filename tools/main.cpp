@@ -1,10 +1,12 @@
 #include <cmath>
 #include <cstdio>
+#include <iostream>
 #include <numbers>
 #include <string_view>
 #include <vector>
 
 #include "host/runner/runner.h"
+#include "tools/inspect.h"
 
 namespace {
 
@@ -42,6 +44,8 @@ int demo() {
 
 int main(int argc, char** argv) {
     if (argc >= 2 && std::string_view(argv[1]) == "demo") return demo();
-    std::fprintf(stderr, "usage: kestrovaine demo\n");
+    if (argc == 3 && std::string_view(argv[1]) == "inspect")
+        return kestrovaine::tools::runInspect(argv[2], std::cout, std::cerr);
+    std::fprintf(stderr, "usage: kestrovaine demo | kestrovaine inspect IMAGE\n");
     return 2;
 }
