@@ -330,6 +330,7 @@ void ElfImage::parse() {
         s.type = info & 0xF;
         s.binding = info >> 4;
         const uint16_t shndx = f.u16(e + 14, what);
+        s.defined = shndx != shnUndef;
         if (shndx == shnUndef || shndx == shnAbs || shndx == shnCommon) {
             if (shndx == shnCommon) fail(what + " '" + s.name + "' is a common symbol");
             continue;
@@ -373,8 +374,7 @@ void ElfImage::parse() {
             if (rel.symbol == 0 || rel.symbol >= symbolCount)
                 fail(what + ": symbol index " + std::to_string(rel.symbol) + " is not a symbol of " + symtab.name);
             const SymbolInfo& sym = symbols_[rel.symbol];
-            const uint16_t shndx = get16(bytes_, uint64_t{symtab.offset} + uint64_t{rel.symbol} * symSize + 14);
-            if (shndx != shnAbs && !sym.region)
+            if (!sym.defined)
                 fail(what + ": symbol '" + sym.name + "' is not defined in a region");
             if (isBranch(rel.type) && sym.region != rel.placeRegion)
                 fail(what + ": branch to '" + sym.name + "' leaves " + regionNames[target]);

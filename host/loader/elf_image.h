@@ -43,7 +43,8 @@ struct SymbolInfo {
     uint32_t size = 0;
     uint8_t type = 0;    // STT_*
     uint8_t binding = 0; // STB_*
-    std::optional<Region> region;  // none for an absolute symbol
+    std::optional<Region> region;  // none for an absolute or undefined symbol
+    bool defined = false;
 };
 
 // ELF relocation types of 32-bit ARM that the loader knows.

@@ -220,6 +220,7 @@ class Unicorn final : public EmulatedRunner {
         bufferRange_ = {EmulatedLayout::buffer, uint64_t{EmulatedLayout::buffer} + writableBufferBytes};
         violation_.reset();
         instructions_ = 0;
+        lastInstructionEnd_ = itBegin_ = itEnd_ = 0;
         const uint32_t top = EmulatedLayout::stackBottom + EmulatedLayout::stackSize;
         uint32_t sp = top;
         if (args.size() == 5) {
@@ -294,8 +295,39 @@ class Unicorn final : public EmulatedRunner {
         u->countInstructions(it->second);
     }
 
-    static void onInstruction(uc_engine*, uint64_t, uint32_t, void* self) {
-        static_cast<Unicorn*>(self)->countInstructions(1);
+    uint16_t halfword(uint64_t address) const {
+        uint16_t hw = 0;
+        uc_mem_read(uc_, address, &hw, 2);
+        return hw;
+    }
+
+    // Instructions from begin up to end, decoded from the guest's code.
+    uint32_t instructionsBetween(uint64_t begin, uint64_t end) const {
+        uint32_t n = 0;
+        for (uint64_t at = begin; at < end; ++n) at += (halfword(at) >> 11) >= 0x1D ? 4 : 2;
+        return n;
+    }
+
+    // The code hook does not fire for an instruction of an IT block whose condition fails, though
+    // the processor executes it (as no operation) and a translated block counts it: those are
+    // counted when the next instruction arrives.
+    static void onInstruction(uc_engine*, uint64_t address, uint32_t size, void* self) {
+        auto* u = static_cast<Unicorn*>(self);
+        uint64_t n = 1;
+        if (u->lastInstructionEnd_ >= u->itBegin_ && u->lastInstructionEnd_ < u->itEnd_ &&
+            address != u->lastInstructionEnd_) {
+            const uint64_t end = address > u->lastInstructionEnd_ && address <= u->itEnd_ ? address : u->itEnd_;
+            n += u->instructionsBetween(u->lastInstructionEnd_, end);
+        }
+        const uint16_t hw = u->halfword(address);
+        if (size == 2 && (hw & 0xFF00) == 0xBF00 && (hw & 0x000F) != 0) {
+            const int governed = 4 - __builtin_ctz(hw & 0x000F);
+            u->itBegin_ = address + 2;
+            u->itEnd_ = u->itBegin_;
+            for (int i = 0; i < governed; ++i) u->itEnd_ += (u->halfword(u->itEnd_) >> 11) >= 0x1D ? 4 : 2;
+        }
+        u->lastInstructionEnd_ = address + size;
+        u->countInstructions(n);
     }
 
     ElfImage image_;
@@ -310,6 +342,7 @@ class Unicorn final : public EmulatedRunner {
     std::optional<uint32_t> lastReads_;
     std::optional<std::string> violation_;
     uint64_t instructions_ = 0;
+    uint64_t lastInstructionEnd_ = 0, itBegin_ = 0, itEnd_ = 0;
     std::unordered_map<uint64_t, uint32_t> blockInstructions_;
 };
 
