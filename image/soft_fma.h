@@ -73,7 +73,8 @@ inline double roundAndPack(uint64_t r, int e, bool negative) {
         roundUp = rest > half || (rest == half && (mantissa & 1) != 0);
     }
     if (roundUp) ++mantissa;
-    if (biased <= 0) return fromBits(sign | mantissa);  // a carry into bit 52 gives the minimum normal
+    if (biased <= 0)
+        return fromBits(sign | mantissa);  // a carry into bit 52 gives the minimum normal
     uint64_t exponent = static_cast<uint64_t>(biased);
     if (mantissa >> 53) {
         mantissa >>= 1;
@@ -83,7 +84,7 @@ inline double roundAndPack(uint64_t r, int e, bool negative) {
     return fromBits(sign | exponent << 52 | (mantissa & ((uint64_t{1} << 52) - 1)));
 }
 
-inline bool finite(double v) {
+inline bool isFinite(double v) {
     return ((bitsOf(v) >> 52) & 0x7FF) != 0x7FF;
 }
 
@@ -93,8 +94,8 @@ inline double correctlyRoundedFma(double x, double y, double z) {
     using namespace softfma;
     // Zero, infinite and NaN operands: the plain expression is exact or already the IEEE answer,
     // except that a finite product must not turn an infinite z into NaN by overflowing.
-    if (x == 0 || y == 0 || !finite(x) || !finite(y)) return x * y + z;
-    if (!finite(z)) return z;
+    if (x == 0 || y == 0 || !isFinite(x) || !isFinite(y)) return x * y + z;
+    if (!isFinite(z)) return z;
     if (z == 0) return x * y;
 
     const Unpacked nx = unpack(x), ny = unpack(y), nz = unpack(z);

@@ -31,8 +31,9 @@ std::vector<Expected> expectedSymbols() {
                                {"KestrovaineProcess", host::code},
                                {"pow4", host::constants},
                                {"pow0_5", host::constants}};
-    for (const char* knob : {"knobGain", "knobMaster", "knobGainOld", "knobMasterOld", "knobBassOld",
-                             "knobMiddleOld", "knobTrebleOld", "xPrev", "xFIRAntiAliasing"})
+    for (const char* knob :
+         {"knobGain", "knobMaster", "knobGainOld", "knobMasterOld", "knobBassOld", "knobMiddleOld",
+          "knobTrebleOld", "xPrev", "xFIRAntiAliasing"})
         e.push_back({knob, host::state});
     std::vector<std::string> sections = {"Pf1", "Gain", "Pf2_1", "Pf2_2", "Pf2_3", "EQ", "Level"};
     for (int i = 1; i <= 10; ++i) sections.push_back("Post" + std::to_string(i));
@@ -56,7 +57,8 @@ int runInspect(const std::string& path, std::ostream& out, std::ostream& err) {
             out << "  " << std::left << std::setw(8) << host::regionNames[r] << std::right << " at "
                 << hex(info.linkAddress) << "  " << std::setw(6) << info.size << " bytes  r"
                 << (info.writable ? 'w' : '-') << (info.executable ? 'x' : '-') << "  "
-                << (info.fileSize ? std::to_string(info.fileSize) + " bytes in the file" : "no file bytes")
+                << (info.fileSize ? std::to_string(info.fileSize) + " bytes in the file"
+                                  : "no file bytes")
                 << "\n";
         }
 
@@ -85,7 +87,8 @@ int runInspect(const std::string& path, std::ostream& out, std::ostream& err) {
             if (!s) {
                 missing.push_back(e.name);
             } else if (s->region != e.region) {
-                problems.push_back("symbol " + e.name + " is not in " + host::regionNames[e.region]);
+                problems.push_back("symbol " + e.name + " is not in " +
+                                   host::regionNames[e.region]);
             }
         }
         out << "symbols: " << expected.size() - missing.size() << " of " << expected.size()

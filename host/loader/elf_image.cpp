@@ -139,21 +139,30 @@ bool isThumbMovt(uint16_t hw1, uint16_t hw2) {
 
 std::string relocationName(uint32_t type) {
     switch (type) {
-        case reloc::abs32: return "R_ARM_ABS32";
-        case reloc::rel32: return "R_ARM_REL32";
-        case reloc::thmCall: return "R_ARM_THM_CALL";
-        case reloc::thmJump24: return "R_ARM_THM_JUMP24";
-        case reloc::thmMovwAbsNc: return "R_ARM_THM_MOVW_ABS_NC";
-        case reloc::thmMovtAbs: return "R_ARM_THM_MOVT_ABS";
-        case reloc::thmJump19: return "R_ARM_THM_JUMP19";
-        default: return "type " + std::to_string(type);
+        case reloc::abs32:
+            return "R_ARM_ABS32";
+        case reloc::rel32:
+            return "R_ARM_REL32";
+        case reloc::thmCall:
+            return "R_ARM_THM_CALL";
+        case reloc::thmJump24:
+            return "R_ARM_THM_JUMP24";
+        case reloc::thmMovwAbsNc:
+            return "R_ARM_THM_MOVW_ABS_NC";
+        case reloc::thmMovtAbs:
+            return "R_ARM_THM_MOVT_ABS";
+        case reloc::thmJump19:
+            return "R_ARM_THM_JUMP19";
+        default:
+            return "type " + std::to_string(type);
     }
 }
 
 ElfImage ElfImage::fromFile(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
     if (!in) fail("cannot open image '" + path + "'");
-    std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)),
+                               std::istreambuf_iterator<char>());
     if (in.bad()) fail("cannot read image '" + path + "'");
     return fromBytes(std::move(bytes));
 }
@@ -170,12 +179,16 @@ void ElfImage::parse() {
     if (f.size() < ehdrSize)
         fail("file of " + std::to_string(f.size()) + " bytes is shorter than an ELF header (52)");
     static constexpr uint8_t magic[4] = {0x7F, 'E', 'L', 'F'};
-    if (!std::equal(std::begin(magic), std::end(magic), bytes_.begin())) fail("not an ELF file (bad magic)");
+    if (!std::equal(std::begin(magic), std::end(magic), bytes_.begin()))
+        fail("not an ELF file (bad magic)");
     if (bytes_[4] != 1) fail("ELF class " + std::to_string(bytes_[4]) + " is not ELFCLASS32");
-    if (bytes_[5] != 1) fail("ELF data encoding " + std::to_string(bytes_[5]) + " is not little-endian");
-    if (bytes_[6] != 1) fail("ELF identification version " + std::to_string(bytes_[6]) + " is not 1");
+    if (bytes_[5] != 1)
+        fail("ELF data encoding " + std::to_string(bytes_[5]) + " is not little-endian");
+    if (bytes_[6] != 1)
+        fail("ELF identification version " + std::to_string(bytes_[6]) + " is not 1");
     const uint16_t type = f.u16(16, "e_type");
-    if (type != etExec) fail("ELF type " + std::to_string(type) + " is not ET_EXEC (a linked image)");
+    if (type != etExec)
+        fail("ELF type " + std::to_string(type) + " is not ET_EXEC (a linked image)");
     const uint16_t machine = f.u16(18, "e_machine");
     if (machine != emArm) fail("machine " + std::to_string(machine) + " is not EM_ARM (40)");
     if (f.u32(20, "e_version") != 1) fail("e_version is not 1");
@@ -195,7 +208,8 @@ void ElfImage::parse() {
     f.need(phoff, uint64_t{phnum} * phdrSize, "program header table");
     f.need(shoff, uint64_t{shnum} * shdrSize, "section header table");
     if (shstrndx >= shnum)
-        fail("e_shstrndx " + std::to_string(shstrndx) + " is not below e_shnum " + std::to_string(shnum));
+        fail("e_shstrndx " + std::to_string(shstrndx) + " is not below e_shnum " +
+             std::to_string(shnum));
 
     std::vector<Section> sections(shnum);
     for (uint32_t i = 0; i < shnum; ++i) {
@@ -214,7 +228,8 @@ void ElfImage::parse() {
         if (s.type != shtNobits && s.type != 0) f.need(s.offset, s.size, "contents of " + what);
     }
     const Section& shstr = sections[shstrndx];
-    if (shstr.type != shtStrtab) fail("section name table (section " + std::to_string(shstrndx) + ") is not a string table");
+    if (shstr.type != shtStrtab)
+        fail("section name table (section " + std::to_string(shstrndx) + ") is not a string table");
     for (uint32_t i = 1; i < shnum; ++i)
         sections[i].name = tableString(f, shstr, get32(bytes_, shoff + uint64_t{i} * shdrSize),
                                        "section header " + std::to_string(i));
@@ -245,17 +260,21 @@ void ElfImage::parse() {
         info.writable = (s.flags & shfWrite) != 0;
         info.executable = (s.flags & shfExec) != 0;
         if (info.alignment & (info.alignment - 1))
-            fail(s.name + ": alignment " + std::to_string(info.alignment) + " is not a power of two");
+            fail(s.name + ": alignment " + std::to_string(info.alignment) +
+                 " is not a power of two");
         if (uint64_t{s.addr} + s.size > 0x100000000ULL)
             fail(s.name + " runs past the end of the 32-bit address space");
     }
-    const std::string name0 = regionNames[code], name1 = regionNames[constants], name2 = regionNames[state];
-    if (sections[regionSection[code]].type != shtProgbits || !regions_[code].executable || regions_[code].writable)
+    const std::string name0 = regionNames[code], name1 = regionNames[constants],
+                      name2 = regionNames[state];
+    if (sections[regionSection[code]].type != shtProgbits || !regions_[code].executable ||
+        regions_[code].writable)
         fail(name0 + " must be read-execute code with file contents");
     if (sections[regionSection[constants]].type != shtProgbits || regions_[constants].executable ||
         regions_[constants].writable)
         fail(name1 + " must be read-only data with file contents");
-    if (sections[regionSection[state]].type != shtNobits || !regions_[state].writable || regions_[state].executable)
+    if (sections[regionSection[state]].type != shtNobits || !regions_[state].writable ||
+        regions_[state].executable)
         fail(name2 + " must be writable, not executable, with no file contents");
     for (int a = 0; a < regionCount; ++a) {
         for (int b = a + 1; b < regionCount; ++b) {
@@ -263,10 +282,12 @@ void ElfImage::parse() {
             const RegionInfo& y = regions_[b];
             if (x.size && y.size && x.linkAddress < y.linkAddress + uint64_t{y.size} &&
                 y.linkAddress < x.linkAddress + uint64_t{x.size})
-                fail(std::string("regions ") + regionNames[a] + " and " + regionNames[b] + " overlap");
+                fail(std::string("regions ") + regionNames[a] + " and " + regionNames[b] +
+                     " overlap");
             if (x.fileSize && y.fileSize && x.fileOffset < y.fileOffset + uint64_t{y.fileSize} &&
                 y.fileOffset < x.fileOffset + uint64_t{x.fileSize})
-                fail(std::string("file contents of ") + regionNames[a] + " and " + regionNames[b] + " overlap");
+                fail(std::string("file contents of ") + regionNames[a] + " and " + regionNames[b] +
+                     " overlap");
         }
     }
 
@@ -286,7 +307,8 @@ void ElfImage::parse() {
             if (regions_[k].linkAddress == vaddr && regions_[k].size == memsz) r = k;
         if (r < 0) {
             if (memsz == 0) continue;
-            fail(what + " at " + hex(vaddr) + " (" + std::to_string(memsz) + " bytes) is not one of the three regions");
+            fail(what + " at " + hex(vaddr) + " (" + std::to_string(memsz) +
+                 " bytes) is not one of the three regions");
         }
         const RegionInfo& info = regions_[r];
         if (filesz != info.fileSize || (filesz != 0 && offset != info.fileOffset))
@@ -300,7 +322,8 @@ void ElfImage::parse() {
         if (!segmentSeen[r]) fail(std::string("no loadable segment for ") + regionNames[r]);
 
     const RegionInfo& c = regions_[code];
-    if (!(entry_ & 1) || entry_ - 1 < c.linkAddress || entry_ - 1 >= c.linkAddress + uint64_t{c.size})
+    if (!(entry_ & 1) || entry_ - 1 < c.linkAddress ||
+        entry_ - 1 >= c.linkAddress + uint64_t{c.size})
         fail("ELF entry " + hex(entry_) + " is not a Thumb address inside ER_IROM");
 
     // The symbol table: one, with its string table.
@@ -312,10 +335,12 @@ void ElfImage::parse() {
     }
     if (symtabIndex < 0) fail("no symbol table");
     const Section& symtab = sections[symtabIndex];
-    if (symtab.entsize != symSize) fail(symtab.name + ": entry size " + std::to_string(symtab.entsize) + " is not 16");
+    if (symtab.entsize != symSize)
+        fail(symtab.name + ": entry size " + std::to_string(symtab.entsize) + " is not 16");
     if (symtab.size % symSize) fail(symtab.name + ": size is not a whole number of entries");
     if (symtab.link == 0 || symtab.link >= shnum || sections[symtab.link].type != shtStrtab)
-        fail(symtab.name + ": string table index " + std::to_string(symtab.link) + " is not a string table");
+        fail(symtab.name + ": string table index " + std::to_string(symtab.link) +
+             " is not a string table");
     const Section& strtab = sections[symtab.link];
     const uint32_t symbolCount = symtab.size / symSize;
     symbols_.assign(symbolCount, {});
@@ -336,7 +361,8 @@ void ElfImage::parse() {
             continue;
         }
         if (shndx >= shnLoreserve || shndx >= shnum)
-            fail(what + " '" + s.name + "': section index " + std::to_string(shndx) + " is out of range");
+            fail(what + " '" + s.name + "': section index " + std::to_string(shndx) +
+                 " is out of range");
         for (int r = 0; r < regionCount; ++r)
             if (regionSection[r] == shndx) s.region = static_cast<Region>(r);
     }
@@ -344,18 +370,24 @@ void ElfImage::parse() {
     // Relocations: only against the two regions with contents, each against a defined symbol.
     for (uint32_t i = 1; i < shnum; ++i) {
         const Section& rs = sections[i];
-        if (rs.type == shtRela) fail(rs.name + ": RELA relocations are not part of this image format");
+        if (rs.type == shtRela)
+            fail(rs.name + ": RELA relocations are not part of this image format");
         if (rs.type != shtRel) continue;
-        if (rs.info == 0 || rs.info >= shnum) fail(rs.name + ": target section index " + std::to_string(rs.info) + " is out of range");
+        if (rs.info == 0 || rs.info >= shnum)
+            fail(rs.name + ": target section index " + std::to_string(rs.info) +
+                 " is out of range");
         if (!(sections[rs.info].flags & shfAlloc)) continue;
-        if (rs.link != static_cast<uint32_t>(symtabIndex)) fail(rs.name + " does not use the symbol table");
-        if (rs.entsize != relSize) fail(rs.name + ": entry size " + std::to_string(rs.entsize) + " is not 8");
+        if (rs.link != static_cast<uint32_t>(symtabIndex))
+            fail(rs.name + " does not use the symbol table");
+        if (rs.entsize != relSize)
+            fail(rs.name + ": entry size " + std::to_string(rs.entsize) + " is not 8");
         if (rs.size % relSize) fail(rs.name + ": size is not a whole number of entries");
         int target = -1;
         for (int r = 0; r < regionCount; ++r)
             if (regionSection[r] == static_cast<int>(rs.info)) target = r;
         if (target != code && target != constants)
-            fail(rs.name + ": relocations of " + sections[rs.info].name + " cannot be applied (no file contents)");
+            fail(rs.name + ": relocations of " + sections[rs.info].name +
+                 " cannot be applied (no file contents)");
         const RegionInfo& region = regions_[target];
         for (uint32_t k = 0; k < rs.size / relSize; ++k) {
             const uint64_t e = uint64_t{rs.offset} + uint64_t{k} * relSize;
@@ -367,15 +399,17 @@ void ElfImage::parse() {
             rel.symbol = info >> 8;
             rel.placeRegion = static_cast<Region>(target);
             const uint32_t width = relocationWidth(rel.type);
-            if (width == 0) fail(what + ": relocation " + relocationName(rel.type) + " is not supported");
-            if (rel.place < region.linkAddress || uint64_t{rel.place} - region.linkAddress + width > region.size)
+            if (width == 0)
+                fail(what + ": relocation " + relocationName(rel.type) + " is not supported");
+            if (rel.place < region.linkAddress ||
+                uint64_t{rel.place} - region.linkAddress + width > region.size)
                 fail(what + ": " + relocationName(rel.type) + " at " + hex(rel.place) + " (" +
                      std::to_string(width) + " bytes) lies outside " + regionNames[target]);
             if (rel.symbol == 0 || rel.symbol >= symbolCount)
-                fail(what + ": symbol index " + std::to_string(rel.symbol) + " is not a symbol of " + symtab.name);
+                fail(what + ": symbol index " + std::to_string(rel.symbol) +
+                     " is not a symbol of " + symtab.name);
             const SymbolInfo& sym = symbols_[rel.symbol];
-            if (!sym.defined)
-                fail(what + ": symbol '" + sym.name + "' is not defined in a region");
+            if (!sym.defined) fail(what + ": symbol '" + sym.name + "' is not defined in a region");
             if (isBranch(rel.type) && sym.region != rel.placeRegion)
                 fail(what + ": branch to '" + sym.name + "' leaves " + regionNames[target]);
             relocations_.push_back(rel);
@@ -405,19 +439,23 @@ LoadedImage ElfImage::load(const RegionBases& bases,
     for (int r = 0; r < regionCount; ++r) {
         const RegionInfo& info = regions_[r];
         if (memory[r].size() < info.size)
-            fail(std::string("memory for ") + regionNames[r] + " holds " + std::to_string(memory[r].size()) +
-                 " bytes, the region needs " + std::to_string(info.size));
+            fail(std::string("memory for ") + regionNames[r] + " holds " +
+                 std::to_string(memory[r].size()) + " bytes, the region needs " +
+                 std::to_string(info.size));
         if (bases[r] % info.alignment)
-            fail(std::string("base ") + hex(bases[r]) + " of " + regionNames[r] + " is not aligned to " +
-                 std::to_string(info.alignment) + " bytes");
+            fail(std::string("base ") + hex(bases[r]) + " of " + regionNames[r] +
+                 " is not aligned to " + std::to_string(info.alignment) + " bytes");
         if (uint64_t{bases[r]} + info.size > 0x100000000ULL)
-            fail(std::string(regionNames[r]) + " at base " + hex(bases[r]) + " runs past the end of the address space");
+            fail(std::string(regionNames[r]) + " at base " + hex(bases[r]) +
+                 " runs past the end of the address space");
     }
     for (int a = 0; a < regionCount; ++a)
         for (int b = a + 1; b < regionCount; ++b)
-            if (regions_[a].size && regions_[b].size && bases[a] < bases[b] + uint64_t{regions_[b].size} &&
+            if (regions_[a].size && regions_[b].size &&
+                bases[a] < bases[b] + uint64_t{regions_[b].size} &&
                 bases[b] < bases[a] + uint64_t{regions_[a].size})
-                fail(std::string("regions ") + regionNames[a] + " and " + regionNames[b] + " overlap at the chosen bases");
+                fail(std::string("regions ") + regionNames[a] + " and " + regionNames[b] +
+                     " overlap at the chosen bases");
 
     for (int r = 0; r < regionCount; ++r) {
         const RegionInfo& info = regions_[r];
@@ -453,7 +491,8 @@ LoadedImage ElfImage::load(const RegionBases& bases,
                          (low ? "MOVW" : "MOVT") + " instruction");
                 // Each half is fixed on its own, so the low half must not carry into the high one.
                 if (!low && (moveTarget & 0xFFFF))
-                    fail(relocationName(rel.type) + " at " + hex(rel.place) + " against '" + sym.name +
+                    fail(relocationName(rel.type) + " at " + hex(rel.place) + " against '" +
+                         sym.name +
                          "': the base of its region must keep the link address's low 16 bits");
                 const uint16_t add = static_cast<uint16_t>(low ? moveTarget : moveTarget >> 16);
                 setThumbImm16(hw1, hw2, static_cast<uint16_t>(thumbImm16(hw1, hw2) + add));
@@ -469,7 +508,8 @@ LoadedImage ElfImage::load(const RegionBases& bases,
     loaded.entry = entry_ - regions_[code].linkAddress + bases[code];
     const RegionInfo& c = regions_[code];
     if (c.size < descriptorSize)
-        fail("ER_IROM (" + std::to_string(c.size) + " bytes) is too small for the 40-byte descriptor");
+        fail("ER_IROM (" + std::to_string(c.size) +
+             " bytes) is too small for the 40-byte descriptor");
     const std::span<const uint8_t> d = memory[code];
     Descriptor& desc = loaded.descriptor;
     for (int i = 0; i < 5; ++i) desc.reserved[i] = get32(d, 4 * i);
@@ -480,9 +520,11 @@ LoadedImage ElfImage::load(const RegionBases& bases,
     desc.endMarker = get32(d, 0x24);
     for (int i = 0; i < 5; ++i)
         if (desc.reserved[i] != 0)
-            fail("descriptor: reserved word " + std::to_string(i) + " is " + hex(desc.reserved[i]) + ", not 0");
+            fail("descriptor: reserved word " + std::to_string(i) + " is " + hex(desc.reserved[i]) +
+                 ", not 0");
     if (desc.algorithmId != expectedAlgorithmId)
-        fail("descriptor: algorithm id " + hex(desc.algorithmId) + " is not " + hex(expectedAlgorithmId));
+        fail("descriptor: algorithm id " + hex(desc.algorithmId) + " is not " +
+             hex(expectedAlgorithmId));
     if (desc.endMarker != expectedEndMarker)
         fail("descriptor: end marker " + hex(desc.endMarker) + " is not " + hex(expectedEndMarker));
     const RegionInfo& k = regions_[constants];
@@ -494,9 +536,12 @@ LoadedImage ElfImage::load(const RegionBases& bases,
     if (nul == names.end()) fail("descriptor: name string is not NUL-terminated inside ER_SROM");
     desc.name.assign(nameBegin, nul);
     auto checkEntry = [&](uint32_t address, const char* which) {
-        if (!(address & 1)) fail(std::string("descriptor: ") + which + " entry " + hex(address) + " is not a Thumb address (bit 0 clear)");
+        if (!(address & 1))
+            fail(std::string("descriptor: ") + which + " entry " + hex(address) +
+                 " is not a Thumb address (bit 0 clear)");
         if (address - 1 < bases[code] || address - 1 - bases[code] >= c.size)
-            fail(std::string("descriptor: ") + which + " entry " + hex(address) + " is not inside ER_IROM");
+            fail(std::string("descriptor: ") + which + " entry " + hex(address) +
+                 " is not inside ER_IROM");
     };
     checkEntry(desc.initEntry, "initialisation");
     checkEntry(desc.processEntry, "processing");

@@ -25,7 +25,8 @@ class ImageError : public std::runtime_error {
 // The three regions, in the order of their link addresses.
 enum Region : int { code = 0, constants = 1, state = 2 };
 inline constexpr int regionCount = 3;
-inline constexpr std::array<const char*, regionCount> regionNames = {"ER_IROM", "ER_SROM", "ER_IRAM"};
+inline constexpr std::array<const char*, regionCount> regionNames = {"ER_IROM", "ER_SROM",
+                                                                     "ER_IRAM"};
 
 struct RegionInfo {
     uint32_t linkAddress = 0;
@@ -41,8 +42,8 @@ struct SymbolInfo {
     std::string name;
     uint32_t value = 0;  // link address; bit 0 set on Thumb functions
     uint32_t size = 0;
-    uint8_t type = 0;    // STT_*
-    uint8_t binding = 0; // STB_*
+    uint8_t type = 0;              // STT_*
+    uint8_t binding = 0;           // STB_*
     std::optional<Region> region;  // none for an absolute or undefined symbol
     bool defined = false;
 };

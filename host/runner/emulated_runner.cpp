@@ -92,12 +92,16 @@ class Unicorn final : public EmulatedRunner {
             regionPages_[r] = Pages(regions[r].size);
             memory[r] = {regionPages_[r].data(), regionPages_[r].size()};
             const uint64_t b = options.bases[r];
-            if (b % pageSize) throw std::invalid_argument(std::string("base of ") + regionNames[r] + " must be page aligned");
+            if (b % pageSize)
+                throw std::invalid_argument(std::string("base of ") + regionNames[r] +
+                                            " must be page aligned");
             if (b + regionPages_[r].size() > EmulatedLayout::knobBlock)
-                throw std::invalid_argument(std::string(regionNames[r]) + " must lie below " + hex(EmulatedLayout::knobBlock));
+                throw std::invalid_argument(std::string(regionNames[r]) + " must lie below " +
+                                            hex(EmulatedLayout::knobBlock));
             for (const auto& [range, name] : used)
                 if (b < range.end && range.begin < b + regionPages_[r].size())
-                    throw std::invalid_argument(std::string("pages of ") + regionNames[r] + " and " + name + " overlap");
+                    throw std::invalid_argument(std::string("pages of ") + regionNames[r] +
+                                                " and " + name + " overlap");
             used.push_back({{b, b + regionPages_[r].size()}, regionNames[r]});
         }
         loaded_ = image_.load(options.bases, memory);
@@ -115,9 +119,11 @@ class Unicorn final : public EmulatedRunner {
         stopPage_.data()[0] = 0xFE;
         stopPage_.data()[1] = 0xE7;
         mapHost(EmulatedLayout::stop, stopPage_, UC_PROT_READ | UC_PROT_EXEC);
-        check(uc_mem_map(uc_, EmulatedLayout::stackBottom, EmulatedLayout::stackSize, UC_PROT_READ | UC_PROT_WRITE),
+        check(uc_mem_map(uc_, EmulatedLayout::stackBottom, EmulatedLayout::stackSize,
+                         UC_PROT_READ | UC_PROT_WRITE),
               "map the stack");
-        stackRange_ = {EmulatedLayout::stackBottom, uint64_t{EmulatedLayout::stackBottom} + EmulatedLayout::stackSize};
+        stackRange_ = {EmulatedLayout::stackBottom,
+                       uint64_t{EmulatedLayout::stackBottom} + EmulatedLayout::stackSize};
 
         // Coprocessors 10 and 11 open, and the FPU enabled.
         const uint32_t cpacr = 0x00F00000, fpexc = 0x40000000, fpscr = 0;
@@ -126,18 +132,22 @@ class Unicorn final : public EmulatedRunner {
         check(uc_reg_write(uc_, UC_ARM_REG_FPSCR, &fpscr), "set the FPU to round to nearest");
 
         uc_hook h;
-        check(uc_hook_add(uc_, &h, UC_HOOK_MEM_WRITE, reinterpret_cast<void*>(&Unicorn::onWrite), this, 1, 0),
+        check(uc_hook_add(uc_, &h, UC_HOOK_MEM_WRITE, reinterpret_cast<void*>(&Unicorn::onWrite),
+                          this, 1, 0),
               "watch writes");
-        check(uc_hook_add(uc_, &h, UC_HOOK_MEM_READ, reinterpret_cast<void*>(&Unicorn::onFlagRead), this,
-                          EmulatedLayout::runFlag, EmulatedLayout::runFlag),
+        check(uc_hook_add(uc_, &h, UC_HOOK_MEM_READ, reinterpret_cast<void*>(&Unicorn::onFlagRead),
+                          this, EmulatedLayout::runFlag, EmulatedLayout::runFlag),
               "watch the run flag");
-        check(uc_hook_add(uc_, &h, UC_HOOK_MEM_INVALID, reinterpret_cast<void*>(&Unicorn::onInvalid), this, 1, 0),
+        check(uc_hook_add(uc_, &h, UC_HOOK_MEM_INVALID,
+                          reinterpret_cast<void*>(&Unicorn::onInvalid), this, 1, 0),
               "watch faults");
         if (options.countEachInstruction)
-            check(uc_hook_add(uc_, &h, UC_HOOK_CODE, reinterpret_cast<void*>(&Unicorn::onInstruction), this, 1, 0),
+            check(uc_hook_add(uc_, &h, UC_HOOK_CODE,
+                              reinterpret_cast<void*>(&Unicorn::onInstruction), this, 1, 0),
                   "count instructions");
         else
-            check(uc_hook_add(uc_, &h, UC_HOOK_BLOCK, reinterpret_cast<void*>(&Unicorn::onBlock), this, 1, 0),
+            check(uc_hook_add(uc_, &h, UC_HOOK_BLOCK, reinterpret_cast<void*>(&Unicorn::onBlock),
+                              this, 1, 0),
                   "count instructions");
     }
 
@@ -168,8 +178,8 @@ class Unicorn final : public EmulatedRunner {
         schedule_ = flag;
         flagReads_ = 0;
         flagPage_.data()[0] = flag.readsNonZero(0) ? 1 : 0;
-        const uint32_t args[] = {EmulatedLayout::buffer, frameCount, EmulatedLayout::knobBlock, unused,
-                                 EmulatedLayout::runFlag};
+        const uint32_t args[] = {EmulatedLayout::buffer, frameCount, EmulatedLayout::knobBlock,
+                                 unused, EmulatedLayout::runFlag};
         run(loaded_.descriptor.processEntry, args, bytes, "KestrovaineProcess");
         std::memcpy(frames.data(), guest.data(), bytes);
         lastReads_ = flagReads_;
@@ -181,16 +191,31 @@ class Unicorn final : public EmulatedRunner {
     const LoadedImage& loaded() const override { return loaded_; }
     uint64_t lastInstructionCount() const override { return instructions_; }
 
-    uint32_t call(uint32_t address, std::span<const uint32_t> args, uint32_t writableBufferBytes) override {
+    uint32_t call(uint32_t address, std::span<const uint32_t> args,
+                  uint32_t writableBufferBytes) override {
         if (args.size() > 5) throw std::invalid_argument("at most five arguments");
         if (writableBufferBytes > bufferPages_.size())
-            throw std::invalid_argument("the writable part of the buffer exceeds the mapped buffer");
+            throw std::invalid_argument(
+                "the writable part of the buffer exceeds the mapped buffer");
         return run(address, args, writableBufferBytes, "routine at " + hex(address));
+    }
+
+    float callFloat(uint32_t address, float argument) override {
+        uint32_t word;
+        std::memcpy(&word, &argument, 4);
+        writeReg(UC_ARM_REG_S0, word);
+        run(address, {}, 0, "routine at " + hex(address));
+        word = readReg(UC_ARM_REG_S0);
+        float result;
+        std::memcpy(&result, &word, 4);
+        return result;
     }
 
     std::span<uint8_t> guestBuffer(uint32_t bytes) override {
         if (bytes > bufferPages_.size()) {
-            if (bufferPages_.size() != 0) check(uc_mem_unmap(uc_, EmulatedLayout::buffer, bufferPages_.size()), "unmap the buffer");
+            if (bufferPages_.size() != 0)
+                check(uc_mem_unmap(uc_, EmulatedLayout::buffer, bufferPages_.size()),
+                      "unmap the buffer");
             bufferPages_ = Pages(bytes);
             mapHost(EmulatedLayout::buffer, bufferPages_, UC_PROT_READ | UC_PROT_WRITE);
         }
@@ -199,14 +224,18 @@ class Unicorn final : public EmulatedRunner {
 
   private:
     void check(uc_err e, const std::string& what) const {
-        if (e != UC_ERR_OK) throw std::runtime_error("emulator: cannot " + what + ": " + uc_strerror(e));
+        if (e != UC_ERR_OK)
+            throw std::runtime_error("emulator: cannot " + what + ": " + uc_strerror(e));
     }
 
     void mapHost(uint64_t address, Pages& pages, uint32_t prot) {
-        check(uc_mem_map_ptr(uc_, address, pages.size(), prot, pages.data()), "map memory at " + hex(address));
+        check(uc_mem_map_ptr(uc_, address, pages.size(), prot, pages.data()),
+              "map memory at " + hex(address));
     }
 
-    void writeKnobs(const KnobParams& knobs) { std::memcpy(knobPage_.data(), &knobs, sizeof knobs); }
+    void writeKnobs(const KnobParams& knobs) {
+        std::memcpy(knobPage_.data(), &knobs, sizeof knobs);
+    }
 
     uint32_t readReg(int reg) const {
         uint32_t v = 0;
@@ -217,7 +246,8 @@ class Unicorn final : public EmulatedRunner {
 
     uint32_t run(uint32_t address, std::span<const uint32_t> args, uint32_t writableBufferBytes,
                  const std::string& what) {
-        bufferRange_ = {EmulatedLayout::buffer, uint64_t{EmulatedLayout::buffer} + writableBufferBytes};
+        bufferRange_ = {EmulatedLayout::buffer,
+                        uint64_t{EmulatedLayout::buffer} + writableBufferBytes};
         violation_.reset();
         instructions_ = 0;
         lastInstructionEnd_ = itBegin_ = itEnd_ = 0;
@@ -227,23 +257,30 @@ class Unicorn final : public EmulatedRunner {
             sp -= 8;  // the fifth word on the stack, which stays 8-byte aligned
             check(uc_mem_write(uc_, sp, &args[4], 4), "write the fifth argument");
         }
-        static constexpr int argRegs[] = {UC_ARM_REG_R0, UC_ARM_REG_R1, UC_ARM_REG_R2, UC_ARM_REG_R3};
+        static constexpr int argRegs[] = {UC_ARM_REG_R0, UC_ARM_REG_R1, UC_ARM_REG_R2,
+                                          UC_ARM_REG_R3};
         for (size_t i = 0; i < 4; ++i) writeReg(argRegs[i], i < args.size() ? args[i] : 0);
         // Callee-saved registers get recognisable values that must survive the call.
-        static constexpr int saved[] = {UC_ARM_REG_R4, UC_ARM_REG_R5, UC_ARM_REG_R6, UC_ARM_REG_R7,
-                                        UC_ARM_REG_R8, UC_ARM_REG_R9, UC_ARM_REG_R10, UC_ARM_REG_R11};
-        for (size_t i = 0; i < std::size(saved); ++i) writeReg(saved[i], 0x5A5A0000u + static_cast<uint32_t>(i));
+        static constexpr int saved[] = {UC_ARM_REG_R4,  UC_ARM_REG_R5, UC_ARM_REG_R6,
+                                        UC_ARM_REG_R7,  UC_ARM_REG_R8, UC_ARM_REG_R9,
+                                        UC_ARM_REG_R10, UC_ARM_REG_R11};
+        for (size_t i = 0; i < std::size(saved); ++i)
+            writeReg(saved[i], 0x5A5A0000u + static_cast<uint32_t>(i));
         writeReg(UC_ARM_REG_SP, sp);
         writeReg(UC_ARM_REG_LR, EmulatedLayout::stop | 1);
         const uc_err e = uc_emu_start(uc_, address, EmulatedLayout::stop, 0, 0);
         const uint32_t pc = readReg(UC_ARM_REG_PC);
         if (violation_) throw std::runtime_error(what + " failed: " + *violation_);
-        if (e != UC_ERR_OK) throw std::runtime_error(what + " failed at pc " + hex(pc) + ": " + uc_strerror(e));
-        if (pc != EmulatedLayout::stop) throw std::runtime_error(what + " stopped at pc " + hex(pc) + " without returning");
-        if (readReg(UC_ARM_REG_SP) != sp) throw std::runtime_error(what + " returned with a different stack pointer");
+        if (e != UC_ERR_OK)
+            throw std::runtime_error(what + " failed at pc " + hex(pc) + ": " + uc_strerror(e));
+        if (pc != EmulatedLayout::stop)
+            throw std::runtime_error(what + " stopped at pc " + hex(pc) + " without returning");
+        if (readReg(UC_ARM_REG_SP) != sp)
+            throw std::runtime_error(what + " returned with a different stack pointer");
         for (size_t i = 0; i < std::size(saved); ++i)
             if (readReg(saved[i]) != 0x5A5A0000u + i)
-                throw std::runtime_error(what + " did not preserve callee-saved register r" + std::to_string(4 + i));
+                throw std::runtime_error(what + " did not preserve callee-saved register r" +
+                                         std::to_string(4 + i));
         return readReg(UC_ARM_REG_R0);
     }
 
@@ -255,7 +292,8 @@ class Unicorn final : public EmulatedRunner {
     void countInstructions(uint64_t n) {
         instructions_ += n;
         if (instructions_ > options_.instructionLimit)
-            fault("no return within " + std::to_string(options_.instructionLimit) + " instructions");
+            fault("no return within " + std::to_string(options_.instructionLimit) +
+                  " instructions");
     }
 
     static void onWrite(uc_engine*, uc_mem_type, uint64_t address, int size, int64_t, void* self) {
@@ -275,12 +313,16 @@ class Unicorn final : public EmulatedRunner {
         ++u->flagReads_;
     }
 
-    static bool onInvalid(uc_engine*, uc_mem_type type, uint64_t address, int size, int64_t, void* self) {
+    static bool onInvalid(uc_engine*, uc_mem_type type, uint64_t address, int size, int64_t,
+                          void* self) {
         auto* u = static_cast<Unicorn*>(self);
         const bool write = type == UC_MEM_WRITE_UNMAPPED || type == UC_MEM_WRITE_PROT;
         const bool fetch = type == UC_MEM_FETCH_UNMAPPED || type == UC_MEM_FETCH_PROT;
-        u->fault(std::string(write ? "write" : fetch ? "instruction fetch" : "read") + " of " +
-                 std::to_string(size) + " bytes at " + hex(address) + " outside mapped memory or against its protection");
+        u->fault(std::string(write   ? "write"
+                             : fetch ? "instruction fetch"
+                                     : "read") +
+                 " of " + std::to_string(size) + " bytes at " + hex(address) +
+                 " outside mapped memory or against its protection");
         return false;
     }
 
@@ -316,7 +358,8 @@ class Unicorn final : public EmulatedRunner {
         uint64_t n = 1;
         if (u->lastInstructionEnd_ >= u->itBegin_ && u->lastInstructionEnd_ < u->itEnd_ &&
             address != u->lastInstructionEnd_) {
-            const uint64_t end = address > u->lastInstructionEnd_ && address <= u->itEnd_ ? address : u->itEnd_;
+            const uint64_t end =
+                address > u->lastInstructionEnd_ && address <= u->itEnd_ ? address : u->itEnd_;
             n += u->instructionsBetween(u->lastInstructionEnd_, end);
         }
         const uint16_t hw = u->halfword(address);
@@ -324,7 +367,8 @@ class Unicorn final : public EmulatedRunner {
             const int governed = 4 - __builtin_ctz(hw & 0x000F);
             u->itBegin_ = address + 2;
             u->itEnd_ = u->itBegin_;
-            for (int i = 0; i < governed; ++i) u->itEnd_ += (u->halfword(u->itEnd_) >> 11) >= 0x1D ? 4 : 2;
+            for (int i = 0; i < governed; ++i)
+                u->itEnd_ += (u->halfword(u->itEnd_) >> 11) >= 0x1D ? 4 : 2;
         }
         u->lastInstructionEnd_ = address + size;
         u->countInstructions(n);

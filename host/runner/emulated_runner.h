@@ -13,12 +13,12 @@ namespace kestrovaine::host {
 // Where the emulated pedal keeps what it lends to the module. The image's regions go wherever the
 // options say, below 0x40000000; everything not listed here is unmapped, so a stray access faults.
 struct EmulatedLayout {
-    static constexpr uint32_t knobBlock = 0x40000000;   // read only for the module
-    static constexpr uint32_t runFlag = 0x40010000;     // read only; its reads are counted
+    static constexpr uint32_t knobBlock = 0x40000000;  // read only for the module
+    static constexpr uint32_t runFlag = 0x40010000;    // read only; its reads are counted
     static constexpr uint32_t stackBottom = 0x40100000;
     static constexpr uint32_t stackSize = 0x10000;
     static constexpr uint32_t buffer = 0x40200000;
-    static constexpr uint32_t stop = 0x40300000;        // entries return here
+    static constexpr uint32_t stop = 0x40300000;  // entries return here
 };
 
 struct EmulatedRunnerOptions {
@@ -44,6 +44,8 @@ class EmulatedRunner : public Runner {
     // allowed into the module's RAM, the stack and the first writableBufferBytes of the buffer.
     virtual uint32_t call(uint32_t address, std::span<const uint32_t> args,
                           uint32_t writableBufferBytes = 0) = 0;
+    // Calls a routine of the image taking and returning one float (in s0, as hard float passes it).
+    virtual float callFloat(uint32_t address, float argument) = 0;
     // The buffer as the module sees it (at least the given number of bytes is mapped).
     virtual std::span<uint8_t> guestBuffer(uint32_t bytes) = 0;
 };

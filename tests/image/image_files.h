@@ -13,12 +13,12 @@
 inline const std::string mainImagePath = KESTROVAINE_IMAGE_PATH;
 inline const std::string singlePrecisionImagePath = KESTROVAINE_SP_IMAGE_PATH;
 
-#define KESTROVAINE_REQUIRE_IMAGE(path)                                                          \
-    do {                                                                                         \
-        if (!std::filesystem::exists(path))                                                      \
-            GTEST_SKIP() << "no module image at " << (path)                                      \
-                         << ": build it with cmake --preset arm && cmake --build --preset arm "  \
-                            "(and the arm-sp preset for the single-precision image)";            \
+#define KESTROVAINE_REQUIRE_IMAGE(path)                                                         \
+    do {                                                                                        \
+        if (!std::filesystem::exists(path))                                                     \
+            GTEST_SKIP() << "no module image at " << (path)                                     \
+                         << ": build it with cmake --preset arm && cmake --build --preset arm " \
+                            "(and the arm-sp preset for the single-precision image)";           \
     } while (0)
 
 inline std::vector<uint8_t> readFile(const std::string& path) {

@@ -60,7 +60,8 @@ struct Layout {
         const size_t count = get32(bytes, symtab + 20) / 16;
         for (size_t i = 1; i < count; ++i) {
             const size_t e = get32(bytes, symtab + 16) + 16 * i;
-            if (name == reinterpret_cast<const char*>(bytes.data() + strtab + get32(bytes, e))) return i;
+            if (name == reinterpret_cast<const char*>(bytes.data() + strtab + get32(bytes, e)))
+                return i;
         }
         ADD_FAILURE() << "no symbol " << name;
         return 0;
@@ -68,7 +69,8 @@ struct Layout {
     // The first relocation of ER_IROM of the given type.
     size_t relocation(uint32_t type) const {
         const size_t rel = section(".relER_IROM");
-        for (size_t at = get32(bytes, rel + 16), end = at + get32(bytes, rel + 20); at < end; at += 8)
+        for (size_t at = get32(bytes, rel + 16), end = at + get32(bytes, rel + 20); at < end;
+             at += 8)
             if ((get32(bytes, at + 4) & 0xFF) == type) return at;
         ADD_FAILURE() << "no relocation of type " << type;
         return 0;
@@ -147,7 +149,8 @@ TEST_F(Loader, EachRelocatedWordMovesByItsTargetRegionsDisplacement) {
         if (rel.type != reloc::abs32) continue;
         ++absolute;
         const uint32_t shift = sym.region ? otherBases[*sym.region] - linkBases[*sym.region] : 0;
-        EXPECT_EQ(get32(b.memory[rel.placeRegion], at) - get32(a.memory[rel.placeRegion], at), shift)
+        EXPECT_EQ(get32(b.memory[rel.placeRegion], at) - get32(a.memory[rel.placeRegion], at),
+                  shift)
             << "at 0x" << std::hex << rel.place << " against " << sym.name;
         for (int k = 0; k < 4; ++k) relocated[rel.placeRegion][at + k] = true;
     }
@@ -163,7 +166,8 @@ TEST_F(Loader, EachRelocatedWordMovesByItsTargetRegionsDisplacement) {
 TEST_F(Loader, ImageCarriesOnlyAbsoluteWordsAndInRegionBranches) {
     const ElfImage image = ElfImage::fromBytes(bytes);
     for (const auto& [type, count] : image.relocationCounts())
-        EXPECT_THAT(type, ::testing::AnyOf(reloc::abs32, reloc::thmCall, reloc::thmJump24)) << count;
+        EXPECT_THAT(type, ::testing::AnyOf(reloc::abs32, reloc::thmCall, reloc::thmJump24))
+            << count;
     for (const auto& rel : image.relocations()) {
         EXPECT_NE(rel.symbol, 0u);
         if (rel.type != reloc::abs32) {
@@ -184,7 +188,8 @@ TEST_F(Loader, RejectsBadBasesAndShortMemory) {
         EXPECT_THAT([&] { image.load(bases, spans); },
                     ::testing::ThrowsMessage<ImageError>(::testing::HasSubstr(message)));
     };
-    expectError({0x1000, 0x1000 + image.regions()[0].size - 8, 0x900000}, "overlap at the chosen bases");
+    expectError({0x1000, 0x1000 + image.regions()[0].size - 8, 0x900000},
+                "overlap at the chosen bases");
     expectError({0x1002, 0x800000, 0x900000}, "is not aligned");
     expectError({0x1000, 0x800000, 0xFFFFFF00}, "runs past the end of the address space");
     spans[2] = spans[2].first(spans[2].size() - 1);
@@ -198,72 +203,102 @@ struct Corruption {
 };
 
 const Corruption corruptions[] = {
-    {"truncated below the ELF header", [](auto& b, auto&) { b.resize(40); }, "shorter than an ELF header"},
-    {"truncated in the middle", [](auto& b, auto&) { b.resize(b.size() / 2); }, "lies outside the file"},
+    {"truncated below the ELF header", [](auto& b, auto&) { b.resize(40); },
+     "shorter than an ELF header"},
+    {"truncated in the middle", [](auto& b, auto&) { b.resize(b.size() / 2); },
+     "lies outside the file"},
     {"bad magic", [](auto& b, auto&) { b[1] = 'X'; }, "bad magic"},
     {"64-bit class", [](auto& b, auto&) { b[4] = 2; }, "is not ELFCLASS32"},
     {"big-endian", [](auto& b, auto&) { b[5] = 2; }, "is not little-endian"},
     {"relocatable object", [](auto& b, auto&) { put16(b, 16, 1); }, "is not ET_EXEC"},
     {"x86 machine", [](auto& b, auto&) { put16(b, 18, 3); }, "is not EM_ARM"},
-    {"program header entry size", [](auto& b, auto&) { put16(b, 42, 56); }, "e_phentsize 56 is not 32"},
-    {"section header entry size", [](auto& b, auto&) { put16(b, 46, 64); }, "e_shentsize 64 is not 40"},
-    {"section headers past the end", [](auto& b, auto&) { put32(b, 32, static_cast<uint32_t>(b.size() - 20)); },
+    {"program header entry size", [](auto& b, auto&) { put16(b, 42, 56); },
+     "e_phentsize 56 is not 32"},
+    {"section header entry size", [](auto& b, auto&) { put16(b, 46, 64); },
+     "e_shentsize 64 is not 40"},
+    {"section headers past the end",
+     [](auto& b, auto&) { put32(b, 32, static_cast<uint32_t>(b.size() - 20)); },
      "section header table"},
-    {"section name table index", [](auto& b, auto& l) { put16(b, 50, static_cast<uint16_t>(l.shnum)); },
-     "e_shstrndx"},
+    {"section name table index",
+     [](auto& b, auto& l) { put16(b, 50, static_cast<uint16_t>(l.shnum)); }, "e_shstrndx"},
     {"section out of the file",
-     [](auto& b, auto& l) { put32(b, l.section("ER_SROM") + 16, static_cast<uint32_t>(b.size() - 4)); },
+     [](auto& b, auto& l) {
+         put32(b, l.section("ER_SROM") + 16, static_cast<uint32_t>(b.size() - 4));
+     },
      "lies outside the file"},
-    {"segment out of the file", [](auto& b, auto& l) { put32(b, l.phoff + 4, static_cast<uint32_t>(b.size())); },
+    {"segment out of the file",
+     [](auto& b, auto& l) { put32(b, l.phoff + 4, static_cast<uint32_t>(b.size())); },
      "contents of program header 0"},
     {"segment that is no region", [](auto& b, auto& l) { put32(b, l.phoff + 32 + 8, 0x10008000); },
      "is not one of the three regions"},
-    {"overlapping regions", [](auto& b, auto& l) { put32(b, l.section("ER_SROM") + 12, 0x00000100); },
+    {"overlapping regions",
+     [](auto& b, auto& l) { put32(b, l.section("ER_SROM") + 12, 0x00000100); },
      "regions ER_IROM and ER_SROM overlap"},
-    {"region file contents overlap", [](auto& b, auto& l) {
+    {"region file contents overlap",
+     [](auto& b, auto& l) {
          put32(b, l.section("ER_SROM") + 16, get32(b, l.section("ER_IROM") + 16) + 64);
-     }, "file contents of ER_IROM and ER_SROM overlap"},
-    {"state region with file bytes", [](auto& b, auto& l) { put32(b, l.section("ER_IRAM") + 4, 1); },
-     "ER_IRAM must be writable"},
-    {"unknown region", [](auto& b, auto& l) {
-         b[get32(b, l.section(".shstrtab") + 16) + get32(b, l.section("ER_IRAM"))+ 6] = 'X';
-     }, "allocated section 'ER_IRAX'"},
+     },
+     "file contents of ER_IROM and ER_SROM overlap"},
+    {"state region with file bytes",
+     [](auto& b, auto& l) { put32(b, l.section("ER_IRAM") + 4, 1); }, "ER_IRAM must be writable"},
+    {"unknown region",
+     [](auto& b, auto& l) {
+         b[get32(b, l.section(".shstrtab") + 16) + get32(b, l.section("ER_IRAM")) + 6] = 'X';
+     },
+     "allocated section 'ER_IRAX'"},
     {"unknown relocation type",
-     [](auto& b, auto& l) { const size_t r = l.relocation(reloc::abs32); put32(b, r + 4, (get32(b, r + 4) & ~0xFFu) | 0x6F); },
+     [](auto& b, auto& l) {
+         const size_t r = l.relocation(reloc::abs32);
+         put32(b, r + 4, (get32(b, r + 4) & ~0xFFu) | 0x6F);
+     },
      "relocation type 111 is not supported"},
-    {"relocation outside its region", [](auto& b, auto& l) {
+    {"relocation outside its region",
+     [](auto& b, auto& l) {
          put32(b, l.relocation(reloc::abs32), get32(b, l.section("ER_IROM") + 20) - 2);
-     }, "(4 bytes) lies outside ER_IROM"},
-    {"relocation symbol index", [](auto& b, auto& l) {
+     },
+     "(4 bytes) lies outside ER_IROM"},
+    {"relocation symbol index",
+     [](auto& b, auto& l) {
          const size_t r = l.relocation(reloc::abs32);
          put32(b, r + 4, (get32(b, r + 4) & 0xFF) | 0xFFFFF00u);
-     }, "is not a symbol of .symtab"},
-    {"branch into the constants", [](auto& b, auto& l) {
+     },
+     "is not a symbol of .symtab"},
+    {"branch into the constants",
+     [](auto& b, auto& l) {
          const size_t r = l.relocation(reloc::thmCall);
          put32(b, r + 4, static_cast<uint32_t>(l.symbolIndex("pow4") << 8 | reloc::thmCall));
-     }, "branch to 'pow4' leaves ER_IROM"},
+     },
+     "branch to 'pow4' leaves ER_IROM"},
     {"RELA relocations", [](auto& b, auto& l) { put32(b, l.section(".relER_IROM") + 4, 4); },
      "RELA relocations are not part"},
     {"relocation entry size", [](auto& b, auto& l) { put32(b, l.section(".relER_IROM") + 36, 12); },
      "entry size 12 is not 8"},
     {"symbol entry size", [](auto& b, auto& l) { put32(b, l.section(".symtab") + 36, 20); },
      "entry size 20 is not 16"},
-    {"symbol name outside its table", [](auto& b, auto& l) { put32(b, get32(b, l.section(".symtab") + 16) + 16, 0x7FFFFFFF); },
+    {"symbol name outside its table",
+     [](auto& b, auto& l) { put32(b, get32(b, l.section(".symtab") + 16) + 16, 0x7FFFFFFF); },
      "name index 2147483647 lies outside .strtab"},
-    {"even ELF entry", [](auto& b, auto&) { put32(b, 24, get32(b, 24) & ~1u); }, "is not a Thumb address inside ER_IROM"},
+    {"even ELF entry", [](auto& b, auto&) { put32(b, 24, get32(b, 24) & ~1u); },
+     "is not a Thumb address inside ER_IROM"},
     {"reserved descriptor word", [](auto& b, auto& l) { put32(b, l.contents("ER_IROM") + 8, 7); },
      "reserved word 2 is 0x7"},
     {"algorithm id", [](auto& b, auto& l) { put32(b, l.contents("ER_IROM") + 0x14, 0x03000010); },
      "algorithm id 0x3000010 is not 0x300000f"},
-    {"end marker", [](auto& b, auto& l) { put32(b, l.contents("ER_IROM") + 0x24, 0); }, "end marker 0x0 is not"},
-    {"name outside the constants", [](auto& b, auto& l) {
+    {"end marker", [](auto& b, auto& l) { put32(b, l.contents("ER_IROM") + 0x24, 0); },
+     "end marker 0x0 is not"},
+    {"name outside the constants",
+     [](auto& b, auto& l) {
          put32(b, l.contents("ER_IROM") + 0x18, 0x10000000 + get32(b, l.section("ER_SROM") + 20));
-     }, "name string address"},
-    {"init entry outside the code", [](auto& b, auto& l) { put32(b, l.contents("ER_IROM") + 0x1C, 0x10000001); },
+     },
+     "name string address"},
+    {"init entry outside the code",
+     [](auto& b, auto& l) { put32(b, l.contents("ER_IROM") + 0x1C, 0x10000001); },
      "initialisation entry"},
-    {"even process entry", [](auto& b, auto& l) {
+    {"even process entry",
+     [](auto& b, auto& l) {
          put32(b, l.contents("ER_IROM") + 0x20, get32(b, l.contents("ER_IROM") + 0x20) & ~1u);
-     }, "processing entry"},
+     },
+     "processing entry"},
 };
 
 class LoaderCorruption : public Loader, public ::testing::WithParamInterface<Corruption> {};
@@ -298,7 +333,8 @@ TEST_F(Loader, SurvivesEverySingleByteChangeOfItsHeaders) {
     for (size_t i = layout.shoff; i < layout.shoff + 40 * layout.shnum; ++i) offsets.push_back(i);
     const size_t rel = layout.contents(".relER_IROM");
     for (size_t i = rel; i < rel + 64; ++i) offsets.push_back(i);
-    for (size_t i = layout.contents("ER_IROM"); i < layout.contents("ER_IROM") + 40; ++i) offsets.push_back(i);
+    for (size_t i = layout.contents("ER_IROM"); i < layout.contents("ER_IROM") + 40; ++i)
+        offsets.push_back(i);
     size_t rejected = 0;
     for (size_t at : offsets) {
         for (uint8_t value : {uint8_t{0x00}, uint8_t{0xFF}}) {
@@ -317,7 +353,8 @@ TEST_F(Loader, SurvivesEverySingleByteChangeOfItsHeaders) {
 
 TEST(LoaderFile, MissingFileNamesThePath) {
     EXPECT_THAT([] { ElfImage::fromFile("/nonexistent/Algorithm.axf"); },
-                ::testing::ThrowsMessage<ImageError>(::testing::HasSubstr("cannot open image '/nonexistent/Algorithm.axf'")));
+                ::testing::ThrowsMessage<ImageError>(
+                    ::testing::HasSubstr("cannot open image '/nonexistent/Algorithm.axf'")));
 }
 
 }  // namespace

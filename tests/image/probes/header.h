@@ -2,4 +2,5 @@
 #ifdef __cplusplus
 extern "C"
 #endif
-    __attribute__((section(".rodata.algorithmHeader"), used)) const unsigned algorithmHeader[10] = {0};
+    __attribute__((section(".rodata.algorithmHeader"), used))
+    const unsigned algorithmHeader[10] = {0};
