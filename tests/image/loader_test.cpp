@@ -351,6 +351,24 @@ TEST_F(Loader, SurvivesEverySingleByteChangeOfItsHeaders) {
     EXPECT_GT(rejected, offsets.size() / 2);
 }
 
+// A few random bytes changed anywhere in the file, many times over: the same holds.
+TEST_F(Loader, SurvivesRandomDamageAnywhere) {
+    uint32_t state = 12345;
+    auto next = [&] { return state = state * 1664525u + 1013904223u; };
+    size_t rejected = 0;
+    for (int round = 0; round < 3000; ++round) {
+        std::vector<uint8_t> bad = bytes;
+        for (uint32_t k = 0, n = 1 + next() % 4; k < n; ++k)
+            bad[next() % bad.size()] = static_cast<uint8_t>(next() >> 24);
+        try {
+            loadAt(ElfImage::fromBytes(bad), otherBases);
+        } catch (const ImageError&) {
+            ++rejected;
+        }
+    }
+    EXPECT_GT(rejected, 0u);
+}
+
 TEST(LoaderFile, MissingFileNamesThePath) {
     EXPECT_THAT([] { ElfImage::fromFile("/nonexistent/Algorithm.axf"); },
                 ::testing::ThrowsMessage<ImageError>(
