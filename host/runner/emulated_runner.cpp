@@ -173,7 +173,7 @@ class Unicorn final : public EmulatedRunner {
         const auto frameCount = static_cast<uint32_t>(frames.size() / 2);
         const uint32_t bytes = static_cast<uint32_t>(frames.size_bytes());
         std::span<uint8_t> guest = guestBuffer(bytes);
-        std::memcpy(guest.data(), frames.data(), bytes);
+        if (bytes != 0) std::memcpy(guest.data(), frames.data(), bytes);
         writeKnobs(knobs);
         schedule_ = flag;
         flagReads_ = 0;
@@ -181,7 +181,7 @@ class Unicorn final : public EmulatedRunner {
         const uint32_t args[] = {EmulatedLayout::buffer, frameCount, EmulatedLayout::knobBlock,
                                  unused, EmulatedLayout::runFlag};
         run(loaded_.descriptor.processEntry, args, bytes, "KestrovaineProcess");
-        std::memcpy(frames.data(), guest.data(), bytes);
+        if (bytes != 0) std::memcpy(frames.data(), guest.data(), bytes);
         lastReads_ = flagReads_;
     }
 
