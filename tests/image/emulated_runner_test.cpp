@@ -185,6 +185,12 @@ TEST_F(Emulated, ImageEqualsNativeLibraryBitForBit) {
     expectSameAsNative(*runner);
 }
 
+TEST(EmulatedMovw, ImageWithMovwMovtPairsEqualsNativeLibraryBitForBit) {
+    KESTROVAINE_REQUIRE_IMAGE(movwImagePath);
+    auto runner = makeEmulatedRunner(movwImagePath);
+    expectSameAsNative(*runner);
+}
+
 TEST_F(Emulated, ImageLoadedElsewhereGivesTheSameBits) {
     EmulatedRunnerOptions options;
     options.bases = {0x01000000, 0x00008000, 0x02000000};

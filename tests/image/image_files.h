@@ -12,6 +12,8 @@
 // The images come from the arm and arm-sp presets, which the test command builds first.
 inline const std::string mainImagePath = KESTROVAINE_IMAGE_PATH;
 inline const std::string singlePrecisionImagePath = KESTROVAINE_SP_IMAGE_PATH;
+// Built alongside the main image with MOVW/MOVT pairs in place of literal pools.
+inline const std::string movwImagePath = KESTROVAINE_MOVW_IMAGE_PATH;
 
 #define KESTROVAINE_REQUIRE_IMAGE(path)                                                         \
     do {                                                                                        \

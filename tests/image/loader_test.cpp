@@ -196,6 +196,40 @@ TEST_F(Loader, RejectsBadBasesAndShortMemory) {
     expectError(linkBases, "memory for ER_IRAM holds");
 }
 
+// Addresses built by MOVW/MOVT pairs: each half is fixed on its own, which is right only while the
+// displacement of the target region leaves the low 16 bits alone.
+TEST(LoaderMovw, MovesHighHalvesAndRefusesBasesThatWouldCarry) {
+    KESTROVAINE_REQUIRE_IMAGE(movwImagePath);
+    const ElfImage image = ElfImage::fromFile(movwImagePath);
+    const auto counts = image.relocationCounts();
+    EXPECT_GT(counts.at(reloc::thmMovwAbsNc), 100u);
+    EXPECT_GT(counts.at(reloc::thmMovtAbs), 100u);
+    const RegionBases moved = {0x08010000, 0x00120000, 0x3F010000};
+    const Loaded a = loadAt(image, linkBases);
+    const Loaded b = loadAt(image, moved);
+    for (const auto& rel : image.relocations()) {
+        if (rel.type != reloc::thmMovtAbs) continue;
+        const size_t at = rel.place - image.regions()[rel.placeRegion].linkAddress;
+        const auto imm = [&](const Loaded& l) {
+            const uint16_t hw1 = get16(l.memory[rel.placeRegion], at),
+                           hw2 = get16(l.memory[rel.placeRegion], at + 2);
+            return ((hw1 & 0xF) << 12) | ((hw1 & 0x400) << 1) | ((hw2 & 0x7000) >> 4) |
+                   (hw2 & 0xFF);
+        };
+        const auto& sym = image.symbols()[rel.symbol];
+        ASSERT_TRUE(sym.region);
+        EXPECT_EQ((imm(b) - imm(a)) & 0xFFFF,
+                  ((moved[*sym.region] - linkBases[*sym.region]) >> 16) & 0xFFFF)
+            << sym.name;
+    }
+    EXPECT_THAT(
+        [&] {
+            loadAt(image, {0x08004000, 0x00128000, 0x3F000100});
+        },
+        ::testing::ThrowsMessage<ImageError>(::testing::HasSubstr(
+            "the base of its region must keep the link address's low 16 bits")));
+}
+
 struct Corruption {
     const char* name;
     std::function<void(std::vector<uint8_t>&, const Layout&)> apply;
