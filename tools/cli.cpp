@@ -9,6 +9,7 @@
 
 #include "host/render/render.h"
 #include "tools/demo_command.h"
+#include "tools/inspect.h"
 #include "tools/plot/plot_command.h"
 #include "tools/render_command.h"
 
@@ -145,6 +146,17 @@ Command addPlot(CLI::App& app, PlotOptions& o, const Console& console) {
     return {c, [&o, &console] { return runPlot(o, console); }};
 }
 
+Command addInspect(CLI::App& app, std::string& path, const Console& console) {
+    auto* c = app.add_subcommand(
+        "inspect", "Check a module image: descriptor, regions, symbols and relocations");
+    c->add_option("IMAGE", path, "The image file, e.g. build/arm/Algorithm.axf")->required();
+    c->footer(R"(Examples:
+  kestrovaine inspect build/arm/Algorithm.axf
+Exits 0 for a valid image, 1 with the reasons otherwise.
+)");
+    return {c, [&path, &console] { return runInspect(path, console.out, console.err); }};
+}
+
 }  // namespace
 
 int runCommandLine(int argc, const char* const* argv, const Console& console) {
@@ -155,18 +167,19 @@ int runCommandLine(int argc, const char* const* argv, const Console& console) {
   kestrovaine demo                               the demo riff and pictures in ./kestrovaine-demo
   kestrovaine render guitar.wav -o out.wav --gain 70
   kestrovaine plot -o pics --treble 80
+  kestrovaine inspect build/arm/Algorithm.axf
 Run `kestrovaine COMMAND --help` for each command's options.
 )");
 
     RenderOptions render;
     DemoOptions demo;
     PlotOptions plot;
-    // One entry per subcommand. `inspect IMAGE` joins here as one more entry once tools/inspect.h
-    // (runInspect(path, out, err)) is in the build.
+    std::string image;
     const Command commands[] = {
         addRender(app, render, console),
         addDemo(app, demo, console),
         addPlot(app, plot, console),
+        addInspect(app, image, console),
     };
     try {
         app.parse(argc, argv);

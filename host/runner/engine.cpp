@@ -1,7 +1,10 @@
 #include "host/runner/engine.h"
 
+#include <filesystem>
 #include <stdexcept>
 #include <string>
+
+#include "host/runner/emulated_runner.h"
 
 namespace kestrovaine::host {
 
@@ -16,16 +19,17 @@ std::string_view engineName(Engine engine) {
     return engine == Engine::native ? "native" : "image";
 }
 
-std::unique_ptr<Runner> makeRunner(Engine engine, const EngineOptions&) {
-    switch (engine) {
-        case Engine::native:
-            return makeNativeRunner();
-        case Engine::image:
-            break;
+std::unique_ptr<Runner> makeRunner(Engine engine, const EngineOptions& options) {
+    if (engine == Engine::native) return makeNativeRunner();
+    const std::string path = options.imagePath.empty() ? defaultImagePath : options.imagePath;
+    if (!std::filesystem::exists(path)) {
+        throw std::runtime_error("no module image at " + path +
+                                 (options.imagePath.empty()
+                                      ? " (build it with `cmake --preset arm && cmake --build "
+                                        "--preset arm`, or name one with --image FILE)"
+                                      : ""));
     }
-    throw std::runtime_error(
-        "the image engine (the ARM module image under the emulator) is not built in this build; "
-        "use --engine native");
+    return makeEmulatedRunner(path);
 }
 
 }  // namespace kestrovaine::host

@@ -17,6 +17,9 @@ struct EngineOptions {
     std::string imagePath;
 };
 
+// The image that the arm preset of this source tree builds.
+inline constexpr const char* defaultImagePath = KESTROVAINE_DEFAULT_IMAGE;
+
 // "native" or "image"; throws std::invalid_argument for anything else.
 Engine parseEngine(std::string_view name);
 std::string_view engineName(Engine engine);

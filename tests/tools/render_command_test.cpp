@@ -7,6 +7,7 @@
 
 #include "host/audio/audio_file.h"
 #include "host/demo/riff.h"
+#include "host/runner/engine.h"
 #include "module/algorithm.h"
 #include "tests/support/temp_folder.h"
 #include "tests/tools/cli_runner.h"
@@ -69,6 +70,20 @@ TEST(Render, EqualsTheEntryPointsCalledBlockByBlock) {
         EXPECT_EQ(out.channels, 2);
         EXPECT_EQ(out.samples, direct(input, knobs, block)) << "block " << block;
     }
+}
+
+// The ARM image under the emulator gives the same bits as the desktop library.
+TEST(Render, TheImageEngineEqualsTheNativeOne) {
+    if (!std::filesystem::exists(defaultImagePath))
+        GTEST_SKIP() << "no image at " << defaultImagePath;
+    TempFolder folder;
+    const auto input = guitarish(3000, 48000);
+    writeMono(folder / "in.wav", input, 48000);
+    const auto r =
+        kestrovaine({"render", (folder / "in.wav").string(), "-o", (folder / "out.wav").string(),
+                     "--engine", "image", "--gain", "85", "--treble", "30", "--block", "100"});
+    ASSERT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(readAudioFile(folder / "out.wav").samples, direct(input, {85, 50, 50, 50, 30}, 100));
 }
 
 TEST(Render, WithNoInputRendersTheDemoRiff) {
@@ -229,7 +244,9 @@ TEST(Render, EachErrorExitsNonZeroWithItsMessageAndLeavesNoOutput) {
          1,
          "is the input file"},
         {{"render", in, "-o", (folder / "sub").string()}, 1, "is a folder"},
-        {{"render", in, "-o", out, "--engine", "image"}, 1, "not built in this build"},
+        {{"render", in, "-o", out, "--engine", "image", "--image", (folder / "none.axf").string()},
+         1,
+         "no module image at"},
         {{"render", in, "-o", out, "--channels", "3"}, 2, "--channels"},
         {{"render", in}, 2, "--output is required"},
     };

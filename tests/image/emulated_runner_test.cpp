@@ -1,0 +1,389 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <iostream>
+#include <limits>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "dsp/exponential.h"
+#include "host/runner/emulated_runner.h"
+#include "tests/image/image_files.h"
+
+namespace {
+
+using kestrovaine::host::EmulatedLayout;
+using kestrovaine::host::EmulatedRunner;
+using kestrovaine::host::EmulatedRunnerOptions;
+using kestrovaine::host::makeEmulatedRunner;
+using kestrovaine::host::makeNativeRunner;
+using kestrovaine::host::RunFlagSchedule;
+
+enum class Signal { noise, loud, tiny, silence, impulse };
+
+struct Step {
+    bool init = false;
+    KnobParams knobs{};
+    uint32_t frames = 0;
+    RunFlagSchedule flag{};
+    uint32_t unused = 0;
+    Signal signal = Signal::noise;
+};
+
+Step initWith(KnobParams k) {
+    return {true, k};
+}
+Step run(KnobParams k, uint32_t frames, Signal s = Signal::noise, RunFlagSchedule flag = {},
+         uint32_t unused = 0) {
+    return {false, k, frames, flag, unused, s};
+}
+
+struct Scenario {
+    const char* name;
+    std::vector<Step> steps;
+};
+
+std::vector<Scenario> corpus() {
+    const KnobParams mid{50, 50, 50, 50, 50};
+    const KnobParams low{0, 0, 0, 0, 0};
+    const KnobParams high{100, 100, 100, 100, 100};
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    const float inf = std::numeric_limits<float>::infinity();
+    std::vector<Scenario> s;
+    s.push_back({"knobs at rest",
+                 {initWith(mid), run(mid, 128), run(mid, 128), run(mid, 64, Signal::impulse)}});
+    s.push_back({"gain and master moving",
+                 {initWith({0, 0, 50, 50, 50}), run({100, 100, 50, 50, 50}, 700),
+                  run({100, 100, 50, 50, 50}, 300), run({20, 80, 50, 50, 50}, 400),
+                  run({63, 7, 50, 50, 50}, 200, Signal::loud)}});
+    std::vector<Step> tone = {initWith({50, 50, 0, 0, 0})};
+    for (int i = 0; i < 12; ++i) tone.push_back(run({50, 50, 100, 100, 100}, 16));
+    for (int i = 0; i < 3; ++i) tone.push_back(run({50, 50, 0, 37, 100}, 0));
+    for (int i = 0; i < 2; ++i)
+        tone.push_back(run({50, 50, 90, 0, 20}, 24, Signal::noise, RunFlagSchedule::zeroAtEntry()));
+    tone.push_back(run({50, 50, 90, 0, 20}, 64));
+    s.push_back({"tone moving, empty and flag-zero calls", tone});
+    const KnobParams set{70, 30, 60, 40, 80};
+    s.push_back(
+        {"block splits",
+         {initWith(set), run(set, 1), run(set, 7), run(set, 93), run(set, 200), run(set, 3)}});
+    s.push_back({"flag dropped after frame k",
+                 {initWith(set), run(high, 50, Signal::noise, RunFlagSchedule::dropAfterFrame(0)),
+                  run(high, 50, Signal::noise, RunFlagSchedule::dropAfterFrame(17)),
+                  run(high, 50, Signal::noise, RunFlagSchedule::dropAfterFrame(49)),
+                  run(high, 50, Signal::noise, RunFlagSchedule{3, 2}), run(high, 20)}});
+    s.push_back({"re-Init",
+                 {initWith(low), run(high, 300), initWith({80, 20, 10, 90, 40}), run(set, 100),
+                  initWith(low), run(low, 100)}});
+    s.push_back({"extreme inputs and knobs",
+                 {initWith(high), run(high, 100, Signal::loud), run(high, 100, Signal::tiny),
+                  run(high, 100, Signal::silence), run({-10, 150, nan, 1e9f, -inf}, 100),
+                  run(low, 100, Signal::tiny), run(mid, 30, Signal::noise, {}, 0xDEADBEEF)}});
+    return s;
+}
+
+// Deterministic input; the second sample of each frame holds something the module must ignore.
+std::vector<float> input(Signal s, uint32_t frames, uint32_t seed) {
+    std::vector<float> v(2 * frames);
+    uint32_t x = 0x9E3779B9u * (seed + 1);
+    for (uint32_t n = 0; n < frames; ++n) {
+        x = x * 1664525u + 1013904223u;
+        const float u = static_cast<float>(x >> 8) / 16777216.0f * 2.0f - 1.0f;
+        float sample = 0;
+        switch (s) {
+            case Signal::noise:
+                sample = 0.4f * u + 0.3f * std::sin(0.05f * static_cast<float>(n));
+                break;
+            case Signal::loud:
+                sample = 20.0f * u;
+                break;
+            case Signal::tiny:
+                sample = 1e-39f * u;
+                break;
+            case Signal::silence:
+                sample = 0;
+                break;
+            case Signal::impulse:
+                sample = n % 32 == 0 ? 1.0f : 0.0f;
+                break;
+        }
+        v[2 * n] = sample;
+        v[2 * n + 1] = -777.0f - static_cast<float>(n);
+    }
+    return v;
+}
+
+uint32_t expectedReads(const Step& step) {
+    if (step.frames == 0) return 0;
+    uint32_t processed = step.frames;
+    for (uint32_t n = 0; n <= step.frames; ++n) {
+        if (!step.flag.readsNonZero(n)) {
+            processed = n;
+            break;
+        }
+    }
+    if (processed == 0) return 1;
+    return processed == step.frames ? step.frames + 1 : processed + 1;
+}
+
+bool sameBits(const std::vector<float>& a, const std::vector<float>& b) {
+    return a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size() * sizeof(float)) == 0;
+}
+
+// Runs the corpus on the module linked into this program and on the image; every buffer must
+// match bit for bit and the flag must be read exactly as often as the frame loop allows.
+void expectSameAsNative(EmulatedRunner& emulated) {
+    auto native = makeNativeRunner();
+    uint32_t seed = 0;
+    for (const Scenario& scenario : corpus()) {
+        SCOPED_TRACE(scenario.name);
+        for (size_t i = 0; i < scenario.steps.size(); ++i) {
+            const Step& step = scenario.steps[i];
+            SCOPED_TRACE(::testing::Message() << "step " << i);
+            if (step.init) {
+                native->init(step.knobs);
+                emulated.init(step.knobs);
+                continue;
+            }
+            const std::vector<float> before = input(step.signal, step.frames, seed++);
+            std::vector<float> a = before, b = before;
+            native->process(a, step.knobs, step.flag, step.unused);
+            emulated.process(b, step.knobs, step.flag, step.unused);
+            ASSERT_TRUE(sameBits(a, b)) << "first frame differing: " << [&] {
+                for (size_t k = 0; k < a.size(); ++k)
+                    if (std::memcmp(&a[k], &b[k], 4) != 0)
+                        return std::to_string(k / 2) + " (" + std::to_string(a[k]) + " vs " +
+                               std::to_string(b[k]) + ")";
+                return std::string("none");
+            }();
+            const uint32_t reads = expectedReads(step);
+            EXPECT_EQ(emulated.lastFlagReads(), reads);
+            if (native->lastFlagReads()) {
+                EXPECT_EQ(native->lastFlagReads(), reads);
+            }
+            const uint32_t processed = reads == 0 ? 0 : reads - 1;
+            for (size_t k = 2 * processed; k < b.size(); ++k)
+                ASSERT_EQ(std::memcmp(&b[k], &before[k], 4), 0) << k;
+            for (size_t n = 0; n < processed; ++n)
+                ASSERT_EQ(std::memcmp(&b[2 * n], &b[2 * n + 1], 4), 0) << n;
+        }
+    }
+}
+
+class Emulated : public ::testing::Test {
+  protected:
+    void SetUp() override { KESTROVAINE_REQUIRE_IMAGE(mainImagePath); }
+};
+
+TEST_F(Emulated, ImageEqualsNativeLibraryBitForBit) {
+    auto runner = makeEmulatedRunner(mainImagePath);
+    EXPECT_EQ(runner->info().name, "Kestrovaine");
+    EXPECT_EQ(runner->info().algorithmId, 0x0300000Fu);
+    expectSameAsNative(*runner);
+}
+
+TEST(EmulatedMovw, ImageWithMovwMovtPairsEqualsNativeLibraryBitForBit) {
+    KESTROVAINE_REQUIRE_IMAGE(movwImagePath);
+    auto runner = makeEmulatedRunner(movwImagePath);
+    expectSameAsNative(*runner);
+}
+
+TEST_F(Emulated, ImageLoadedElsewhereGivesTheSameBits) {
+    EmulatedRunnerOptions options;
+    options.bases = {0x01000000, 0x00008000, 0x02000000};
+    auto elsewhere = makeEmulatedRunner(mainImagePath, options);
+    auto usual = makeEmulatedRunner(mainImagePath);
+    EXPECT_NE(elsewhere->loaded().descriptor.processEntry, usual->loaded().descriptor.processEntry);
+    const KnobParams k{60, 40, 30, 70, 50};
+    elsewhere->init(k);
+    usual->init(k);
+    std::vector<float> a = input(Signal::noise, 300, 7), b = a;
+    elsewhere->process(a, {90, 10, 30, 70, 50});
+    usual->process(b, {90, 10, 30, 70, 50});
+    EXPECT_TRUE(sameBits(a, b));
+}
+
+TEST_F(Emulated, EntryRoutineReturnsZero) {
+    auto runner = makeEmulatedRunner(mainImagePath);
+    const uint32_t entry = runner->loaded().entry;
+    EXPECT_EQ(runner->call(entry, {}), 0u);
+    const uint32_t args[] = {1, 2, 3, 4, 5};
+    EXPECT_EQ(runner->call(entry, args), 0u);
+}
+
+// The module may write its RAM, the stack and the buffer it was lent, nothing else: the calls
+// below make it write just past each of those or into what it may only read.
+TEST_F(Emulated, WriteOutsideRamStackAndBufferFailsTheCall) {
+    auto runner = makeEmulatedRunner(mainImagePath);
+    runner->init({50, 50, 50, 50, 50});
+    const auto& image = runner->image();
+    const auto& bases = runner->loaded().bases;
+    const uint32_t memset = image.addressOf(*image.findSymbol("memset"), bases);
+    const uint32_t ramEnd =
+        bases[kestrovaine::host::state] + image.regions()[kestrovaine::host::state].size;
+    runner->guestBuffer(64);
+    const uint32_t inRam[] = {ramEnd - 8, 0, 8};
+    EXPECT_NO_THROW(runner->call(memset, inRam));
+    struct Case {
+        const char* what;
+        std::vector<uint32_t> args;
+        uint32_t writable;
+        uint32_t address;
+    };
+    const Case cases[] = {
+        {"just past the module's RAM", {ramEnd - 4, 0, 8}, 0, ramEnd},
+        {"the knob block", {EmulatedLayout::knobBlock, 0, 4}, 0, EmulatedLayout::knobBlock},
+        {"the run flag", {EmulatedLayout::runFlag, 0, 1}, 0, EmulatedLayout::runFlag},
+        {"the code",
+         {bases[kestrovaine::host::code] + 64, 0, 4},
+         0,
+         bases[kestrovaine::host::code] + 64},
+        {"the constants",
+         {bases[kestrovaine::host::constants], 0, 4},
+         0,
+         bases[kestrovaine::host::constants]},
+        {"past the lent buffer", {EmulatedLayout::buffer, 0, 24}, 16, EmulatedLayout::buffer + 16},
+        {"below the stack",
+         {EmulatedLayout::stackBottom - 4, 0, 4},
+         0,
+         EmulatedLayout::stackBottom - 4},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::ostringstream address;
+        address << "0x" << std::hex << c.address;
+        EXPECT_THAT([&] { runner->call(memset, c.args, c.writable); },
+                    ::testing::ThrowsMessage<std::runtime_error>(::testing::AllOf(
+                        ::testing::HasSubstr("outside"), ::testing::HasSubstr(address.str()))));
+    }
+    // Process told of more frames than it was lent: the write of frame 2 is caught.
+    const uint32_t process = runner->loaded().descriptor.processEntry;
+    const uint32_t args[] = {EmulatedLayout::buffer, 4, EmulatedLayout::knobBlock, 0,
+                             EmulatedLayout::runFlag};
+    runner->guestBuffer(64);
+    EXPECT_THAT([&] { runner->call(process, args, 16); },
+                ::testing::ThrowsMessage<std::runtime_error>(
+                    ::testing::HasSubstr("outside the module's RAM, the stack and the buffer")));
+}
+
+TEST_F(Emulated, BlockCountEqualsPerInstructionCount) {
+    EmulatedRunnerOptions each;
+    each.countEachInstruction = true;
+    auto exact = makeEmulatedRunner(mainImagePath, each);
+    auto blocks = makeEmulatedRunner(mainImagePath);
+    const KnobParams k{10, 90, 20, 80, 50};
+    exact->init(k);
+    blocks->init(k);
+    EXPECT_EQ(exact->lastInstructionCount(), blocks->lastInstructionCount());
+    for (const Step& step : {run({80, 20, 60, 40, 50}, 50),
+                             run(k, 30, Signal::noise, RunFlagSchedule::dropAfterFrame(9))}) {
+        std::vector<float> a = input(step.signal, step.frames, 3), b = a;
+        exact->process(a, step.knobs, step.flag);
+        blocks->process(b, step.knobs, step.flag);
+        EXPECT_EQ(exact->lastInstructionCount(), blocks->lastInstructionCount());
+        EXPECT_GT(blocks->lastInstructionCount(), 1000u);
+    }
+}
+
+// Of all 1.12e9 floats from -104 to 0, this is the one argument whose exponential changes when
+// the fused double operations of its polynomial round twice, as the C library's fma does.
+TEST(EmulatedSinglePrecisionFpu, ExponentialNeedsACorrectlyRoundedFma) {
+    constexpr float hard = -0x1.d2259ap+3f;
+    ASSERT_EQ(expSingle(hard), 0x1.fa6634p-22f);
+    for (const std::string& path : {mainImagePath, singlePrecisionImagePath}) {
+        SCOPED_TRACE(path);
+        KESTROVAINE_REQUIRE_IMAGE(path);
+        auto runner = makeEmulatedRunner(path);
+        const auto& image = runner->image();
+        const uint32_t exp =
+            image.addressOf(*image.findSymbol("_Z9expSinglef"), runner->loaded().bases);
+        EXPECT_EQ(runner->callFloat(exp, hard), 0x1.fa6634p-22f);
+        EXPECT_EQ(runner->callFloat(exp, -1.0f), expSingle(-1.0f));
+    }
+}
+
+TEST(EmulatedSinglePrecisionFpu, ImageEqualsNativeLibraryBitForBit) {
+    KESTROVAINE_REQUIRE_IMAGE(singlePrecisionImagePath);
+    auto runner = makeEmulatedRunner(singlePrecisionImagePath);
+    expectSameAsNative(*runner);
+}
+
+}  // namespace
+
+namespace {
+
+struct Cost {
+    uint64_t init = 0;
+    double restSilence = 0;  // per frame, knobs at rest
+    double restNoise = 0;
+    double movingSilence = 0;  // per frame, gain and master moving
+    double movingNoise = 0;
+    uint64_t toneUpdate = 0;  // one updateToneStack call
+};
+
+uint64_t processCost(EmulatedRunner& r, const KnobParams& k, uint32_t frames, Signal s) {
+    std::vector<float> buffer = input(s, frames, 11);
+    r.process(buffer, k);
+    return r.lastInstructionCount();
+}
+
+// Per frame over two blocks of 512 frames: the difference of a 1024- and a 512-frame call.
+double perFrame(EmulatedRunner& r, const KnobParams& k, Signal s) {
+    const uint64_t shorter = processCost(r, k, 512, s);
+    const uint64_t longer = processCost(r, k, 1024, s);
+    return static_cast<double>(longer - shorter) / 512;
+}
+
+// Instruction counts from the emulator, deterministic. Each figure comes from a fresh Init, so
+// that it does not depend on the order in which they are taken.
+Cost measure(const std::string& path) {
+    auto r = makeEmulatedRunner(path);
+    Cost c;
+    const KnobParams rest{50, 50, 50, 50, 50};
+    const KnobParams start{0, 0, 50, 50, 50};
+    const KnobParams target{100, 100, 50, 50, 50};
+    r->init(rest);
+    c.init = r->lastInstructionCount();
+    c.restSilence = perFrame(*r, rest, Signal::silence);
+    r->init(rest);
+    c.restNoise = perFrame(*r, rest, Signal::noise);
+    r->init(start);
+    c.movingSilence = perFrame(*r, target, Signal::silence);
+    r->init(start);
+    c.movingNoise = perFrame(*r, target, Signal::noise);
+    const auto& image = r->image();
+    r->call(image.addressOf(*image.findSymbol("_Z15updateToneStackv"), r->loaded().bases), {});
+    c.toneUpdate = r->lastInstructionCount();
+    return c;
+}
+
+void report(const char* which, const Cost& c) {
+    std::cout << which << ": Init " << c.init << " instructions; per frame at rest "
+              << c.restSilence << " (silence), " << c.restNoise
+              << " (noise); with gain and master moving " << c.movingSilence << " (silence), "
+              << c.movingNoise << " (noise); one tone-stack update " << c.toneUpdate << "\n";
+}
+
+TEST(EmulatedCost, InstructionsPerFrameAndPerToneUpdate) {
+    KESTROVAINE_REQUIRE_IMAGE(mainImagePath);
+    const Cost c = measure(mainImagePath);
+    report("double-precision FPU", c);
+    // Silence takes the same path every frame; at rest no coefficient is computed per frame.
+    auto r = makeEmulatedRunner(mainImagePath);
+    r->init({50, 50, 50, 50, 50});
+    const uint64_t a = processCost(*r, {50, 50, 50, 50, 50}, 128, Signal::silence);
+    const uint64_t b = processCost(*r, {50, 50, 50, 50, 50}, 256, Signal::silence);
+    const uint64_t d = processCost(*r, {50, 50, 50, 50, 50}, 384, Signal::silence);
+    EXPECT_EQ(d - b, b - a);
+    EXPECT_GT(c.movingSilence, c.restSilence);
+    EXPECT_GT(c.toneUpdate, 149u);  // at least its 149 fused multiply-adds
+    KESTROVAINE_REQUIRE_IMAGE(singlePrecisionImagePath);
+    const Cost sp = measure(singlePrecisionImagePath);
+    report("single-precision FPU", sp);
+    EXPECT_GT(sp.restNoise, c.restNoise);
+}
+
+}  // namespace

@@ -1,0 +1,7 @@
+#include "header.h"
+
+int counter = 5;
+
+int imageEntry(void) {
+    return counter++;
+}

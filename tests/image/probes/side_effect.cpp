@@ -1,0 +1,3 @@
+int sideEffect() {
+    return 1;
+}
