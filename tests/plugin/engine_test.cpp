@@ -59,6 +59,8 @@ struct DesignRateCase {
     std::vector<uint32_t> pattern;
 };
 
+void PrintTo(const DesignRateCase& c, std::ostream* os) { *os << c.name; }
+
 class EngineAtDesignRate : public testing::TestWithParam<DesignRateCase> {};
 
 // With knobs that change from block to block, the output is the module's with the host's blocks

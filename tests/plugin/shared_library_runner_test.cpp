@@ -64,6 +64,18 @@ void expectIndependent(std::vector<std::unique_ptr<host::Runner>>& runners, size
     }
 }
 
+}  // namespace
+}  // namespace kestrovaine
+
+namespace kestrovaine::host {
+void PrintTo(Isolation isolation, std::ostream* os) {
+    *os << (isolation == Isolation::privateCopy ? "private copy" : "namespace of its own");
+}
+}  // namespace kestrovaine::host
+
+namespace kestrovaine {
+namespace {
+
 class SharedLibraryRunner : public testing::TestWithParam<Isolation> {};
 
 TEST_P(SharedLibraryRunner, ReadsTheDescriptor) {
