@@ -12,8 +12,12 @@ class FlushDenormals {
   public:
 #if defined(__x86_64__) || defined(__i386__)
     static constexpr unsigned int bits = 0x8040;
-    FlushDenormals() : saved_(_mm_getcsr()) { _mm_setcsr(saved_ | bits); }
-    ~FlushDenormals() { _mm_setcsr(saved_); }
+    FlushDenormals() : saved_(_mm_getcsr()) {
+        _mm_setcsr(saved_ | bits);
+    }
+    ~FlushDenormals() {
+        _mm_setcsr(saved_);
+    }
 #else
     FlushDenormals() = default;
 #endif

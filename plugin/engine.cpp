@@ -38,8 +38,7 @@ soxr* makeResampler(double from, double to) {
 Engine::Engine(std::unique_ptr<host::Runner> runner, double hostRate)
     : runner_(std::move(runner)), frames_(2 * maxFramesPerCall) {
     if (!(hostRate >= 1000 && hostRate <= 1536000)) {
-        throw std::invalid_argument("unsupported sample rate " + std::to_string(hostRate) +
-                                    " Hz");
+        throw std::invalid_argument("unsupported sample rate " + std::to_string(hostRate) + " Hz");
     }
     if (hostRate != host::designRate) {
         up_ = makeResampler(hostRate, host::designRate);

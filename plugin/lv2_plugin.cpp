@@ -84,9 +84,13 @@ void connectPort(LV2_Handle handle, uint32_t port, void* data) {
     }
 }
 
-void activate(LV2_Handle handle) { static_cast<Instance*>(handle)->engine.activate(); }
+void activate(LV2_Handle handle) {
+    static_cast<Instance*>(handle)->engine.activate();
+}
 
-float knob(const float* port) { return port != nullptr ? *port : knobDefault; }
+float knob(const float* port) {
+    return port != nullptr ? *port : knobDefault;
+}
 
 void run(LV2_Handle handle, uint32_t frames) {
     auto& instance = *static_cast<Instance*>(handle);
@@ -106,14 +110,18 @@ void run(LV2_Handle handle, uint32_t frames) {
     }
 }
 
-void cleanup(LV2_Handle handle) { delete static_cast<Instance*>(handle); }
+void cleanup(LV2_Handle handle) {
+    delete static_cast<Instance*>(handle);
+}
 
-const void* extensionData(const char*) { return nullptr; }
+const void* extensionData(const char*) {
+    return nullptr;
+}
 
-constexpr LV2_Descriptor monoDescriptor{monoUri,     instantiate, connectPort, activate, run,
-                                        nullptr,     cleanup,     extensionData};
-constexpr LV2_Descriptor stereoDescriptor{stereoUri,   instantiate, connectPort, activate, run,
-                                          nullptr,     cleanup,     extensionData};
+constexpr LV2_Descriptor monoDescriptor{monoUri, instantiate, connectPort, activate,
+                                        run,     nullptr,     cleanup,     extensionData};
+constexpr LV2_Descriptor stereoDescriptor{stereoUri, instantiate, connectPort, activate,
+                                          run,       nullptr,     cleanup,     extensionData};
 
 }  // namespace
 }  // namespace kestrovaine::plugin

@@ -92,8 +92,8 @@ class SharedLibraryRunner final : public Runner {
         if (header == nullptr) {
             const std::string message = loaderMessage();
             unload();
-            throw std::runtime_error(library.string() + " has no descriptor algorithmHeader: " +
-                                     message);
+            throw std::runtime_error(library.string() +
+                                     " has no descriptor algorithmHeader: " + message);
         }
         if (header->endMarker != algorithmEndMarker || header->initEntry == nullptr ||
             header->processEntry == nullptr) {

@@ -59,7 +59,9 @@ struct DesignRateCase {
     std::vector<uint32_t> pattern;
 };
 
-void PrintTo(const DesignRateCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const DesignRateCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class EngineAtDesignRate : public testing::TestWithParam<DesignRateCase> {};
 
@@ -81,8 +83,8 @@ TEST_P(EngineAtDesignRate, IsTheModuleWithTheHostsBlocks) {
     auto referenceKnobs = knobs;
     const auto blocks = moduleBlocks(input.size(), pattern, referenceKnobs);
     auto reference = host::makeNativeRunner();
-    EXPECT_EQ(test::firstDifference(output, test::render(*reference, input, blocks, referenceKnobs)),
-              -1);
+    EXPECT_EQ(
+        test::firstDifference(output, test::render(*reference, input, blocks, referenceKnobs)), -1);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -117,9 +119,9 @@ std::vector<float> convert(std::span<const float> input, double from, double to)
     const soxr_quality_spec_t quality = soxr_quality_spec(SOXR_LQ, SOXR_LINEAR_PHASE);
     std::vector<float> output(static_cast<size_t>(std::ceil(input.size() * to / from)) + 64);
     size_t made = 0;
-    const soxr_error_t error = soxr_oneshot(from, to, 1, input.data(), input.size(), nullptr,
-                                            output.data(), output.size(), &made, &io, &quality,
-                                            nullptr);
+    const soxr_error_t error =
+        soxr_oneshot(from, to, 1, input.data(), input.size(), nullptr, output.data(), output.size(),
+                     &made, &io, &quality, nullptr);
     if (error != nullptr) throw std::runtime_error(error);
     output.resize(made);
     return output;

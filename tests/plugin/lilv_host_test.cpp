@@ -62,13 +62,15 @@ class Instance {
         const LilvPlugin* plugin = world.plugin(uri);
         if (plugin == nullptr) throw std::runtime_error(std::string("no plugin ") + uri);
         instance_ = lilv_plugin_instantiate(plugin, rate, nullptr);
-        if (instance_ == nullptr) throw std::runtime_error(std::string("cannot instantiate ") + uri);
+        if (instance_ == nullptr)
+            throw std::runtime_error(std::string("cannot instantiate ") + uri);
         outputs_ = std::string(uri) == stereoUri ? 2 : 1;
         input_.resize(8192);
         for (uint32_t i = 0; i < outputs_; ++i) output_[i].resize(8192);
         lilv_instance_connect_port(instance_, world.portIndex(plugin, "in"), input_.data());
         if (outputs_ == 1) {
-            lilv_instance_connect_port(instance_, world.portIndex(plugin, "out"), output_[0].data());
+            lilv_instance_connect_port(instance_, world.portIndex(plugin, "out"),
+                                       output_[0].data());
         } else {
             lilv_instance_connect_port(instance_, world.portIndex(plugin, "out_l"),
                                        output_[0].data());
@@ -173,10 +175,10 @@ TEST_P(LilvHost, TwoInstancesAtOnceAreIndependent) {
         Instance first(world_, monoUri, rate);
         Instance second(world_, monoUri, rate);
         runTogether({&first, &second}, {&a, &b});
-        const float latency = rate == host::designRate
-                                  ? 0.0f
-                                  : static_cast<float>(
-                                        plugin::Engine(host::makeNativeRunner(), rate).latency());
+        const float latency =
+            rate == host::designRate
+                ? 0.0f
+                : static_cast<float>(plugin::Engine(host::makeNativeRunner(), rate).latency());
         EXPECT_EQ(first.latency(), latency);
         EXPECT_EQ(second.latency(), latency);
         if (rate != host::designRate) {
@@ -186,10 +188,9 @@ TEST_P(LilvHost, TwoInstancesAtOnceAreIndependent) {
     for (Voice* voice : {&a, &b}) {
         if (rate == host::designRate) {
             auto runner = host::makeNativeRunner();
-            EXPECT_EQ(test::firstDifference(voice->output,
-                                            test::render(*runner, voice->input,
-                                                         voice->schedule.blocks,
-                                                         voice->schedule.knobs)),
+            EXPECT_EQ(test::firstDifference(
+                          voice->output, test::render(*runner, voice->input, voice->schedule.blocks,
+                                                      voice->schedule.knobs)),
                       -1);
         } else {
             Voice alone{voice->input, voice->schedule, {}};
@@ -235,10 +236,10 @@ TEST(LilvHostMany, FortyInstancesAtOnce) {
     for (size_t i = 0; i < instances.size(); ++i) {
         const KnobParams knobs{static_cast<float>(i) * 2.5f, 50, 50, 50, 50};
         instances[i]->run(input.data(), static_cast<uint32_t>(input.size()), knobs, output.data());
-        EXPECT_EQ(test::firstDifference(
-                      output, test::render(*runner, input, static_cast<uint32_t>(input.size()),
-                                           knobs)),
-                  -1)
+        EXPECT_EQ(
+            test::firstDifference(
+                output, test::render(*runner, input, static_cast<uint32_t>(input.size()), knobs)),
+            -1)
             << "instance " << i;
     }
 }
@@ -246,7 +247,8 @@ TEST(LilvHostMany, FortyInstancesAtOnce) {
 // A bundle whose module library is missing: instantiate fails with a message naming the file, and
 // nothing crashes.
 TEST(LilvHostBroken, MissingModuleLibraryIsAClearErrorAtInstantiate) {
-    const fs::path dir = fs::temp_directory_path() / ("kestrovaine-broken-" + std::to_string(getpid()));
+    const fs::path dir =
+        fs::temp_directory_path() / ("kestrovaine-broken-" + std::to_string(getpid()));
     const fs::path bundle = dir / "kestrovaine.lv2";
     fs::create_directories(bundle);
     for (const char* file : {"manifest.ttl", "kestrovaine.ttl", "kestrovaine_lv2.so"}) {

@@ -60,11 +60,10 @@ TEST_F(Lv2apply, GivesTheModulesOutputAtTheDesignRate) {
     auto runner = host::makeNativeRunner();
     int flushingMattered = 0;
     for (const auto& knobs : table) {
-        const std::string controls = "-c gain " + std::to_string(knobs.gain) + " -c master " +
-                                     std::to_string(knobs.master) + " -c bass " +
-                                     std::to_string(knobs.bass) + " -c middle " +
-                                     std::to_string(knobs.middle) + " -c treble " +
-                                     std::to_string(knobs.treble);
+        const std::string controls =
+            "-c gain " + std::to_string(knobs.gain) + " -c master " + std::to_string(knobs.master) +
+            " -c bass " + std::to_string(knobs.bass) + " -c middle " +
+            std::to_string(knobs.middle) + " -c treble " + std::to_string(knobs.treble);
         const auto output = apply("urn:kestrovaine:amp", input, controls);
         const auto oneFrame = test::render(*runner, input, 1, knobs);
         EXPECT_EQ(test::firstDifference(output, oneFrame), -1) << controls;

@@ -23,7 +23,9 @@ void run(LV2_Handle handle, uint32_t frames) {
     for (uint32_t i = 0; i < frames; ++i) out[i] = static_cast<float>(frames);
 }
 
-void cleanup(LV2_Handle handle) { delete static_cast<Probe*>(handle); }
+void cleanup(LV2_Handle handle) {
+    delete static_cast<Probe*>(handle);
+}
 
 constexpr LV2_Descriptor descriptor{"urn:kestrovaine:test:block-probe",
                                     instantiate,
