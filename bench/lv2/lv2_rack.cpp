@@ -1,0 +1,156 @@
+#include <lilv/lilv.h>
+#include <lv2/urid/urid.h>
+
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <exception>
+#include <map>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "tests/plugin/support.h"
+
+// Runs N instances of one LV2 plugin side by side in one process over a mono file, each fed the
+// file and each run one frame per call the way lv2apply runs a plugin, and reports the CPU time
+// the run calls took. Plugins are found through LV2_PATH.
+//   lv2_rack URI INSTANCES IN.wav [OUT.wav] [SYMBOL=VALUE]...
+namespace {
+
+double cpuSeconds() {
+    timespec now{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
+    return static_cast<double>(now.tv_sec) + 1e-9 * static_cast<double>(now.tv_nsec);
+}
+
+struct Uris {
+    std::map<std::string, LV2_URID> ids;
+    static LV2_URID map(LV2_URID_Map_Handle handle, const char* uri) {
+        auto& ids = static_cast<Uris*>(handle)->ids;
+        return ids.emplace(uri, static_cast<LV2_URID>(ids.size() + 1)).first->second;
+    }
+};
+
+int run(int argc, char** argv) {
+    if (argc < 4) {
+        std::fprintf(stderr, "usage: lv2_rack URI INSTANCES IN.wav [OUT.wav] [SYMBOL=VALUE]...\n");
+        return 2;
+    }
+    const char* uri = argv[1];
+    const int count = std::atoi(argv[2]);
+    if (count < 1) throw std::invalid_argument("INSTANCES must be at least 1");
+    uint32_t rate = 0;
+    const auto input = kestrovaine::test::readWav(argv[3], rate);
+    std::string outPath;
+    std::map<std::string, float> controls;
+    for (int i = 4; i < argc; ++i) {
+        const char* equals = std::strchr(argv[i], '=');
+        if (equals == nullptr) {
+            outPath = argv[i];
+        } else {
+            controls[std::string(argv[i], static_cast<size_t>(equals - argv[i]))] =
+                std::strtof(equals + 1, nullptr);
+        }
+    }
+
+    LilvWorld* world = lilv_world_new();
+    lilv_world_load_all(world);
+    LilvNode* uriNode = lilv_new_uri(world, uri);
+    const LilvPlugin* plugin = lilv_plugins_get_by_uri(lilv_world_get_all_plugins(world), uriNode);
+    if (plugin == nullptr) throw std::runtime_error(std::string("plugin not found: ") + uri);
+    LilvNode* audio = lilv_new_uri(world, LV2_CORE__AudioPort);
+    LilvNode* control = lilv_new_uri(world, LV2_CORE__ControlPort);
+    LilvNode* inputClass = lilv_new_uri(world, LV2_CORE__InputPort);
+
+    Uris uris;
+    LV2_URID_Map map{&uris, Uris::map};
+    const LV2_Feature mapFeature{LV2_URID__map, &map};
+    const LV2_Feature* features[] = {&mapFeature, nullptr};
+
+    const uint32_t ports = lilv_plugin_get_num_ports(plugin);
+    std::vector<float> defaults(ports, 0.0f);
+    lilv_plugin_get_port_ranges_float(plugin, nullptr, nullptr, defaults.data());
+    for (uint32_t p = 0; p < ports; ++p) {
+        const LilvPort* port = lilv_plugin_get_port_by_index(plugin, p);
+        const char* symbol = lilv_node_as_string(lilv_port_get_symbol(plugin, port));
+        if (const auto found = controls.find(symbol); found != controls.end()) {
+            defaults[p] = found->second;
+        }
+        if (std::isnan(defaults[p])) defaults[p] = 0;
+    }
+
+    struct Slot {
+        LilvInstance* instance;
+        std::vector<float> values;
+        std::vector<float> outputs;
+    };
+    float in = 0;
+    std::vector<Slot> slots(static_cast<size_t>(count));
+    for (auto& slot : slots) {
+        slot.instance = lilv_plugin_instantiate(plugin, rate, features);
+        if (slot.instance == nullptr) throw std::runtime_error("instantiate failed");
+        slot.values = defaults;
+        slot.outputs.assign(ports, 0.0f);
+        for (uint32_t p = 0; p < ports; ++p) {
+            const LilvPort* port = lilv_plugin_get_port_by_index(plugin, p);
+            const bool isInput = lilv_port_is_a(plugin, port, inputClass);
+            if (lilv_port_is_a(plugin, port, audio)) {
+                lilv_instance_connect_port(slot.instance, p, isInput ? &in : &slot.outputs[p]);
+            } else if (lilv_port_is_a(plugin, port, control)) {
+                lilv_instance_connect_port(slot.instance, p, &slot.values[p]);
+            } else {
+                throw std::runtime_error("port " + std::to_string(p) + " has an unsupported type");
+            }
+        }
+        lilv_instance_activate(slot.instance);
+    }
+
+    uint32_t firstOutput = 0;
+    for (uint32_t p = 0; p < ports; ++p) {
+        const LilvPort* port = lilv_plugin_get_port_by_index(plugin, p);
+        if (lilv_port_is_a(plugin, port, audio) && !lilv_port_is_a(plugin, port, inputClass)) {
+            firstOutput = p;
+            break;
+        }
+    }
+    std::vector<float> output(input.size());
+    const double start = cpuSeconds();
+    for (size_t n = 0; n < input.size(); ++n) {
+        in = input[n];
+        for (auto& slot : slots) lilv_instance_run(slot.instance, 1);
+        output[n] = slots[0].outputs[firstOutput];
+    }
+    const double cpu = cpuSeconds() - start;
+    const double seconds = static_cast<double>(input.size()) / rate;
+    std::printf(
+        "%s: %d instance(s), %.1f s of audio at %u Hz, %.3f s CPU, %.1f times real time, "
+        "%.4f s CPU per instance\n",
+        uri, count, seconds, rate, cpu, seconds / cpu, cpu / count);
+    if (!outPath.empty()) kestrovaine::test::writeWav(outPath, output, rate);
+
+    for (auto& slot : slots) {
+        lilv_instance_deactivate(slot.instance);
+        lilv_instance_free(slot.instance);
+    }
+    lilv_node_free(inputClass);
+    lilv_node_free(control);
+    lilv_node_free(audio);
+    lilv_node_free(uriNode);
+    lilv_world_free(world);
+    return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    try {
+        return run(argc, argv);
+    } catch (const std::exception& error) {
+        std::fprintf(stderr, "lv2_rack: %s\n", error.what());
+        return 1;
+    }
+}

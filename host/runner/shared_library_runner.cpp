@@ -1,0 +1,156 @@
+#include "host/runner/shared_library_runner.h"
+
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/sendfile.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <stdexcept>
+#include <string>
+#include <utility>
+
+#include "host/runner/flag_trap.h"
+
+namespace kestrovaine::host {
+namespace {
+
+std::string loaderMessage() {
+    const char* message = dlerror();
+    return message != nullptr ? message : "no message from the loader";
+}
+
+std::runtime_error systemError(const std::string& what, const std::filesystem::path& path) {
+    return std::runtime_error(what + " " + path.string() + ": " + std::strerror(errno));
+}
+
+class FileDescriptor {
+  public:
+    explicit FileDescriptor(int fd) : fd_(fd) {}
+    ~FileDescriptor() {
+        if (fd_ >= 0) close(fd_);
+    }
+    FileDescriptor(const FileDescriptor&) = delete;
+    FileDescriptor& operator=(const FileDescriptor&) = delete;
+    int get() const { return fd_; }
+    int release() { return std::exchange(fd_, -1); }
+
+  private:
+    int fd_;
+};
+
+// A fresh in-memory copy of the file, opened by the loader as a file of its own. The loader knows
+// the copy by its /proc/self/fd name, so the descriptor stays open (in copyFd) as long as the copy
+// is loaded: a later copy must never get the same name.
+void* loadPrivateCopy(const std::filesystem::path& library, int& copyFd) {
+    const FileDescriptor source(open(library.c_str(), O_RDONLY | O_CLOEXEC));
+    if (source.get() < 0) throw systemError("cannot open", library);
+    struct stat status {};
+    if (fstat(source.get(), &status) != 0) throw systemError("cannot read", library);
+    FileDescriptor copy(memfd_create("libkestrovaine.so", MFD_CLOEXEC));
+    if (copy.get() < 0) throw systemError("cannot make an in-memory copy of", library);
+    off_t offset = 0;
+    while (offset < status.st_size) {
+        const ssize_t sent = sendfile(copy.get(), source.get(), &offset,
+                                      static_cast<size_t>(status.st_size - offset));
+        if (sent <= 0) throw systemError("cannot copy", library);
+    }
+    const std::string copyPath = "/proc/self/fd/" + std::to_string(copy.get());
+    dlerror();
+    void* handle = dlopen(copyPath.c_str(), RTLD_NOW | RTLD_LOCAL | RTLD_DEEPBIND);
+    if (handle == nullptr) {
+        throw std::runtime_error("cannot load a private copy of " + library.string() + ": " +
+                                 loaderMessage());
+    }
+    copyFd = copy.release();
+    return handle;
+}
+
+void* loadInNewNamespace(const std::filesystem::path& library) {
+    dlerror();
+    void* handle = dlmopen(LM_ID_NEWLM, library.c_str(), RTLD_NOW | RTLD_LOCAL);
+    if (handle == nullptr) {
+        throw std::runtime_error("cannot load " + library.string() +
+                                 " into a link-map namespace of its own: " + loaderMessage() +
+                                 " (each instance takes one of glibc's 15 namespaces and static "
+                                 "thread-local storage for its own C library)");
+    }
+    return handle;
+}
+
+class SharedLibraryRunner final : public Runner {
+  public:
+    SharedLibraryRunner(const std::filesystem::path& library, Isolation isolation) {
+        handle_ = isolation == Isolation::privateCopy ? loadPrivateCopy(library, copyFd_)
+                                                      : loadInNewNamespace(library);
+        dlerror();
+        const auto* header = static_cast<const AlgorithmHeader*>(dlsym(handle_, "algorithmHeader"));
+        if (header == nullptr) {
+            const std::string message = loaderMessage();
+            unload();
+            throw std::runtime_error(library.string() +
+                                     " has no descriptor algorithmHeader: " + message);
+        }
+        if (header->endMarker != algorithmEndMarker || header->initEntry == nullptr ||
+            header->processEntry == nullptr) {
+            char marker[16];
+            std::snprintf(marker, sizeof marker, "0x%08X", header->endMarker);
+            unload();
+            throw std::runtime_error(library.string() +
+                                     ": the descriptor is not a module's (end marker " + marker +
+                                     ", or an entry point missing)");
+        }
+        header_ = header;
+    }
+
+    ~SharedLibraryRunner() override { unload(); }
+    SharedLibraryRunner(const SharedLibraryRunner&) = delete;
+    SharedLibraryRunner& operator=(const SharedLibraryRunner&) = delete;
+
+    ModuleInfo info() const override {
+        return {header_->algorithmId, header_->nameString != nullptr ? header_->nameString : ""};
+    }
+
+    void init(const KnobParams& knobs) override { header_->initEntry(&knobs); }
+
+    void process(std::span<float> frames, const KnobParams& knobs, const RunFlagSchedule& flag,
+                 uint32_t unused) override {
+        if (frames.size() % 2 != 0) throw std::invalid_argument("frames must hold whole frames");
+        const auto frameCount = static_cast<uint32_t>(frames.size() / 2);
+        if (flag.constant()) {
+            const uint8_t byte = flag.readsNonZero(0) ? 1 : 0;
+            header_->processEntry(frames.data(), frameCount, &knobs, unused, &byte);
+            reads_.reset();
+            return;
+        }
+        FlagTrap trap([flag](uint32_t read) -> uint8_t { return flag.readsNonZero(read) ? 1 : 0; });
+        header_->processEntry(frames.data(), frameCount, &knobs, unused, trap.flag());
+        reads_ = trap.reads();
+    }
+
+    std::optional<uint32_t> lastFlagReads() const override { return reads_; }
+
+  private:
+    void unload() {
+        dlclose(handle_);
+        if (copyFd_ >= 0) close(copyFd_);
+    }
+
+    void* handle_ = nullptr;
+    int copyFd_ = -1;
+    const AlgorithmHeader* header_ = nullptr;
+    std::optional<uint32_t> reads_;
+};
+
+}  // namespace
+
+std::unique_ptr<Runner> makeSharedLibraryRunner(const std::filesystem::path& library,
+                                                Isolation isolation) {
+    return std::make_unique<SharedLibraryRunner>(library, isolation);
+}
+
+}  // namespace kestrovaine::host

@@ -1,0 +1,54 @@
+#!/usr/bin/env bash
+# jalv, a JACK host, loads each plugin of the bundle against a private JACK server on the dummy
+# driver at 44.1 kHz. The plugin has run once jalv passes the latency the plugin reports from its
+# run call on to JACK as the latency of its ports; then jalv's input is closed and it must exit
+# cleanly, having printed no error.
+# Usage: jalv_load.sh LV2_DIR URI...
+set -euo pipefail
+export LV2_PATH=$1
+shift
+export JACK_DEFAULT_SERVER=kestrovaine-jalv-$$
+export JACK_NO_AUDIO_RESERVATION=1
+work=$(mktemp -d)
+jackd --no-realtime -d dummy -r 44100 -p 256 >"$work/jackd.log" 2>&1 &
+jackd_pid=$!
+cleanup() {
+  kill "$jackd_pid" 2>/dev/null || true
+  wait "$jackd_pid" 2>/dev/null || true
+  rm -rf "$work"
+}
+trap cleanup EXIT
+if ! jack_wait -w -t 20 >/dev/null; then
+  echo "the JACK server did not start:" >&2
+  cat "$work/jackd.log" >&2
+  exit 1
+fi
+
+index=0
+for uri in "$@"; do
+  index=$((index + 1))
+  client=kestrovaine_test_$index
+  mkfifo "$work/in"
+  jalv -x -n "$client" "$uri" <"$work/in" >"$work/out" 2>&1 &
+  jalv_pid=$!
+  exec 3>"$work/in"
+  latency=""
+  # jalv runs the plugin on JACK's thread; each query is a round trip to the server, so this
+  # asks until the reported latency shows up, a bounded number of times.
+  for _ in $(seq 2000); do
+    kill -0 "$jalv_pid" 2>/dev/null || break
+    latency=$(jack_lsp -l "$client:" 2>/dev/null |
+      sed -n -E 's/.*port playback latency = \[ ([1-9][0-9]*) .*/\1/p' | head -n1)
+    [[ -n $latency ]] && break
+  done
+  exec 3>&-
+  status=0
+  wait "$jalv_pid" || status=$?
+  rm -f "$work/in"
+  if [[ -z $latency ]] || ((status != 0)) || grep -i -E 'error|fail|cannot' "$work/out" >&2; then
+    echo "jalv did not run $uri cleanly (exit status $status):" >&2
+    cat "$work/out" >&2
+    exit 1
+  fi
+  echo "$uri ran under jalv at 44100 Hz, reporting a latency of $latency frames"
+done

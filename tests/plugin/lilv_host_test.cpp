@@ -1,0 +1,272 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <lilv/lilv.h>
+#include <unistd.h>
+
+#include <array>
+#include <cmath>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "host/design_rate.h"
+#include "plugin/engine.h"
+#include "tests/plugin/support.h"
+
+namespace kestrovaine {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr const char* monoUri = "urn:kestrovaine:amp";
+constexpr const char* stereoUri = "urn:kestrovaine:amp-stereo";
+constexpr std::array<const char*, 5> knobSymbols{"gain", "master", "bass", "middle", "treble"};
+
+// A small host of our own: a lilv world that finds plugins on the given path.
+class World {
+  public:
+    explicit World(const fs::path& lv2Path) : world_(lilv_world_new()) {
+        LilvNode* path = lilv_new_string(world_, lv2Path.c_str());
+        lilv_world_set_option(world_, LILV_OPTION_LV2_PATH, path);
+        lilv_node_free(path);
+        lilv_world_load_all(world_);
+    }
+    ~World() { lilv_world_free(world_); }
+    World(const World&) = delete;
+    World& operator=(const World&) = delete;
+
+    const LilvPlugin* plugin(const char* uri) const {
+        LilvNode* node = lilv_new_uri(world_, uri);
+        const LilvPlugin* found = lilv_plugins_get_by_uri(lilv_world_get_all_plugins(world_), node);
+        lilv_node_free(node);
+        return found;
+    }
+
+    uint32_t portIndex(const LilvPlugin* plugin, const char* symbol) const {
+        LilvNode* node = lilv_new_string(world_, symbol);
+        const LilvPort* port = lilv_plugin_get_port_by_symbol(plugin, node);
+        lilv_node_free(node);
+        if (port == nullptr) throw std::runtime_error(std::string("no port ") + symbol);
+        return lilv_port_get_index(plugin, port);
+    }
+
+  private:
+    LilvWorld* world_;
+};
+
+// One instance with its port buffers, fed a whole signal block by block.
+class Instance {
+  public:
+    Instance(const World& world, const char* uri, double rate) {
+        const LilvPlugin* plugin = world.plugin(uri);
+        if (plugin == nullptr) throw std::runtime_error(std::string("no plugin ") + uri);
+        instance_ = lilv_plugin_instantiate(plugin, rate, nullptr);
+        if (instance_ == nullptr)
+            throw std::runtime_error(std::string("cannot instantiate ") + uri);
+        outputs_ = std::string(uri) == stereoUri ? 2 : 1;
+        input_.resize(8192);
+        for (uint32_t i = 0; i < outputs_; ++i) output_[i].resize(8192);
+        lilv_instance_connect_port(instance_, world.portIndex(plugin, "in"), input_.data());
+        if (outputs_ == 1) {
+            lilv_instance_connect_port(instance_, world.portIndex(plugin, "out"),
+                                       output_[0].data());
+        } else {
+            lilv_instance_connect_port(instance_, world.portIndex(plugin, "out_l"),
+                                       output_[0].data());
+            lilv_instance_connect_port(instance_, world.portIndex(plugin, "out_r"),
+                                       output_[1].data());
+        }
+        for (size_t k = 0; k < knobSymbols.size(); ++k) {
+            lilv_instance_connect_port(instance_, world.portIndex(plugin, knobSymbols[k]),
+                                       &knobs_[k]);
+        }
+        EXPECT_EQ(lilv_plugin_get_latency_port_index(plugin), world.portIndex(plugin, "latency"));
+        lilv_instance_connect_port(instance_, lilv_plugin_get_latency_port_index(plugin),
+                                   &latency_);
+        lilv_instance_activate(instance_);
+    }
+    ~Instance() {
+        lilv_instance_deactivate(instance_);
+        lilv_instance_free(instance_);
+    }
+    Instance(const Instance&) = delete;
+    Instance& operator=(const Instance&) = delete;
+
+    void run(const float* in, uint32_t frames, const KnobParams& knobs, float* out,
+             float* right = nullptr) {
+        std::copy(in, in + frames, input_.begin());
+        knobs_ = {knobs.gain, knobs.master, knobs.bass, knobs.middle, knobs.treble};
+        lilv_instance_run(instance_, frames);
+        std::copy(output_[0].begin(), output_[0].begin() + frames, out);
+        if (right != nullptr) std::copy(output_[1].begin(), output_[1].begin() + frames, right);
+    }
+    float latency() const { return latency_; }
+
+  private:
+    LilvInstance* instance_ = nullptr;
+    uint32_t outputs_ = 1;
+    std::vector<float> input_;
+    std::array<std::vector<float>, 2> output_;
+    std::array<float, 5> knobs_{};
+    float latency_ = -1;
+};
+
+// The host's blocks and knobs: irregular sizes, and a knob change part way.
+struct Schedule {
+    std::vector<uint32_t> blocks;
+    std::vector<KnobParams> knobs;
+};
+
+Schedule schedule(size_t frames, const KnobParams& before, const KnobParams& after) {
+    const uint32_t pattern[] = {256, 17, 1024, 1, 333};
+    Schedule s;
+    for (size_t at = 0, i = 0; at < frames; ++i) {
+        const auto n = static_cast<uint32_t>(std::min<size_t>(pattern[i % 5], frames - at));
+        s.blocks.push_back(n);
+        s.knobs.push_back(at < frames / 2 ? before : after);
+        at += n;
+    }
+    return s;
+}
+
+struct Voice {
+    std::vector<float> input;
+    Schedule schedule;
+    std::vector<float> output;
+};
+
+void runTogether(std::vector<Instance*> instances, std::vector<Voice*> voices) {
+    std::vector<size_t> at(voices.size(), 0);
+    for (size_t block = 0;; ++block) {
+        bool any = false;
+        for (size_t v = 0; v < voices.size(); ++v) {
+            auto& voice = *voices[v];
+            if (block >= voice.schedule.blocks.size()) continue;
+            any = true;
+            voice.output.resize(voice.input.size());
+            const uint32_t n = voice.schedule.blocks[block];
+            instances[v]->run(voice.input.data() + at[v], n, voice.schedule.knobs[block],
+                              voice.output.data() + at[v]);
+            at[v] += n;
+        }
+        if (!any) return;
+    }
+}
+
+class LilvHost : public testing::TestWithParam<double> {
+  protected:
+    World world_{KESTROVAINE_LV2_DIR};
+};
+
+// Two instances at once, fed different signals and knobs, each give what one alone gives; at the
+// design rate that is the module itself with the host's blocks. The latency port says 0 at the
+// design rate and the conversion's delay elsewhere.
+TEST_P(LilvHost, TwoInstancesAtOnceAreIndependent) {
+    const double rate = GetParam();
+    const auto frames = static_cast<size_t>(rate);
+    Voice a{test::guitarLike(frames, rate, 21),
+            schedule(frames, {80, 40, 20, 70, 60}, {30, 60, 90, 10, 40}),
+            {}};
+    Voice b{test::guitarLike(frames, rate, 22),
+            schedule(frames, {20, 70, 60, 50, 90}, {20, 70, 60, 50, 90}),
+            {}};
+    {
+        Instance first(world_, monoUri, rate);
+        Instance second(world_, monoUri, rate);
+        runTogether({&first, &second}, {&a, &b});
+        const float latency =
+            rate == host::designRate
+                ? 0.0f
+                : static_cast<float>(plugin::Engine(host::makeNativeRunner(), rate).latency());
+        EXPECT_EQ(first.latency(), latency);
+        EXPECT_EQ(second.latency(), latency);
+        if (rate != host::designRate) {
+            EXPECT_GT(latency, 0.0f);
+        }
+    }
+    for (Voice* voice : {&a, &b}) {
+        if (rate == host::designRate) {
+            auto runner = host::makeNativeRunner();
+            EXPECT_EQ(test::firstDifference(
+                          voice->output, test::render(*runner, voice->input, voice->schedule.blocks,
+                                                      voice->schedule.knobs)),
+                      -1);
+        } else {
+            Voice alone{voice->input, voice->schedule, {}};
+            Instance instance(world_, monoUri, rate);
+            runTogether({&instance}, {&alone});
+            EXPECT_EQ(test::firstDifference(voice->output, alone.output), -1);
+        }
+    }
+}
+
+TEST_P(LilvHost, StereoVariantGivesTheMonoOutputOnBothSides) {
+    const double rate = GetParam();
+    const auto input = test::guitarLike(static_cast<size_t>(rate / 2), rate, 23);
+    const KnobParams knobs{60, 50, 40, 60, 50};
+    Instance mono(world_, monoUri, rate);
+    Instance stereo(world_, stereoUri, rate);
+    std::vector<float> want(input.size());
+    std::vector<float> left(input.size());
+    std::vector<float> right(input.size());
+    for (size_t at = 0; at < input.size(); at += 512) {
+        const auto n = static_cast<uint32_t>(std::min<size_t>(512, input.size() - at));
+        mono.run(input.data() + at, n, knobs, want.data() + at);
+        stereo.run(input.data() + at, n, knobs, left.data() + at, right.data() + at);
+    }
+    EXPECT_EQ(test::firstDifference(left, want), -1);
+    EXPECT_EQ(test::firstDifference(right, want), -1);
+    EXPECT_EQ(stereo.latency(), mono.latency());
+}
+
+INSTANTIATE_TEST_SUITE_P(Rates, LilvHost, testing::Values(double(host::designRate), 44100.0),
+                         [](const auto& info) { return std::to_string(int(info.param)); });
+
+// More instances than glibc has link-map namespaces, all at once.
+TEST(LilvHostMany, FortyInstancesAtOnce) {
+    const World world(KESTROVAINE_LV2_DIR);
+    std::vector<std::unique_ptr<Instance>> instances;
+    for (int i = 0; i < 40; ++i) {
+        instances.push_back(std::make_unique<Instance>(world, monoUri, host::designRate));
+    }
+    const auto input = test::guitarLike(4096, host::designRate, 24);
+    auto runner = host::makeNativeRunner();
+    std::vector<float> output(input.size());
+    for (size_t i = 0; i < instances.size(); ++i) {
+        const KnobParams knobs{static_cast<float>(i) * 2.5f, 50, 50, 50, 50};
+        instances[i]->run(input.data(), static_cast<uint32_t>(input.size()), knobs, output.data());
+        EXPECT_EQ(
+            test::firstDifference(
+                output, test::render(*runner, input, static_cast<uint32_t>(input.size()), knobs)),
+            -1)
+            << "instance " << i;
+    }
+}
+
+// A bundle whose module library is missing: instantiate fails with a message naming the file, and
+// nothing crashes.
+TEST(LilvHostBroken, MissingModuleLibraryIsAClearErrorAtInstantiate) {
+    const fs::path dir =
+        fs::temp_directory_path() / ("kestrovaine-broken-" + std::to_string(getpid()));
+    const fs::path bundle = dir / "kestrovaine.lv2";
+    fs::create_directories(bundle);
+    for (const char* file : {"manifest.ttl", "kestrovaine.ttl", "kestrovaine_lv2.so"}) {
+        fs::copy_file(fs::path(KESTROVAINE_LV2_DIR) / "kestrovaine.lv2" / file, bundle / file);
+    }
+    {
+        const World world(dir);
+        const LilvPlugin* plugin = world.plugin(monoUri);
+        ASSERT_NE(plugin, nullptr);
+        testing::internal::CaptureStderr();
+        LilvInstance* instance = lilv_plugin_instantiate(plugin, 48000, nullptr);
+        const std::string message = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(instance, nullptr);
+        EXPECT_THAT(message, testing::HasSubstr((bundle / "libkestrovaine.so").string()));
+        EXPECT_THAT(message, testing::HasSubstr("No such file"));
+    }
+    fs::remove_all(dir);
+}
+
+}  // namespace
+}  // namespace kestrovaine

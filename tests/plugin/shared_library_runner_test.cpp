@@ -1,0 +1,172 @@
+#include "host/runner/shared_library_runner.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "tests/plugin/support.h"
+
+namespace kestrovaine {
+namespace {
+
+using host::Isolation;
+using testing::HasSubstr;
+
+const std::filesystem::path library = KESTROVAINE_LIBRARY;
+
+std::string loadError(const std::filesystem::path& path, Isolation isolation) {
+    try {
+        host::makeSharedLibraryRunner(path, isolation);
+    } catch (const std::runtime_error& error) {
+        return error.what();
+    }
+    return "";
+}
+
+size_t openDescriptors() {
+    return static_cast<size_t>(std::distance(std::filesystem::directory_iterator("/proc/self/fd"),
+                                             std::filesystem::directory_iterator()));
+}
+
+// Runs each runner over its own signal and knobs, 64 frames at a time and all in turn, and checks
+// that each gives what the module alone gives.
+void expectIndependent(std::vector<std::unique_ptr<host::Runner>>& runners, size_t frames) {
+    std::vector<std::vector<float>> inputs;
+    std::vector<std::vector<float>> outputs;
+    std::vector<KnobParams> knobs;
+    for (size_t i = 0; i < runners.size(); ++i) {
+        inputs.push_back(test::guitarLike(frames, 48000, static_cast<uint32_t>(i)));
+        outputs.emplace_back(frames);
+        const auto f = static_cast<float>(i % 11) * 10;
+        knobs.push_back({f, 100 - f, 50, f / 2, 30});
+        runners[i]->init(knobs[i]);
+    }
+    std::vector<float> block(2 * 64);
+    for (size_t at = 0; at + 64 <= frames; at += 64) {
+        for (size_t i = 0; i < runners.size(); ++i) {
+            for (size_t k = 0; k < 64; ++k) block[2 * k] = inputs[i][at + k];
+            runners[i]->process(block, knobs[i]);
+            for (size_t k = 0; k < 64; ++k) outputs[i][at + k] = block[2 * k];
+        }
+    }
+    auto native = host::makeNativeRunner();
+    for (size_t i = 0; i < runners.size(); ++i) {
+        EXPECT_EQ(test::firstDifference(outputs[i],
+                                        test::render(*native, inputs[i], 64, knobs[i], false)),
+                  -1)
+            << "runner " << i;
+    }
+}
+
+}  // namespace
+}  // namespace kestrovaine
+
+namespace kestrovaine::host {
+void PrintTo(Isolation isolation, std::ostream* os) {
+    *os << (isolation == Isolation::privateCopy ? "private copy" : "namespace of its own");
+}
+}  // namespace kestrovaine::host
+
+namespace kestrovaine {
+namespace {
+
+class SharedLibraryRunner : public testing::TestWithParam<Isolation> {};
+
+TEST_P(SharedLibraryRunner, ReadsTheDescriptor) {
+    const auto runner = host::makeSharedLibraryRunner(library, GetParam());
+    EXPECT_EQ(runner->info().algorithmId, kestrovaineAlgorithmId);
+    EXPECT_EQ(runner->info().name, host::makeNativeRunner()->info().name);
+}
+
+TEST_P(SharedLibraryRunner, InstancesKeepTheirOwnState) {
+    std::vector<std::unique_ptr<host::Runner>> runners;
+    runners.push_back(host::makeSharedLibraryRunner(library, GetParam()));
+    runners.push_back(host::makeSharedLibraryRunner(library, GetParam()));
+    expectIndependent(runners, 24000);
+}
+
+TEST_P(SharedLibraryRunner, SaysWhyALibraryDoesNotLoad) {
+    const std::filesystem::path bundle = KESTROVAINE_LV2_BUNDLE;
+    const struct {
+        std::filesystem::path path;
+        const char* because;
+    } cases[] = {
+        {"/nonexistent/libkestrovaine.so", "No such file"},
+        {bundle / "manifest.ttl", "invalid ELF header"},
+        {bundle / "kestrovaine_lv2.so", "no descriptor algorithmHeader"},
+    };
+    for (const auto& c : cases) {
+        const std::string message = loadError(c.path, GetParam());
+        EXPECT_THAT(message, HasSubstr(c.path.string()));
+        EXPECT_THAT(message, HasSubstr(c.because));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Isolations, SharedLibraryRunner,
+                         testing::Values(Isolation::privateCopy, Isolation::namespaceOfItsOwn),
+                         [](const auto& info) {
+                             return info.param == Isolation::privateCopy ? "privateCopy"
+                                                                         : "namespaceOfItsOwn";
+                         });
+
+// Many more copies than there are namespaces, all at once, and copies come and go without
+// leaving anything behind.
+TEST(PrivateCopies, AsManyAsWanted) {
+    std::vector<std::unique_ptr<host::Runner>> runners;
+    for (int i = 0; i < 64; ++i) runners.push_back(host::makeSharedLibraryRunner(library));
+    expectIndependent(runners, 1280);
+    runners.clear();
+    const size_t descriptors = openDescriptors();
+    for (int i = 0; i < 500; ++i) host::makeSharedLibraryRunner(library);
+    EXPECT_EQ(openDescriptors(), descriptors);
+}
+
+// glibc has 16 link-map namespaces and the program holds the first. Each namespace also loads a
+// C library of its own whose thread-local storage comes from a reserve sized at start-up by the
+// glibc.rtld.nns tunable (4 by default): with the defaults that reserve runs out first. Run once
+// as it is and once with GLIBC_TUNABLES=glibc.rtld.nns=16, where all 15 namespaces can be used.
+// The counts hold for a fresh process (CTest runs each case in one of its own).
+TEST(Namespaces, RunOutWithAClearError) {
+    const char* tunables = std::getenv("GLIBC_TUNABLES");
+    const bool reserveForAll = tunables != nullptr && std::strstr(tunables, "nns=16") != nullptr;
+    std::vector<std::unique_ptr<host::Runner>> runners;
+    std::string message;
+    while (runners.size() < 64) {
+        try {
+            runners.push_back(host::makeSharedLibraryRunner(library, Isolation::namespaceOfItsOwn));
+        } catch (const std::runtime_error& error) {
+            message = error.what();
+            break;
+        }
+    }
+    if (reserveForAll) {
+        EXPECT_EQ(runners.size(), 15u);
+        EXPECT_THAT(message, HasSubstr("no more namespaces available"));
+    } else {
+        EXPECT_EQ(runners.size(), 11u) << "glibc 2.36's reserve, on Debian 12";
+        EXPECT_THAT(message, HasSubstr("cannot allocate memory in static TLS block"));
+    }
+    expectIndependent(runners, 640);
+    if (!reserveForAll) {
+        const size_t opened = runners.size();
+        runners.clear();
+        size_t reopened = 0;
+        try {
+            for (; reopened < opened; ++reopened) {
+                runners.push_back(
+                    host::makeSharedLibraryRunner(library, Isolation::namespaceOfItsOwn));
+            }
+        } catch (const std::runtime_error&) {
+        }
+        EXPECT_LT(reopened, opened) << "closed namespaces keep their thread-local storage";
+    }
+}
+
+}  // namespace
+}  // namespace kestrovaine

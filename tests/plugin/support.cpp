@@ -1,0 +1,159 @@
+#include "tests/plugin/support.h"
+
+#include <algorithm>
+#include <bit>
+#include <cmath>
+#include <cstring>
+#include <fstream>
+#include <numbers>
+#include <random>
+#include <stdexcept>
+
+#include "plugin/denormals.h"
+
+namespace kestrovaine::test {
+
+std::vector<float> guitarLike(size_t frames, double rate, uint32_t seed) {
+    std::mt19937 random(seed);
+    std::uniform_real_distribution<double> unit(0.0, 1.0);
+    std::vector<double> signal(frames, 0.0);
+    const size_t end = frames - frames * 7 / 20;
+    const size_t noteLength = static_cast<size_t>(rate * 0.25);
+    for (size_t start = 0; start < end; start += noteLength) {
+        const double pitch = 82.41 * std::pow(2.0, std::floor(unit(random) * 24) / 12);
+        const double level = 0.05 + 0.45 * unit(random);
+        for (size_t n = start; n < std::min(end, start + 8 * noteLength); ++n) {
+            const double t = static_cast<double>(n - start) / rate;
+            double sample = 0;
+            for (int harmonic = 1; harmonic <= 6; ++harmonic) {
+                sample += std::sin(2 * std::numbers::pi * pitch * harmonic * t) / harmonic;
+            }
+            signal[n] += level * std::exp(-4.0 * t) * sample;
+        }
+    }
+    std::vector<float> out(frames);
+    for (size_t n = 0; n < frames; ++n) {
+        const double noise = unit(random) - 0.5;
+        out[n] = n < end ? static_cast<float>(signal[n] + 1e-3 * noise) : 0.0f;
+    }
+    return out;
+}
+
+std::vector<float> render(host::Runner& runner, std::span<const float> input,
+                          std::span<const uint32_t> blocks, std::span<const KnobParams> knobs,
+                          bool flushDenormals) {
+    if (blocks.size() != knobs.size() || blocks.empty()) {
+        throw std::invalid_argument("one knob block per block");
+    }
+    runner.init(knobs[0]);
+    std::vector<float> output(input.size());
+    std::vector<float> frames;
+    size_t position = 0;
+    for (size_t i = 0; i < blocks.size() && position < input.size(); ++i) {
+        const size_t n = std::min<size_t>(blocks[i], input.size() - position);
+        frames.assign(2 * n, 0.0f);
+        for (size_t k = 0; k < n; ++k) frames[2 * k] = input[position + k];
+        if (flushDenormals) {
+            const plugin::FlushDenormals flush;
+            runner.process(frames, knobs[i]);
+        } else {
+            runner.process(frames, knobs[i]);
+        }
+        for (size_t k = 0; k < n; ++k) output[position + k] = frames[2 * k];
+        position += n;
+    }
+    if (position != input.size()) throw std::invalid_argument("the blocks do not cover the input");
+    return output;
+}
+
+std::vector<float> render(host::Runner& runner, std::span<const float> input, uint32_t block,
+                          const KnobParams& knobs, bool flushDenormals) {
+    const size_t count = (input.size() + block - 1) / block;
+    const std::vector<uint32_t> blocks(count, block);
+    const std::vector<KnobParams> knobBlocks(count, knobs);
+    return render(runner, input, blocks, knobBlocks, flushDenormals);
+}
+
+namespace {
+
+void put32(std::ofstream& out, uint32_t value) {
+    const char bytes[4] = {static_cast<char>(value), static_cast<char>(value >> 8),
+                           static_cast<char>(value >> 16), static_cast<char>(value >> 24)};
+    out.write(bytes, 4);
+}
+
+void put16(std::ofstream& out, uint16_t value) {
+    const char bytes[2] = {static_cast<char>(value), static_cast<char>(value >> 8)};
+    out.write(bytes, 2);
+}
+
+uint32_t get32(const unsigned char* p) {
+    return p[0] | (p[1] << 8) | (p[2] << 16) | (static_cast<uint32_t>(p[3]) << 24);
+}
+
+}  // namespace
+
+void writeWav(const std::filesystem::path& path, std::span<const float> samples, uint32_t rate) {
+    std::ofstream out(path, std::ios::binary);
+    const auto dataBytes = static_cast<uint32_t>(samples.size() * 4);
+    out.write("RIFF", 4);
+    put32(out, 36 + dataBytes);
+    out.write("WAVEfmt ", 8);
+    put32(out, 16);
+    put16(out, 3);
+    put16(out, 1);
+    put32(out, rate);
+    put32(out, rate * 4);
+    put16(out, 4);
+    put16(out, 32);
+    out.write("data", 4);
+    put32(out, dataBytes);
+    for (float sample : samples) put32(out, std::bit_cast<uint32_t>(sample));
+    if (!out) throw std::runtime_error("cannot write " + path.string());
+}
+
+std::vector<float> readWav(const std::filesystem::path& path, uint32_t& rate) {
+    std::ifstream in(path, std::ios::binary);
+    std::vector<unsigned char> bytes((std::istreambuf_iterator<char>(in)),
+                                     std::istreambuf_iterator<char>());
+    if (bytes.size() < 12 || std::memcmp(bytes.data(), "RIFF", 4) != 0 ||
+        std::memcmp(bytes.data() + 8, "WAVE", 4) != 0) {
+        throw std::runtime_error(path.string() + " is not a WAV file");
+    }
+    bool haveFormat = false;
+    for (size_t at = 12; at + 8 <= bytes.size();) {
+        const uint32_t size = get32(bytes.data() + at + 4);
+        const unsigned char* body = bytes.data() + at + 8;
+        if (at + 8 + size > bytes.size()) break;
+        if (std::memcmp(bytes.data() + at, "fmt ", 4) == 0 && size >= 16) {
+            const unsigned format = body[0] | (body[1] << 8);
+            const unsigned channels = body[2] | (body[3] << 8);
+            const unsigned bits = body[14] | (body[15] << 8);
+            if ((format != 3 && format != 0xFFFE) || channels != 1 || bits != 32) {
+                throw std::runtime_error(path.string() + " is not mono 32-bit float");
+            }
+            rate = get32(body + 4);
+            haveFormat = true;
+        } else if (std::memcmp(bytes.data() + at, "data", 4) == 0 && haveFormat) {
+            std::vector<float> samples(size / 4);
+            for (size_t i = 0; i < samples.size(); ++i) {
+                samples[i] = std::bit_cast<float>(get32(body + 4 * i));
+            }
+            return samples;
+        }
+        at += 8 + size + (size & 1);
+    }
+    throw std::runtime_error(path.string() + " has no audio data");
+}
+
+long firstDifference(std::span<const float> a, std::span<const float> b) {
+    const size_t common = std::min(a.size(), b.size());
+    for (size_t i = 0; i < common; ++i) {
+        if (std::bit_cast<uint32_t>(a[i]) != std::bit_cast<uint32_t>(b[i])) {
+            return static_cast<long>(i);
+        }
+    }
+    return a.size() == b.size() ? -1 : static_cast<long>(common);
+}
+
+}  // namespace kestrovaine::test
