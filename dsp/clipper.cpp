@@ -44,11 +44,6 @@ static_assert(newestExponentFactor == 0.19999999f);
 constexpr float third = 1.0f / 3.0f;
 constexpr float twoThirds = 2.0f / 3.0f;
 
-float clipNewest(float x, float y) {
-    if (x > 0.0f) return std::fmaf(-expSingle(y * -newestExponentFactor), amplitude, amplitude);
-    return std::fmaf(expSingle(y * newestExponentFactor), amplitude, -amplitude);
-}
-
 }  // namespace
 
 float softClip(float v) {
@@ -61,21 +56,45 @@ void resetClipper() {
     std::memset(xFIRAntiAliasing, 0, sizeof xFIRAntiAliasing);
 }
 
-double clipperStep(float y) {
+void loadClipper(ClipperRun& run) {
+    run.xPrev = xPrev;
+    run.newest = 0;
+    std::memcpy(run.ring, xFIRAntiAliasing, sizeof xFIRAntiAliasing);
+    std::memcpy(run.ring + firLength, xFIRAntiAliasing, sizeof xFIRAntiAliasing);
+}
+
+void storeClipper(const ClipperRun& run) {
+    xPrev = run.xPrev;
+    std::memcpy(xFIRAntiAliasing, run.ring + run.newest, sizeof xFIRAntiAliasing);
+}
+
+double clipperStep(ClipperRun& run, float y) {
     const float x = y * inputScale;
-    const float d = x - xPrev;
-    const float c0 = softClip(xPrev);
-    const float c1 = softClip(std::fmaf(d, third, xPrev));
-    const float c2 = softClip(std::fmaf(d, twoThirds, xPrev));
-    const float c3 = clipNewest(x, y);
+    const float x1 = run.xPrev;
+    const float d = x - x1;
+
+    // The four points in slot order, newest first, through softClip together. The newest point's
+    // sign is that of x and its exponent is formed from y; the others are softClip of the point.
+    const float pointTwoThirds = std::fmaf(d, twoThirds, x1);
+    const float pointOneThird = std::fmaf(d, third, x1);
+    const float sign[4] = {x, pointTwoThirds, pointOneThird, x1};
+    const float source[4] = {y, pointTwoThirds, pointOneThird, x1};
+    const float factor[4] = {newestExponentFactor, steepness, steepness, steepness};
+    float exponent[4];
+    for (int i = 0; i < 4; ++i)
+        exponent[i] = sign[i] > 0.0f ? source[i] * -factor[i] : source[i] * factor[i];
+    float e[4];
+    expSingleFour(exponent, e);
+    float clipped[4];
+    for (int i = 0; i < 4; ++i)
+        clipped[i] = sign[i] > 0.0f ? std::fmaf(-e[i], amplitude, amplitude)
+                                    : std::fmaf(e[i], amplitude, -amplitude);
 
     // Slot 0 is the newest; each frame pushes four slots, so a value lives for ten frames.
-    float* line = xFIRAntiAliasing;
-    std::memmove(line + 4, line, (firLength - 4) * sizeof(float));
-    line[0] = c3;
-    line[1] = c2;
-    line[2] = c1;
-    line[3] = c0;
+    run.newest = run.newest == 0 ? firLength - 4 : run.newest - 4;
+    std::memcpy(run.ring + run.newest, clipped, sizeof clipped);
+    std::memcpy(run.ring + run.newest + firLength, clipped, sizeof clipped);
+    const float* line = run.ring + run.newest;
 
     // Pair sums first; accumulated over k = 0, 1, 2, 3, then 19 down to 4.
     auto pair = [line](int k) { return line[k] + line[firLength - 1 - k]; };
@@ -83,6 +102,14 @@ double clipperStep(float y) {
     for (int k = 1; k <= 3; ++k) out = std::fmaf(numFIRAntiAliasing[k], pair(k), out);
     for (int k = firTaps - 1; k >= 4; --k) out = std::fmaf(numFIRAntiAliasing[k], pair(k), out);
 
-    xPrev = x;
+    run.xPrev = x;
+    return out;
+}
+
+double clipperStep(float y) {
+    ClipperRun run;
+    loadClipper(run);
+    const double out = clipperStep(run, y);
+    storeClipper(run);
     return out;
 }

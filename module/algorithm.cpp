@@ -23,11 +23,11 @@ bool running(const uint8_t* runFlag) {
     return __atomic_load_n(runFlag, __ATOMIC_RELAXED) != 0;
 }
 
-float processFrame(float input) {
+float processFrame(ClipperRun& clipper, float input) {
     if (stepGain()) updateGainStage(knobGainOld);
     if (stepMaster()) updateLevel(knobMasterOld);
     const float y = inputStage(input);
-    const double clipped = clipperStep(y);
+    const double clipped = clipperStep(clipper, y);
     const float toned = toneStackStep(clipped);
     return outputStage(toned);
 }
@@ -63,13 +63,16 @@ void KestrovaineProcess(float* samples, uint32_t frameCount, const KnobParams* k
     if (!initialised) return;
     if (setTargetsAndStepTone(readKnobs(*knobs))) updateToneStack();
     if (frameCount == 0 || !running(runFlag)) return;
+    ClipperRun clipper;
+    loadClipper(clipper);
     for (uint32_t n = 0; n < frameCount; ++n) {
         float* frame = samples + 2 * n;
-        const float out = processFrame(frame[0]);
+        const float out = processFrame(clipper, frame[0]);
         frame[0] = out;
         frame[1] = out;
-        if (!running(runFlag)) return;
+        if (!running(runFlag)) break;
     }
+    storeClipper(clipper);
 }
 
 }  // extern "C"
