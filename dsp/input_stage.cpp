@@ -60,11 +60,35 @@ float limitInput(float v) {
     return v > 0.0f ? inputLimit : -inputLimit;
 }
 
-float inputStage(float v) {
+void loadInputStage(InputStageRun& run) {
+    loadHistory(run.Pf1, xPf1, yPf1);
+    loadHistory(run.Gain, xGain, yGain);
+    loadHistory(run.Pf2_1, xPf2_1, yPf2_1);
+    loadHistory(run.Pf2_2, xPf2_2, yPf2_2);
+    loadHistory(run.Pf2_3, xPf2_3, yPf2_3);
+}
+
+void storeInputStage(const InputStageRun& run) {
+    storeHistory(run.Pf1, xPf1, yPf1);
+    storeHistory(run.Gain, xGain, yGain);
+    storeHistory(run.Pf2_1, xPf2_1, yPf2_1);
+    storeHistory(run.Pf2_2, xPf2_2, yPf2_2);
+    storeHistory(run.Pf2_3, xPf2_3, yPf2_3);
+}
+
+float inputStage(InputStageRun& run, float v) {
     v = limitInput(v);
-    v = normalisedFirstOrder(KV_SECTION(Pf1), v);
-    v = scaledBiquad(KV_SECTION(Gain), v);
-    v = normalisedBiquad(KV_SECTION(Pf2_1), v);
-    v = normalisedBiquad(KV_SECTION(Pf2_2), v);
-    return normalisedBiquad(KV_SECTION(Pf2_3), v);
+    v = normalisedFirstOrder(KV_RUN_SECTION(run, Pf1), v);
+    v = scaledBiquad(KV_RUN_SECTION(run, Gain), v);
+    v = normalisedBiquad(KV_RUN_SECTION(run, Pf2_1), v);
+    v = normalisedBiquad(KV_RUN_SECTION(run, Pf2_2), v);
+    return normalisedBiquad(KV_RUN_SECTION(run, Pf2_3), v);
+}
+
+float inputStage(float v) {
+    InputStageRun run;
+    loadInputStage(run);
+    const float out = inputStage(run, v);
+    storeInputStage(run);
+    return out;
 }

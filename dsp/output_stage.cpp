@@ -86,17 +86,53 @@ void initLevel(float masterKnob, float M) {
     setLevelDenominator(M);
 }
 
-float outputStage(float v) {
-    float w = scaledFirstOrder(KV_SECTION(Level), v) * levelScale;
-    w = normalisedBiquad(KV_SECTION(Post1), w);
-    w = normalisedBiquad(KV_SECTION(Post2), w);
-    w = normalisedBiquad(KV_SECTION(Post3), w);
-    w = normalisedBiquad(KV_SECTION(Post4), w);
-    w = normalisedBiquad(KV_SECTION(Post5), w);
-    w = normalisedBiquad(KV_SECTION(Post6), w);
-    w = normalisedBiquad(KV_SECTION(Post7), w);
-    w = normalisedBiquad(KV_SECTION(Post8), w);
-    w = normalisedBiquad(KV_SECTION(Post9), w);
-    w = normalisedBiquad(KV_SECTION(Post10), w);
+void loadOutputStage(OutputStageRun& run) {
+    loadHistory(run.Level, xLevel, yLevel);
+    loadHistory(run.Post1, xPost1, yPost1);
+    loadHistory(run.Post2, xPost2, yPost2);
+    loadHistory(run.Post3, xPost3, yPost3);
+    loadHistory(run.Post4, xPost4, yPost4);
+    loadHistory(run.Post5, xPost5, yPost5);
+    loadHistory(run.Post6, xPost6, yPost6);
+    loadHistory(run.Post7, xPost7, yPost7);
+    loadHistory(run.Post8, xPost8, yPost8);
+    loadHistory(run.Post9, xPost9, yPost9);
+    loadHistory(run.Post10, xPost10, yPost10);
+}
+
+void storeOutputStage(const OutputStageRun& run) {
+    storeHistory(run.Level, xLevel, yLevel);
+    storeHistory(run.Post1, xPost1, yPost1);
+    storeHistory(run.Post2, xPost2, yPost2);
+    storeHistory(run.Post3, xPost3, yPost3);
+    storeHistory(run.Post4, xPost4, yPost4);
+    storeHistory(run.Post5, xPost5, yPost5);
+    storeHistory(run.Post6, xPost6, yPost6);
+    storeHistory(run.Post7, xPost7, yPost7);
+    storeHistory(run.Post8, xPost8, yPost8);
+    storeHistory(run.Post9, xPost9, yPost9);
+    storeHistory(run.Post10, xPost10, yPost10);
+}
+
+float outputStage(OutputStageRun& run, float v) {
+    float w = scaledFirstOrder(KV_RUN_SECTION(run, Level), v) * levelScale;
+    w = normalisedBiquad(KV_RUN_SECTION(run, Post1), w);
+    w = normalisedBiquad(KV_RUN_SECTION(run, Post2), w);
+    w = normalisedBiquad(KV_RUN_SECTION(run, Post3), w);
+    w = normalisedBiquad(KV_RUN_SECTION(run, Post4), w);
+    w = normalisedBiquad(KV_RUN_SECTION(run, Post5), w);
+    w = normalisedBiquad(KV_RUN_SECTION(run, Post6), w);
+    w = normalisedBiquad(KV_RUN_SECTION(run, Post7), w);
+    w = normalisedBiquad(KV_RUN_SECTION(run, Post8), w);
+    w = normalisedBiquad(KV_RUN_SECTION(run, Post9), w);
+    w = normalisedBiquad(KV_RUN_SECTION(run, Post10), w);
     return w * outputScale;
+}
+
+float outputStage(float v) {
+    OutputStageRun run;
+    loadOutputStage(run);
+    const float out = outputStage(run, v);
+    storeOutputStage(run);
+    return out;
 }

@@ -23,13 +23,35 @@ bool running(const uint8_t* runFlag) {
     return __atomic_load_n(runFlag, __ATOMIC_RELAXED) != 0;
 }
 
-float processFrame(ClipperRun& clipper, float input) {
+// Every history of the chain, held for the length of a call.
+struct ChainRun {
+    InputStageRun input;
+    ClipperRun clipper;
+    ToneStackRun tone;
+    OutputStageRun output;
+};
+
+void loadChain(ChainRun& run) {
+    loadInputStage(run.input);
+    loadClipper(run.clipper);
+    loadToneStack(run.tone);
+    loadOutputStage(run.output);
+}
+
+void storeChain(const ChainRun& run) {
+    storeInputStage(run.input);
+    storeClipper(run.clipper);
+    storeToneStack(run.tone);
+    storeOutputStage(run.output);
+}
+
+float processFrame(ChainRun& run, float input) {
     if (stepGain()) updateGainStage(knobGainOld);
     if (stepMaster()) updateLevel(knobMasterOld);
-    const float y = inputStage(input);
-    const double clipped = clipperStep(clipper, y);
-    const float toned = toneStackStep(clipped);
-    return outputStage(toned);
+    const float y = inputStage(run.input, input);
+    const double clipped = clipperStep(run.clipper, y);
+    const float toned = toneStackStep(run.tone, clipped);
+    return outputStage(run.output, toned);
 }
 
 }  // namespace
@@ -63,16 +85,16 @@ void KestrovaineProcess(float* samples, uint32_t frameCount, const KnobParams* k
     if (!initialised) return;
     if (setTargetsAndStepTone(readKnobs(*knobs))) updateToneStack();
     if (frameCount == 0 || !running(runFlag)) return;
-    ClipperRun clipper;
-    loadClipper(clipper);
+    ChainRun run;
+    loadChain(run);
     for (uint32_t n = 0; n < frameCount; ++n) {
         float* frame = samples + 2 * n;
-        const float out = processFrame(clipper, frame[0]);
+        const float out = processFrame(run, frame[0]);
         frame[0] = out;
         frame[1] = out;
         if (!running(runFlag)) break;
     }
-    storeClipper(clipper);
+    storeChain(run);
 }
 
 }  // extern "C"
