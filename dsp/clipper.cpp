@@ -44,6 +44,36 @@ static_assert(newestExponentFactor == 0.19999999f);
 constexpr float third = 1.0f / 3.0f;
 constexpr float twoThirds = 2.0f / 3.0f;
 
+// softClip of four points at once, written to both copies of the four newest slots: point i has the
+// sign of sign[i] and its exponent is source[i] times the steepness (the newest point's factor for
+// i = 0). On x86-64 with AVX2 and FMA in one vector, each lane exactly the scalar steps.
+void clipFour(const float (&sign)[4], const float (&source)[4], float* slots, float* mirror) {
+#if defined(KV_EXP_FOUR_WIDE)
+    const __m128 s = _mm_setr_ps(sign[0], sign[1], sign[2], sign[3]);
+    const __m128 src = _mm_setr_ps(source[0], source[1], source[2], source[3]);
+    const __m128 factor = _mm_setr_ps(newestExponentFactor, steepness, steepness, steepness);
+    const __m128 negate = _mm_set1_ps(-0.0f);
+    const __m128 positive = _mm_cmpgt_ps(s, _mm_setzero_ps());
+    const __m128 exponent =
+        _mm_mul_ps(src, _mm_blendv_ps(factor, _mm_xor_ps(factor, negate), positive));
+    const __m128 e = expSingleFour(exponent);
+    const __m128 clipped =
+        _mm_fmadd_ps(_mm_blendv_ps(e, _mm_xor_ps(e, negate), positive), _mm_set1_ps(amplitude),
+                     _mm_blendv_ps(_mm_set1_ps(-amplitude), _mm_set1_ps(amplitude), positive));
+    _mm_storeu_ps(slots, clipped);
+    _mm_storeu_ps(mirror, clipped);
+#else
+    const float factor[4] = {newestExponentFactor, steepness, steepness, steepness};
+    for (int i = 0; i < 4; ++i) {
+        const float clipped =
+            sign[i] > 0.0f ? std::fmaf(-expSingle(source[i] * -factor[i]), amplitude, amplitude)
+                           : std::fmaf(expSingle(source[i] * factor[i]), amplitude, -amplitude);
+        slots[i] = clipped;
+        mirror[i] = clipped;
+    }
+#endif
+}
+
 }  // namespace
 
 float softClip(float v) {
@@ -77,24 +107,13 @@ double clipperStep(ClipperRun& run, float y) {
     // sign is that of x and its exponent is formed from y; the others are softClip of the point.
     const float pointTwoThirds = std::fmaf(d, twoThirds, x1);
     const float pointOneThird = std::fmaf(d, third, x1);
-    const float sign[4] = {x, pointTwoThirds, pointOneThird, x1};
-    const float source[4] = {y, pointTwoThirds, pointOneThird, x1};
-    const float factor[4] = {newestExponentFactor, steepness, steepness, steepness};
-    float exponent[4];
-    for (int i = 0; i < 4; ++i)
-        exponent[i] = sign[i] > 0.0f ? source[i] * -factor[i] : source[i] * factor[i];
-    float e[4];
-    expSingleFour(exponent, e);
-    float clipped[4];
-    for (int i = 0; i < 4; ++i)
-        clipped[i] = sign[i] > 0.0f ? std::fmaf(-e[i], amplitude, amplitude)
-                                    : std::fmaf(e[i], amplitude, -amplitude);
+    run.newest = run.newest == 0 ? firLength - 4 : run.newest - 4;
+    float* slots = run.ring + run.newest;
+    clipFour({x, pointTwoThirds, pointOneThird, x1}, {y, pointTwoThirds, pointOneThird, x1}, slots,
+             slots + firLength);
 
     // Slot 0 is the newest; each frame pushes four slots, so a value lives for ten frames.
-    run.newest = run.newest == 0 ? firLength - 4 : run.newest - 4;
-    std::memcpy(run.ring + run.newest, clipped, sizeof clipped);
-    std::memcpy(run.ring + run.newest + firLength, clipped, sizeof clipped);
-    const float* line = run.ring + run.newest;
+    const float* line = slots;
 
     // Pair sums first; accumulated over k = 0, 1, 2, 3, then 19 down to 4.
     auto pair = [line](int k) { return line[k] + line[firLength - 1 - k]; };

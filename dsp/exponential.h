@@ -59,12 +59,10 @@ inline float expSingle(float x) {
     return static_cast<float>(p * scale);
 }
 
-// Four at once, each lane exactly expSingle: on x86-64 with AVX2 and FMA the same operations on
-// four doubles side by side, elsewhere four calls.
-inline void expSingleFour(const float (&x)[4], float (&out)[4]) {
 #if defined(KV_EXP_FOUR_WIDE)
+// Four lanes of expSingle: the same operations on four doubles side by side.
+inline __m128 expSingleFour(__m128 xf) {
     using namespace exponential;
-    const __m128 xf = _mm_loadu_ps(x);
     const __m256d xd = _mm256_cvtps_pd(xf);
     const __m256d kd = _mm256_sub_pd(
         _mm256_add_pd(_mm256_mul_pd(xd, _mm256_set1_pd(invLn2)), _mm256_set1_pd(roundingShifter)),
@@ -82,8 +80,15 @@ inline void expSingleFour(const float (&x)[4], float (&out)[4]) {
         _mm256_castsi256_pd(_mm256_slli_epi64(_mm256_cvtepi32_epi64(exponent), 52));
     __m128 result = _mm256_cvtpd_ps(_mm256_mul_pd(p, scale));
     result = _mm_blendv_ps(result, _mm_setzero_ps(), _mm_cmplt_ps(xf, _mm_set1_ps(underflowBound)));
-    result = _mm_blendv_ps(result, xf, _mm_cmpunord_ps(xf, xf));
-    _mm_storeu_ps(out, result);
+    return _mm_blendv_ps(result, xf, _mm_cmpunord_ps(xf, xf));
+}
+#endif
+
+// Four at once, each lane exactly expSingle: on x86-64 with AVX2 and FMA the four-wide form above,
+// elsewhere four calls.
+inline void expSingleFour(const float (&x)[4], float (&out)[4]) {
+#if defined(KV_EXP_FOUR_WIDE)
+    _mm_storeu_ps(out, expSingleFour(_mm_loadu_ps(x)));
 #else
     for (int i = 0; i < 4; ++i) out[i] = expSingle(x[i]);
 #endif
