@@ -68,27 +68,30 @@ void loadInputStage(InputStageRun& run) {
     loadHistory(run.Pf2_3, xPf2_3, yPf2_3);
 }
 
-void storeInputStage(const InputStageRun& run) {
-    storeHistory(run.Pf1, xPf1, yPf1);
-    storeHistory(run.Gain, xGain, yGain);
-    storeHistory(run.Pf2_1, xPf2_1, yPf2_1);
-    storeHistory(run.Pf2_2, xPf2_2, yPf2_2);
-    storeHistory(run.Pf2_3, xPf2_3, yPf2_3);
+void storeInputStage(const InputStageRun& run, int phase) {
+    storeHistory(run.Pf1, xPf1, yPf1, phase);
+    storeHistory(run.Gain, xGain, yGain, phase);
+    storeHistory(run.Pf2_1, xPf2_1, yPf2_1, phase);
+    storeHistory(run.Pf2_2, xPf2_2, yPf2_2, phase);
+    storeHistory(run.Pf2_3, xPf2_3, yPf2_3, phase);
 }
 
+template <int phase>
 float inputStage(InputStageRun& run, float v) {
     v = limitInput(v);
-    v = normalisedFirstOrder(KV_RUN_SECTION(run, Pf1), v);
-    v = scaledBiquad(KV_RUN_SECTION(run, Gain), v);
-    v = normalisedBiquad(KV_RUN_SECTION(run, Pf2_1), v);
-    v = normalisedBiquad(KV_RUN_SECTION(run, Pf2_2), v);
-    return normalisedBiquad(KV_RUN_SECTION(run, Pf2_3), v);
+    v = normalisedFirstOrder<phase>(KV_RUN_SECTION(run, Pf1), v);
+    v = scaledBiquad<phase>(KV_RUN_SECTION(run, Gain), v);
+    v = normalisedBiquad<phase>(KV_RUN_SECTION(run, Pf2_1), v);
+    v = normalisedBiquad<phase>(KV_RUN_SECTION(run, Pf2_2), v);
+    return normalisedBiquad<phase>(KV_RUN_SECTION(run, Pf2_3), v);
 }
+template float inputStage<0>(InputStageRun& run, float v);
+template float inputStage<1>(InputStageRun& run, float v);
 
 float inputStage(float v) {
     InputStageRun run;
     loadInputStage(run);
-    const float out = inputStage(run, v);
-    storeInputStage(run);
+    const float out = inputStage<0>(run, v);
+    storeInputStage(run, 1);
     return out;
 }

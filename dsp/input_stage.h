@@ -28,9 +28,11 @@ struct InputStageRun {
     History<float, 2> Gain, Pf2_1, Pf2_2, Pf2_3;
 };
 void loadInputStage(InputStageRun& run);
-void storeInputStage(const InputStageRun& run);
+// phase: that of the frame that would come next (see History).
+void storeInputStage(const InputStageRun& run, int phase);
 
 // Limits v, then runs it through the five sections.
+template <int phase>
 float inputStage(InputStageRun& run, float v);
 // The same for a single frame, on the file-scope state.
 float inputStage(float v);

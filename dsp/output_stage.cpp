@@ -100,39 +100,42 @@ void loadOutputStage(OutputStageRun& run) {
     loadHistory(run.Post10, xPost10, yPost10);
 }
 
-void storeOutputStage(const OutputStageRun& run) {
-    storeHistory(run.Level, xLevel, yLevel);
-    storeHistory(run.Post1, xPost1, yPost1);
-    storeHistory(run.Post2, xPost2, yPost2);
-    storeHistory(run.Post3, xPost3, yPost3);
-    storeHistory(run.Post4, xPost4, yPost4);
-    storeHistory(run.Post5, xPost5, yPost5);
-    storeHistory(run.Post6, xPost6, yPost6);
-    storeHistory(run.Post7, xPost7, yPost7);
-    storeHistory(run.Post8, xPost8, yPost8);
-    storeHistory(run.Post9, xPost9, yPost9);
-    storeHistory(run.Post10, xPost10, yPost10);
+void storeOutputStage(const OutputStageRun& run, int phase) {
+    storeHistory(run.Level, xLevel, yLevel, phase);
+    storeHistory(run.Post1, xPost1, yPost1, phase);
+    storeHistory(run.Post2, xPost2, yPost2, phase);
+    storeHistory(run.Post3, xPost3, yPost3, phase);
+    storeHistory(run.Post4, xPost4, yPost4, phase);
+    storeHistory(run.Post5, xPost5, yPost5, phase);
+    storeHistory(run.Post6, xPost6, yPost6, phase);
+    storeHistory(run.Post7, xPost7, yPost7, phase);
+    storeHistory(run.Post8, xPost8, yPost8, phase);
+    storeHistory(run.Post9, xPost9, yPost9, phase);
+    storeHistory(run.Post10, xPost10, yPost10, phase);
 }
 
+template <int phase>
 float outputStage(OutputStageRun& run, float v) {
-    float w = scaledFirstOrder(KV_RUN_SECTION(run, Level), v) * levelScale;
-    w = normalisedBiquad(KV_RUN_SECTION(run, Post1), w);
-    w = normalisedBiquad(KV_RUN_SECTION(run, Post2), w);
-    w = normalisedBiquad(KV_RUN_SECTION(run, Post3), w);
-    w = normalisedBiquad(KV_RUN_SECTION(run, Post4), w);
-    w = normalisedBiquad(KV_RUN_SECTION(run, Post5), w);
-    w = normalisedBiquad(KV_RUN_SECTION(run, Post6), w);
-    w = normalisedBiquad(KV_RUN_SECTION(run, Post7), w);
-    w = normalisedBiquad(KV_RUN_SECTION(run, Post8), w);
-    w = normalisedBiquad(KV_RUN_SECTION(run, Post9), w);
-    w = normalisedBiquad(KV_RUN_SECTION(run, Post10), w);
+    float w = scaledFirstOrder<phase>(KV_RUN_SECTION(run, Level), v) * levelScale;
+    w = normalisedBiquad<phase>(KV_RUN_SECTION(run, Post1), w);
+    w = normalisedBiquad<phase>(KV_RUN_SECTION(run, Post2), w);
+    w = normalisedBiquad<phase>(KV_RUN_SECTION(run, Post3), w);
+    w = normalisedBiquad<phase>(KV_RUN_SECTION(run, Post4), w);
+    w = normalisedBiquad<phase>(KV_RUN_SECTION(run, Post5), w);
+    w = normalisedBiquad<phase>(KV_RUN_SECTION(run, Post6), w);
+    w = normalisedBiquad<phase>(KV_RUN_SECTION(run, Post7), w);
+    w = normalisedBiquad<phase>(KV_RUN_SECTION(run, Post8), w);
+    w = normalisedBiquad<phase>(KV_RUN_SECTION(run, Post9), w);
+    w = normalisedBiquad<phase>(KV_RUN_SECTION(run, Post10), w);
     return w * outputScale;
 }
+template float outputStage<0>(OutputStageRun& run, float v);
+template float outputStage<1>(OutputStageRun& run, float v);
 
 float outputStage(float v) {
     OutputStageRun run;
     loadOutputStage(run);
-    const float out = outputStage(run, v);
-    storeOutputStage(run);
+    const float out = outputStage<0>(run, v);
+    storeOutputStage(run, 1);
     return out;
 }

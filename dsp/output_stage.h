@@ -29,8 +29,10 @@ struct OutputStageRun {
     History<float, 2> Post1, Post2, Post3, Post4, Post5, Post6, Post7, Post8, Post9, Post10;
 };
 void loadOutputStage(OutputStageRun& run);
-void storeOutputStage(const OutputStageRun& run);
+// phase: that of the frame that would come next (see History).
+void storeOutputStage(const OutputStageRun& run, int phase);
 
+template <int phase>
 float outputStage(OutputStageRun& run, float v);
 // The same for a single frame, on the file-scope state.
 float outputStage(float v);

@@ -121,7 +121,7 @@ void loadToneStack(ToneStackRun& run) {
 }
 
 void storeToneStack(const ToneStackRun& run) {
-    storeHistory(run.EQ, xEQ, yEQ);
+    storeHistory(run.EQ, xEQ, yEQ, 0);
 }
 
 float toneStackStep(ToneStackRun& run, double v) {

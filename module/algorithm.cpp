@@ -38,20 +38,30 @@ void loadChain(ChainRun& run) {
     loadOutputStage(run.output);
 }
 
-void storeChain(const ChainRun& run) {
-    storeInputStage(run.input);
+void storeChain(const ChainRun& run, int phase) {
+    storeInputStage(run.input, phase);
     storeClipper(run.clipper);
     storeToneStack(run.tone);
-    storeOutputStage(run.output);
+    storeOutputStage(run.output, phase);
 }
 
+// Frames alternate between the two phases of the biquads' histories (see History).
+template <int phase>
 float processFrame(ChainRun& run, float input) {
     if (stepGain()) updateGainStage(knobGainOld);
     if (stepMaster()) updateLevel(knobMasterOld);
-    const float y = inputStage(run.input, input);
+    const float y = inputStage<phase>(run.input, input);
     const double clipped = clipperStep(run.clipper, y);
     const float toned = toneStackStep(run.tone, clipped);
-    return outputStage(run.output, toned);
+    return outputStage<phase>(run.output, toned);
+}
+
+// The frame's result goes to both of its samples.
+template <int phase>
+void processFrameInPlace(ChainRun& run, float* frame) {
+    const float out = processFrame<phase>(run, frame[0]);
+    frame[0] = out;
+    frame[1] = out;
 }
 
 }  // namespace
@@ -87,14 +97,14 @@ void KestrovaineProcess(float* samples, uint32_t frameCount, const KnobParams* k
     if (frameCount == 0 || !running(runFlag)) return;
     ChainRun run;
     loadChain(run);
-    for (uint32_t n = 0; n < frameCount; ++n) {
-        float* frame = samples + 2 * n;
-        const float out = processFrame(run, frame[0]);
-        frame[0] = out;
-        frame[1] = out;
-        if (!running(runFlag)) break;
+    uint32_t n = 0;
+    while (true) {
+        processFrameInPlace<0>(run, samples + 2 * n++);
+        if (!running(runFlag) || n == frameCount) break;
+        processFrameInPlace<1>(run, samples + 2 * n++);
+        if (!running(runFlag) || n == frameCount) break;
     }
-    storeChain(run);
+    storeChain(run, static_cast<int>(n % 2));
 }
 
 }  // extern "C"
