@@ -1,14 +1,12 @@
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
-#include <array>
 #include <chrono>
 #include <cstring>
 #include <span>
 #include <vector>
 
 #include "bench/cases.h"
-#include "dsp/exponential.h"
 #include "dsp/tone_stack.h"
 #include "host/runner/denormals.h"
 #include "host/runner/runner.h"
@@ -228,28 +226,6 @@ void BM_UpdateToneStack(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_UpdateToneStack);
-
-// The four exponentials of one frame: their arguments as the clipper forms them from a moving
-// input, taken from a table so that nothing is constant-folded.
-std::vector<std::array<float, 4>> exponentArguments() {
-    std::vector<std::array<float, 4>> args(4096);
-    for (size_t i = 0; i < args.size(); ++i)
-        for (int j = 0; j < 4; ++j)
-            args[i][j] = -0.2f * static_cast<float>((i * 4 + j) % 997) / 100.0f;
-    return args;
-}
-
-void BM_FourExponentialsScalar(benchmark::State& state) {
-    const auto args = exponentArguments();
-    size_t i = 0;
-    for (auto _ : state) {
-        const auto& a = args[i];
-        std::array<float, 4> r{expSingle(a[0]), expSingle(a[1]), expSingle(a[2]), expSingle(a[3])};
-        benchmark::DoNotOptimize(r);
-        i = (i + 1) % args.size();
-    }
-}
-BENCHMARK(BM_FourExponentialsScalar);
 
 }  // namespace
 
