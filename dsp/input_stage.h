@@ -25,7 +25,8 @@ void updateGainStage(float g);
 // The five sections' histories while a Process call runs.
 struct InputStageRun {
     History<float, 1> Pf1;
-    History<float, 2> Gain, Pf2_1, Pf2_2, Pf2_3;
+    History<float, 2> Gain;
+    FixedBiquadRun Pf2_1, Pf2_2, Pf2_3;
 };
 void loadInputStage(InputStageRun& run);
 // phase: that of the frame that would come next (see History).

@@ -26,7 +26,7 @@ void initLevel(float masterKnob, float M);
 // The eleven sections' histories while a Process call runs.
 struct OutputStageRun {
     History<float, 1> Level;
-    History<float, 2> Post1, Post2, Post3, Post4, Post5, Post6, Post7, Post8, Post9, Post10;
+    FixedBiquadRun Post1, Post2, Post3, Post4, Post5, Post6, Post7, Post8, Post9, Post10;
 };
 void loadOutputStage(OutputStageRun& run);
 // phase: that of the frame that would come next (see History).

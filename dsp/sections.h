@@ -73,6 +73,24 @@ void pushHistory(History<T, order>& h, T v, T out) {
     }
 }
 
+// A normalised biquad whose coefficients never change after initialisation, held for the length
+// of a call with a copy of its coefficients next to its histories: the frame loop then reads all
+// of the section from one place.
+struct FixedBiquadRun {
+    float num[3];
+    float den[2];
+    History<float, 2> h;
+};
+
+#define KV_FIXED_RUN_SECTION(run, S) run.S.num, run.S.den, run.S.h
+
+inline void loadFixedBiquad(FixedBiquadRun& run, const float (&num)[3], const float (&den)[2],
+                            const float (&x)[3], const float (&y)[3]) {
+    std::memcpy(run.num, num, sizeof run.num);
+    std::memcpy(run.den, den, sizeof run.den);
+    loadHistory(run.h, x, y);
+}
+
 // Fixed coefficients of a normalised biquad, laid out as b0, b1, b2, a1, a2.
 struct BiquadCoefficients {
     float b0, b1, b2, a1, a2;
