@@ -44,9 +44,34 @@ static_assert(newestExponentFactor == 0.19999999f);
 constexpr float third = 1.0f / 3.0f;
 constexpr float twoThirds = 2.0f / 3.0f;
 
-float clipNewest(float x, float y) {
-    if (x > 0.0f) return std::fmaf(-expSingle(y * -newestExponentFactor), amplitude, amplitude);
-    return std::fmaf(expSingle(y * newestExponentFactor), amplitude, -amplitude);
+// softClip of four points at once, written to both copies of the four newest slots: point i has the
+// sign of sign[i] and its exponent is source[i] times the steepness (the newest point's factor for
+// i = 0). On x86-64 with AVX2 and FMA in one vector, each lane exactly the scalar steps.
+void clipFour(const float (&sign)[4], const float (&source)[4], float* slots, float* mirror) {
+#if defined(KV_EXP_FOUR_WIDE)
+    const __m128 s = _mm_setr_ps(sign[0], sign[1], sign[2], sign[3]);
+    const __m128 src = _mm_setr_ps(source[0], source[1], source[2], source[3]);
+    const __m128 factor = _mm_setr_ps(newestExponentFactor, steepness, steepness, steepness);
+    const __m128 negate = _mm_set1_ps(-0.0f);
+    const __m128 positive = _mm_cmpgt_ps(s, _mm_setzero_ps());
+    const __m128 exponent =
+        _mm_mul_ps(src, _mm_blendv_ps(factor, _mm_xor_ps(factor, negate), positive));
+    const __m128 e = expSingleFour(exponent);
+    const __m128 clipped =
+        _mm_fmadd_ps(_mm_blendv_ps(e, _mm_xor_ps(e, negate), positive), _mm_set1_ps(amplitude),
+                     _mm_blendv_ps(_mm_set1_ps(-amplitude), _mm_set1_ps(amplitude), positive));
+    _mm_storeu_ps(slots, clipped);
+    _mm_storeu_ps(mirror, clipped);
+#else
+    auto clip = [](float sign, float source, float factor) {
+        return sign > 0.0f ? std::fmaf(-expSingle(source * -factor), amplitude, amplitude)
+                           : std::fmaf(expSingle(source * factor), amplitude, -amplitude);
+    };
+    slots[0] = mirror[0] = clip(sign[0], source[0], newestExponentFactor);
+    slots[1] = mirror[1] = clip(sign[1], source[1], steepness);
+    slots[2] = mirror[2] = clip(sign[2], source[2], steepness);
+    slots[3] = mirror[3] = clip(sign[3], source[3], steepness);
+#endif
 }
 
 }  // namespace
@@ -61,21 +86,34 @@ void resetClipper() {
     std::memset(xFIRAntiAliasing, 0, sizeof xFIRAntiAliasing);
 }
 
-double clipperStep(float y) {
+void loadClipper(ClipperRun& run) {
+    run.xPrev = xPrev;
+    run.newest = 0;
+    std::memcpy(run.ring, xFIRAntiAliasing, sizeof xFIRAntiAliasing);
+    std::memcpy(run.ring + firLength, xFIRAntiAliasing, sizeof xFIRAntiAliasing);
+}
+
+void storeClipper(const ClipperRun& run) {
+    xPrev = run.xPrev;
+    std::memcpy(xFIRAntiAliasing, run.ring + run.newest, sizeof xFIRAntiAliasing);
+}
+
+double clipperStep(ClipperRun& run, float y) {
     const float x = y * inputScale;
-    const float d = x - xPrev;
-    const float c0 = softClip(xPrev);
-    const float c1 = softClip(std::fmaf(d, third, xPrev));
-    const float c2 = softClip(std::fmaf(d, twoThirds, xPrev));
-    const float c3 = clipNewest(x, y);
+    const float x1 = run.xPrev;
+    const float d = x - x1;
+
+    // The four points in slot order, newest first, through softClip together. The newest point's
+    // sign is that of x and its exponent is formed from y; the others are softClip of the point.
+    const float pointTwoThirds = std::fmaf(d, twoThirds, x1);
+    const float pointOneThird = std::fmaf(d, third, x1);
+    run.newest = run.newest == 0 ? firLength - 4 : run.newest - 4;
+    float* slots = run.ring + run.newest;
+    clipFour({x, pointTwoThirds, pointOneThird, x1}, {y, pointTwoThirds, pointOneThird, x1}, slots,
+             slots + firLength);
 
     // Slot 0 is the newest; each frame pushes four slots, so a value lives for ten frames.
-    float* line = xFIRAntiAliasing;
-    std::memmove(line + 4, line, (firLength - 4) * sizeof(float));
-    line[0] = c3;
-    line[1] = c2;
-    line[2] = c1;
-    line[3] = c0;
+    const float* line = slots;
 
     // Pair sums first; accumulated over k = 0, 1, 2, 3, then 19 down to 4.
     auto pair = [line](int k) { return line[k] + line[firLength - 1 - k]; };
@@ -83,6 +121,14 @@ double clipperStep(float y) {
     for (int k = 1; k <= 3; ++k) out = std::fmaf(numFIRAntiAliasing[k], pair(k), out);
     for (int k = firTaps - 1; k >= 4; --k) out = std::fmaf(numFIRAntiAliasing[k], pair(k), out);
 
-    xPrev = x;
+    run.xPrev = x;
+    return out;
+}
+
+double clipperStep(float y) {
+    ClipperRun run;
+    loadClipper(run);
+    const double out = clipperStep(run, y);
+    storeClipper(run);
     return out;
 }

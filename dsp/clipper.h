@@ -14,5 +14,21 @@ extern const float numFIRAntiAliasing[firTaps];
 float softClip(float v);
 
 void resetClipper();
+
+// The stage while a Process call runs: xPrev, and the delay line held as 80 slots in which every
+// value is written twice, so that the 40 slots of xFIRAntiAliasing are always one contiguous
+// window (slot k at ring[newest + k]) and nothing moves per frame. Loaded from the file-scope
+// state at the start of a call and stored back at its end; between calls xPrev and
+// xFIRAntiAliasing are the truth.
+struct ClipperRun {
+    float xPrev;
+    int newest;
+    float ring[2 * firLength];
+};
+void loadClipper(ClipperRun& run);
+void storeClipper(const ClipperRun& run);
+
 // Takes the output y of the last pre-clip biquad; returns the FIR output for the tone stack.
+double clipperStep(ClipperRun& run, float y);
+// The same for a single frame, on the file-scope state.
 double clipperStep(float y);

@@ -4,6 +4,11 @@
 #include <cstdint>
 #include <cstring>
 
+#if defined(__x86_64__) && defined(__AVX2__) && defined(__FMA__)
+#include <immintrin.h>
+#define KV_EXP_FOUR_WIDE 1
+#endif
+
 // e^x in single precision, the same bits on every target: the clipper only needs x <= 0, and the
 // module ships its own so that the desktop library and the pedal image agree to the last bit and no
 // library error state is touched. Evaluated in double: x = k ln2 + r with |r| <= ln2 / 2, e^r by
@@ -36,8 +41,8 @@ inline constexpr double c7 = 1.0 / factorial(7);
 // Defined for x <= 88 (the largest argument whose result stays finite in float); NaN gives NaN.
 inline float expSingle(float x) {
     using namespace exponential;
-    if (x != x) return x;
-    if (x < underflowBound) return 0.0f;
+    // One test on the common path: a NaN fails it too.
+    if (!(x >= underflowBound)) return x != x ? x : 0.0f;
     const double xd = x;
     const double kd = (xd * invLn2 + roundingShifter) - roundingShifter;
     const double r = std::fma(kd, -ln2, xd);
@@ -52,4 +57,39 @@ inline float expSingle(float x) {
     double scale;
     std::memcpy(&scale, &bits, sizeof scale);
     return static_cast<float>(p * scale);
+}
+
+#if defined(KV_EXP_FOUR_WIDE)
+// Four lanes of expSingle: the same operations on four doubles side by side.
+inline __m128 expSingleFour(__m128 xf) {
+    using namespace exponential;
+    const __m256d xd = _mm256_cvtps_pd(xf);
+    const __m256d kd = _mm256_sub_pd(
+        _mm256_add_pd(_mm256_mul_pd(xd, _mm256_set1_pd(invLn2)), _mm256_set1_pd(roundingShifter)),
+        _mm256_set1_pd(roundingShifter));
+    const __m256d r = _mm256_fmadd_pd(kd, _mm256_set1_pd(-ln2), xd);
+    __m256d p = _mm256_fmadd_pd(_mm256_set1_pd(c7), r, _mm256_set1_pd(c6));
+    p = _mm256_fmadd_pd(p, r, _mm256_set1_pd(c5));
+    p = _mm256_fmadd_pd(p, r, _mm256_set1_pd(c4));
+    p = _mm256_fmadd_pd(p, r, _mm256_set1_pd(c3));
+    p = _mm256_fmadd_pd(p, r, _mm256_set1_pd(c2));
+    p = _mm256_fmadd_pd(p, r, _mm256_set1_pd(1.0));
+    p = _mm256_fmadd_pd(p, r, _mm256_set1_pd(1.0));
+    const __m128i exponent = _mm_add_epi32(_mm256_cvttpd_epi32(kd), _mm_set1_epi32(1023));
+    const __m256d scale =
+        _mm256_castsi256_pd(_mm256_slli_epi64(_mm256_cvtepi32_epi64(exponent), 52));
+    __m128 result = _mm256_cvtpd_ps(_mm256_mul_pd(p, scale));
+    result = _mm_blendv_ps(result, _mm_setzero_ps(), _mm_cmplt_ps(xf, _mm_set1_ps(underflowBound)));
+    return _mm_blendv_ps(result, xf, _mm_cmpunord_ps(xf, xf));
+}
+#endif
+
+// Four at once, each lane exactly expSingle: on x86-64 with AVX2 and FMA the four-wide form above,
+// elsewhere four calls.
+inline void expSingleFour(const float (&x)[4], float (&out)[4]) {
+#if defined(KV_EXP_FOUR_WIDE)
+    _mm_storeu_ps(out, expSingleFour(_mm_loadu_ps(x)));
+#else
+    for (int i = 0; i < 4; ++i) out[i] = expSingle(x[i]);
+#endif
 }

@@ -60,11 +60,38 @@ float limitInput(float v) {
     return v > 0.0f ? inputLimit : -inputLimit;
 }
 
-float inputStage(float v) {
+void loadInputStage(InputStageRun& run) {
+    loadHistory(run.Pf1, xPf1, yPf1);
+    loadHistory(run.Gain, xGain, yGain);
+    loadFixedBiquad(run.Pf2_1, KV_SECTION(Pf2_1));
+    loadFixedBiquad(run.Pf2_2, KV_SECTION(Pf2_2));
+    loadFixedBiquad(run.Pf2_3, KV_SECTION(Pf2_3));
+}
+
+void storeInputStage(const InputStageRun& run, int phase) {
+    storeHistory(run.Pf1, xPf1, yPf1, phase);
+    storeHistory(run.Gain, xGain, yGain, phase);
+    storeHistory(run.Pf2_1.h, xPf2_1, yPf2_1, phase);
+    storeHistory(run.Pf2_2.h, xPf2_2, yPf2_2, phase);
+    storeHistory(run.Pf2_3.h, xPf2_3, yPf2_3, phase);
+}
+
+template <int phase>
+float inputStage(InputStageRun& run, float v) {
     v = limitInput(v);
-    v = normalisedFirstOrder(KV_SECTION(Pf1), v);
-    v = scaledBiquad(KV_SECTION(Gain), v);
-    v = normalisedBiquad(KV_SECTION(Pf2_1), v);
-    v = normalisedBiquad(KV_SECTION(Pf2_2), v);
-    return normalisedBiquad(KV_SECTION(Pf2_3), v);
+    v = normalisedFirstOrder<phase>(KV_RUN_SECTION(run, Pf1), v);
+    v = scaledBiquad<phase>(KV_RUN_SECTION(run, Gain), v);
+    v = normalisedBiquad<phase>(KV_FIXED_RUN_SECTION(run, Pf2_1), v);
+    v = normalisedBiquad<phase>(KV_FIXED_RUN_SECTION(run, Pf2_2), v);
+    return normalisedBiquad<phase>(KV_FIXED_RUN_SECTION(run, Pf2_3), v);
+}
+template float inputStage<0>(InputStageRun& run, float v);
+template float inputStage<1>(InputStageRun& run, float v);
+
+float inputStage(float v) {
+    InputStageRun run;
+    loadInputStage(run);
+    const float out = inputStage<0>(run, v);
+    storeInputStage(run, 1);
+    return out;
 }

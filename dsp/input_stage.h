@@ -1,5 +1,7 @@
 #pragma once
 
+#include "dsp/sections.h"
+
 // Front of the chain: DC-blocking high-pass Pf1, gain-dependent stage Gain, fixed biquads Pf2_1..3.
 
 extern float numPf1[2], denPf1[1], xPf1[2], yPf1[2];
@@ -19,5 +21,19 @@ void resetInputStage();
 void setupInputStage();
 // numGain / denGain as linear functions of the smoothed gain g (0..1).
 void updateGainStage(float g);
+
+// The five sections' histories while a Process call runs.
+struct InputStageRun {
+    History<float, 1> Pf1;
+    History<float, 2> Gain;
+    FixedBiquadRun Pf2_1, Pf2_2, Pf2_3;
+};
+void loadInputStage(InputStageRun& run);
+// phase: that of the frame that would come next (see History).
+void storeInputStage(const InputStageRun& run, int phase);
+
 // Limits v, then runs it through the five sections.
+template <int phase>
+float inputStage(InputStageRun& run, float v);
+// The same for a single frame, on the file-scope state.
 float inputStage(float v);

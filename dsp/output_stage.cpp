@@ -86,17 +86,56 @@ void initLevel(float masterKnob, float M) {
     setLevelDenominator(M);
 }
 
-float outputStage(float v) {
-    float w = scaledFirstOrder(KV_SECTION(Level), v) * levelScale;
-    w = normalisedBiquad(KV_SECTION(Post1), w);
-    w = normalisedBiquad(KV_SECTION(Post2), w);
-    w = normalisedBiquad(KV_SECTION(Post3), w);
-    w = normalisedBiquad(KV_SECTION(Post4), w);
-    w = normalisedBiquad(KV_SECTION(Post5), w);
-    w = normalisedBiquad(KV_SECTION(Post6), w);
-    w = normalisedBiquad(KV_SECTION(Post7), w);
-    w = normalisedBiquad(KV_SECTION(Post8), w);
-    w = normalisedBiquad(KV_SECTION(Post9), w);
-    w = normalisedBiquad(KV_SECTION(Post10), w);
+void loadOutputStage(OutputStageRun& run) {
+    loadHistory(run.Level, xLevel, yLevel);
+    loadFixedBiquad(run.Post1, KV_SECTION(Post1));
+    loadFixedBiquad(run.Post2, KV_SECTION(Post2));
+    loadFixedBiquad(run.Post3, KV_SECTION(Post3));
+    loadFixedBiquad(run.Post4, KV_SECTION(Post4));
+    loadFixedBiquad(run.Post5, KV_SECTION(Post5));
+    loadFixedBiquad(run.Post6, KV_SECTION(Post6));
+    loadFixedBiquad(run.Post7, KV_SECTION(Post7));
+    loadFixedBiquad(run.Post8, KV_SECTION(Post8));
+    loadFixedBiquad(run.Post9, KV_SECTION(Post9));
+    loadFixedBiquad(run.Post10, KV_SECTION(Post10));
+}
+
+void storeOutputStage(const OutputStageRun& run, int phase) {
+    storeHistory(run.Level, xLevel, yLevel, phase);
+    storeHistory(run.Post1.h, xPost1, yPost1, phase);
+    storeHistory(run.Post2.h, xPost2, yPost2, phase);
+    storeHistory(run.Post3.h, xPost3, yPost3, phase);
+    storeHistory(run.Post4.h, xPost4, yPost4, phase);
+    storeHistory(run.Post5.h, xPost5, yPost5, phase);
+    storeHistory(run.Post6.h, xPost6, yPost6, phase);
+    storeHistory(run.Post7.h, xPost7, yPost7, phase);
+    storeHistory(run.Post8.h, xPost8, yPost8, phase);
+    storeHistory(run.Post9.h, xPost9, yPost9, phase);
+    storeHistory(run.Post10.h, xPost10, yPost10, phase);
+}
+
+template <int phase>
+float outputStage(OutputStageRun& run, float v) {
+    float w = scaledFirstOrder<phase>(KV_RUN_SECTION(run, Level), v) * levelScale;
+    w = normalisedBiquad<phase>(KV_FIXED_RUN_SECTION(run, Post1), w);
+    w = normalisedBiquad<phase>(KV_FIXED_RUN_SECTION(run, Post2), w);
+    w = normalisedBiquad<phase>(KV_FIXED_RUN_SECTION(run, Post3), w);
+    w = normalisedBiquad<phase>(KV_FIXED_RUN_SECTION(run, Post4), w);
+    w = normalisedBiquad<phase>(KV_FIXED_RUN_SECTION(run, Post5), w);
+    w = normalisedBiquad<phase>(KV_FIXED_RUN_SECTION(run, Post6), w);
+    w = normalisedBiquad<phase>(KV_FIXED_RUN_SECTION(run, Post7), w);
+    w = normalisedBiquad<phase>(KV_FIXED_RUN_SECTION(run, Post8), w);
+    w = normalisedBiquad<phase>(KV_FIXED_RUN_SECTION(run, Post9), w);
+    w = normalisedBiquad<phase>(KV_FIXED_RUN_SECTION(run, Post10), w);
     return w * outputScale;
+}
+template float outputStage<0>(OutputStageRun& run, float v);
+template float outputStage<1>(OutputStageRun& run, float v);
+
+float outputStage(float v) {
+    OutputStageRun run;
+    loadOutputStage(run);
+    const float out = outputStage<0>(run, v);
+    storeOutputStage(run, 1);
+    return out;
 }

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "dsp/sections.h"
+
 // End of the chain: master level Level, scale by 0.05, voicing biquads Post1..Post10, scale by 4.8.
 
 extern float numLevel[2], denLevel[2], xLevel[2], yLevel[2];
@@ -20,4 +22,17 @@ void setupOutputStage();
 void updateLevel(float M);
 // The same at initialisation, where numLevel is formed from the master knob value on 0..100.
 void initLevel(float masterKnob, float M);
+
+// The eleven sections' histories while a Process call runs.
+struct OutputStageRun {
+    History<float, 1> Level;
+    FixedBiquadRun Post1, Post2, Post3, Post4, Post5, Post6, Post7, Post8, Post9, Post10;
+};
+void loadOutputStage(OutputStageRun& run);
+// phase: that of the frame that would come next (see History).
+void storeOutputStage(const OutputStageRun& run, int phase);
+
+template <int phase>
+float outputStage(OutputStageRun& run, float v);
+// The same for a single frame, on the file-scope state.
 float outputStage(float v);

@@ -9,12 +9,87 @@
 // (so denS[0] is a1); the scaled forms store a0..aN and divide by a0 on every frame.
 // Sign convention: y = (sum of bi * x[i] - sum of ai * y[i], i >= 1) / a0.
 // Histories: slot i holds the value of i frames ago, N + 1 slots; between frames slot 0 and
-// slot 1 both hold the newest value.
+// slot 1 both hold the newest value. While a Process call runs, the frame loop keeps them in a
+// History instead (the values of 1..N frames ago, no slot 0), loaded once at the start of the
+// call and stored back once at its end, so that nothing aliases them and nothing is written twice.
 // Rounding: the feed-forward and the feedback sums are formed separately, each starting with a
 // plain product and adding every further product by a fused multiply-add, and the feedback sum is
 // subtracted once. The order of the terms is fixed here; changing it changes the output bits.
 
 #define KV_SECTION(S) num##S, den##S, x##S, y##S
+// The same section with its histories in the member S of a running stage.
+#define KV_RUN_SECTION(run, S) num##S, den##S, run.S
+
+// The values of the last N frames of a section's input and output. A biquad's two are a ring
+// that a frame loop steps through in two phases, so that no value moves: at phase p the value of
+// one frame ago is in slot p and the new values overwrite slot 1 - p, the oldest; the next frame
+// runs at phase 1 - p. The other orders shift, slot i holding the value of i + 1 frames ago, and
+// ignore the phase.
+template <typename T, int order>
+struct History {
+    T xAgo[order];
+    T yAgo[order];
+};
+
+// The slot of the value i + 1 frames ago at the given phase.
+template <int order>
+constexpr int agoSlot(int i, int phase) {
+    return order == 2 ? (i + phase) % 2 : i;
+}
+
+// From the section's arrays (slot i + 1 holds the value of i + 1 frames ago), for phase 0.
+template <typename T, int order>
+void loadHistory(History<T, order>& h, const T (&x)[order + 1], const T (&y)[order + 1]) {
+    for (int i = 0; i < order; ++i) {
+        h.xAgo[i] = x[i + 1];
+        h.yAgo[i] = y[i + 1];
+    }
+}
+
+// Back into the section's arrays, for a history whose next frame would run at the given phase.
+template <typename T, int order>
+void storeHistory(const History<T, order>& h, T (&x)[order + 1], T (&y)[order + 1], int phase) {
+    for (int i = 0; i < order; ++i) {
+        x[i + 1] = h.xAgo[agoSlot<order>(i, phase)];
+        y[i + 1] = h.yAgo[agoSlot<order>(i, phase)];
+    }
+    x[0] = x[1];
+    y[0] = y[1];
+}
+
+// A frame's new input and output into the history.
+template <int phase, typename T, int order>
+void pushHistory(History<T, order>& h, T v, T out) {
+    if constexpr (order == 2) {
+        h.xAgo[agoSlot<2>(1, phase)] = v;
+        h.yAgo[agoSlot<2>(1, phase)] = out;
+    } else {
+        for (int i = order - 1; i >= 1; --i) {
+            h.xAgo[i] = h.xAgo[i - 1];
+            h.yAgo[i] = h.yAgo[i - 1];
+        }
+        h.xAgo[0] = v;
+        h.yAgo[0] = out;
+    }
+}
+
+// A normalised biquad whose coefficients never change after initialisation, held for the length
+// of a call with a copy of its coefficients next to its histories: the frame loop then reads all
+// of the section from one place.
+struct FixedBiquadRun {
+    float num[3];
+    float den[2];
+    History<float, 2> h;
+};
+
+#define KV_FIXED_RUN_SECTION(run, S) run.S.num, run.S.den, run.S.h
+
+inline void loadFixedBiquad(FixedBiquadRun& run, const float (&num)[3], const float (&den)[2],
+                            const float (&x)[3], const float (&y)[3]) {
+    std::memcpy(run.num, num, sizeof run.num);
+    std::memcpy(run.den, den, sizeof run.den);
+    loadHistory(run.h, x, y);
+}
 
 // Fixed coefficients of a normalised biquad, laid out as b0, b1, b2, a1, a2.
 struct BiquadCoefficients {
@@ -35,72 +110,76 @@ void clearHistory(T (&x)[slots], T (&y)[slots]) {
     std::memset(y, 0, sizeof y);
 }
 
-inline float normalisedFirstOrder(const float (&num)[2], const float (&den)[1], float (&x)[2],
-                                  float (&y)[2], float v) {
-    x[0] = v;
-    const float feedForward = std::fmaf(num[1], x[1], num[0] * v);
-    const float out = feedForward - den[0] * y[1];
-    x[1] = v;
-    y[1] = out;
-    y[0] = out;
+template <int phase = 0>
+float normalisedFirstOrder(const float (&num)[2], const float (&den)[1], History<float, 1>& h,
+                           float v) {
+    const float feedForward = std::fmaf(num[1], h.xAgo[0], num[0] * v);
+    const float out = feedForward - den[0] * h.yAgo[0];
+    pushHistory<phase>(h, v, out);
     return out;
 }
 
-inline float scaledFirstOrder(const float (&num)[2], const float (&den)[2], float (&x)[2],
-                              float (&y)[2], float v) {
-    x[0] = v;
-    const float feedForward = std::fmaf(num[1], x[1], num[0] * v);
-    const float out = (feedForward - den[1] * y[1]) / den[0];
-    x[1] = v;
-    y[1] = out;
-    y[0] = out;
+template <int phase = 0>
+float scaledFirstOrder(const float (&num)[2], const float (&den)[2], History<float, 1>& h,
+                       float v) {
+    const float feedForward = std::fmaf(num[1], h.xAgo[0], num[0] * v);
+    const float out = (feedForward - den[1] * h.yAgo[0]) / den[0];
+    pushHistory<phase>(h, v, out);
     return out;
 }
 
-inline float normalisedBiquad(const float (&num)[3], const float (&den)[2], float (&x)[3],
-                              float (&y)[3], float v) {
-    x[0] = v;
-    const float feedForward = std::fmaf(num[2], x[2], std::fmaf(num[1], x[1], num[0] * v));
-    const float feedback = std::fmaf(den[1], y[2], den[0] * y[1]);
+template <int phase = 0>
+float normalisedBiquad(const float (&num)[3], const float (&den)[2], History<float, 2>& h,
+                       float v) {
+    constexpr int ago1 = agoSlot<2>(0, phase);
+    constexpr int ago2 = agoSlot<2>(1, phase);
+    const float feedForward =
+        std::fmaf(num[2], h.xAgo[ago2], std::fmaf(num[1], h.xAgo[ago1], num[0] * v));
+    const float feedback = std::fmaf(den[1], h.yAgo[ago2], den[0] * h.yAgo[ago1]);
     const float out = feedForward - feedback;
-    x[2] = x[1];
-    y[2] = y[1];
-    x[1] = v;
-    y[1] = out;
-    y[0] = out;
+    pushHistory<phase>(h, v, out);
     return out;
 }
 
-inline float scaledBiquad(const float (&num)[3], const float (&den)[3], float (&x)[3],
-                          float (&y)[3], float v) {
-    x[0] = v;
-    const float feedForward = std::fmaf(num[2], x[2], std::fmaf(num[1], x[1], num[0] * v));
-    const float feedback = std::fmaf(den[2], y[2], den[1] * y[1]);
+template <int phase = 0>
+float scaledBiquad(const float (&num)[3], const float (&den)[3], History<float, 2>& h, float v) {
+    constexpr int ago1 = agoSlot<2>(0, phase);
+    constexpr int ago2 = agoSlot<2>(1, phase);
+    const float feedForward =
+        std::fmaf(num[2], h.xAgo[ago2], std::fmaf(num[1], h.xAgo[ago1], num[0] * v));
+    const float feedback = std::fmaf(den[2], h.yAgo[ago2], den[1] * h.yAgo[ago1]);
     const float out = (feedForward - feedback) / den[0];
-    x[2] = x[1];
-    y[2] = y[1];
-    x[1] = v;
-    y[1] = out;
-    y[0] = out;
+    pushHistory<phase>(h, v, out);
     return out;
 }
 
 // Double precision throughout. The feed-forward sum starts with b1 * x[1] and then adds b0 * x[0].
-inline double scaledFifthOrder(const double (&num)[6], const double (&den)[6], double (&x)[6],
-                               double (&y)[6], double v) {
-    x[0] = v;
-    double feedForward = num[1] * x[1];
+template <int phase = 0>
+double scaledFifthOrder(const double (&num)[6], const double (&den)[6], History<double, 5>& h,
+                        double v) {
+    double feedForward = num[1] * h.xAgo[0];
     feedForward = std::fma(num[0], v, feedForward);
-    for (int i = 2; i <= 5; ++i) feedForward = std::fma(num[i], x[i], feedForward);
-    double feedback = den[1] * y[1];
-    for (int i = 2; i <= 5; ++i) feedback = std::fma(den[i], y[i], feedback);
+    for (int i = 2; i <= 5; ++i) feedForward = std::fma(num[i], h.xAgo[i - 1], feedForward);
+    double feedback = den[1] * h.yAgo[0];
+    for (int i = 2; i <= 5; ++i) feedback = std::fma(den[i], h.yAgo[i - 1], feedback);
     const double out = (feedForward - feedback) / den[0];
-    for (int i = 5; i >= 2; --i) {
-        x[i] = x[i - 1];
-        y[i] = y[i - 1];
-    }
-    x[1] = v;
-    y[1] = out;
-    y[0] = out;
+    pushHistory<phase>(h, v, out);
     return out;
 }
+
+// Each form for a single frame on the section's own arrays.
+#define KV_SINGLE_FRAME(T, order, form, numSize, denSize)                           \
+    inline T form(const T(&num)[numSize], const T(&den)[denSize], T(&x)[order + 1], \
+                  T(&y)[order + 1], T v) {                                          \
+        History<T, order> h;                                                        \
+        loadHistory(h, x, y);                                                       \
+        const T out = form<0>(num, den, h, v);                                      \
+        storeHistory(h, x, y, 1);                                                   \
+        return out;                                                                 \
+    }
+
+KV_SINGLE_FRAME(float, 1, normalisedFirstOrder, 2, 1)
+KV_SINGLE_FRAME(float, 1, scaledFirstOrder, 2, 2)
+KV_SINGLE_FRAME(float, 2, normalisedBiquad, 3, 2)
+KV_SINGLE_FRAME(float, 2, scaledBiquad, 3, 3)
+KV_SINGLE_FRAME(double, 5, scaledFifthOrder, 6, 6)

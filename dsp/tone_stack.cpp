@@ -116,6 +116,22 @@ void updateToneStack() {
     }
 }
 
+void loadToneStack(ToneStackRun& run) {
+    loadHistory(run.EQ, xEQ, yEQ);
+}
+
+void storeToneStack(const ToneStackRun& run) {
+    storeHistory(run.EQ, xEQ, yEQ, 0);
+}
+
+float toneStackStep(ToneStackRun& run, double v) {
+    return static_cast<float>(scaledFifthOrder(KV_RUN_SECTION(run, EQ), v));
+}
+
 float toneStackStep(double v) {
-    return static_cast<float>(scaledFifthOrder(KV_SECTION(EQ), v));
+    ToneStackRun run;
+    loadToneStack(run);
+    const float out = toneStackStep(run, v);
+    storeToneStack(run);
+    return out;
 }

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "dsp/sections.h"
+
 // The tone stack EQ: one fifth-order section in double precision whose twelve coefficients are
 // polynomials of the smoothed bass, middle and treble values.
 
@@ -18,5 +20,15 @@ extern const double denominatorConstants[denominatorTerms][toneCoefficients];
 void resetToneStack();
 // Reads knobBassOld, knobMiddleOld and knobTrebleOld; writes all of numEQ and denEQ.
 void updateToneStack();
+
+// The section's histories while a Process call runs.
+struct ToneStackRun {
+    History<double, toneOrder> EQ;
+};
+void loadToneStack(ToneStackRun& run);
+void storeToneStack(const ToneStackRun& run);
+
 // Input: the decimator's output; the result is rounded to single precision.
+float toneStackStep(ToneStackRun& run, double v);
+// The same for a single frame, on the file-scope state.
 float toneStackStep(double v);

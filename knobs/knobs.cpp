@@ -43,16 +43,6 @@ float mapTreble(float v) {
     return pow0_5[knobIndex(v)];
 }
 
-float stepToward(float v, float t, float s) {
-    if (v == t) return t;
-    if (t > v) {
-        const float w = v + s;
-        return w >= t ? t : w;
-    }
-    const float w = v - s;
-    return w <= t ? t : w;
-}
-
 void setSmoothedKnobs(const KnobValues& k) {
     knobGainOld = mapGain(k.gain);
     knobMasterOld = mapMaster(k.master);
@@ -71,18 +61,5 @@ bool setTargetsAndStepTone(const KnobValues& k) {
     knobBassOld = stepToward(knobBassOld, bass, bassStepSize);
     knobMiddleOld = stepToward(knobMiddleOld, middle, middleStepSize);
     knobTrebleOld = stepToward(knobTrebleOld, treble, trebleStepSize);
-    return true;
-}
-
-bool stepGain() {
-    // The test follows the step: the landing step itself updates nothing.
-    knobGainOld = stepToward(knobGainOld, knobGain, gainStepSize);
-    return knobGainOld != knobGain;
-}
-
-bool stepMaster() {
-    // The test precedes the step: every moving step updates, the landing step included.
-    if (knobMasterOld == knobMaster) return false;
-    knobMasterOld = stepToward(knobMasterOld, knobMaster, masterStepSize);
     return true;
 }

@@ -37,7 +37,15 @@ float mapMiddle(float v);
 float mapTreble(float v);
 
 // Moves v by s towards t; the step that would reach or pass t lands exactly on t.
-float stepToward(float v, float t, float s);
+inline float stepToward(float v, float t, float s) {
+    if (v == t) return t;
+    if (t > v) {
+        const float w = v + s;
+        return w >= t ? t : w;
+    }
+    const float w = v - s;
+    return w <= t ? t : w;
+}
 
 // Init: the block's mapped values straight into the smoothed values; the targets are left alone.
 void setSmoothedKnobs(const KnobValues& k);
@@ -45,7 +53,16 @@ void setSmoothedKnobs(const KnobValues& k);
 // the tone values moved, in which case the caller recomputes the tone stack.
 bool setTargetsAndStepTone(const KnobValues& k);
 // Per frame, first in the frame. Returns whether the gain-stage coefficients are due for
-// knobGainOld.
-bool stepGain();
-// Per frame, after the gain step. Returns whether the level coefficients are due for knobMasterOld.
-bool stepMaster();
+// knobGainOld. The test follows the step: the landing step itself updates nothing.
+inline bool stepGain() {
+    knobGainOld = stepToward(knobGainOld, knobGain, gainStepSize);
+    return knobGainOld != knobGain;
+}
+
+// Per frame, after the gain step. Returns whether the level coefficients are due for
+// knobMasterOld. The test precedes the step: every moving step updates, the landing one included.
+inline bool stepMaster() {
+    if (knobMasterOld == knobMaster) return false;
+    knobMasterOld = stepToward(knobMasterOld, knobMaster, masterStepSize);
+    return true;
+}

@@ -23,13 +23,45 @@ bool running(const uint8_t* runFlag) {
     return __atomic_load_n(runFlag, __ATOMIC_RELAXED) != 0;
 }
 
-float processFrame(float input) {
+// Every history of the chain, held for the length of a call.
+struct ChainRun {
+    InputStageRun input;
+    ClipperRun clipper;
+    ToneStackRun tone;
+    OutputStageRun output;
+};
+
+void loadChain(ChainRun& run) {
+    loadInputStage(run.input);
+    loadClipper(run.clipper);
+    loadToneStack(run.tone);
+    loadOutputStage(run.output);
+}
+
+void storeChain(const ChainRun& run, int phase) {
+    storeInputStage(run.input, phase);
+    storeClipper(run.clipper);
+    storeToneStack(run.tone);
+    storeOutputStage(run.output, phase);
+}
+
+// Frames alternate between the two phases of the biquads' histories (see History).
+template <int phase>
+float processFrame(ChainRun& run, float input) {
     if (stepGain()) updateGainStage(knobGainOld);
     if (stepMaster()) updateLevel(knobMasterOld);
-    const float y = inputStage(input);
-    const double clipped = clipperStep(y);
-    const float toned = toneStackStep(clipped);
-    return outputStage(toned);
+    const float y = inputStage<phase>(run.input, input);
+    const double clipped = clipperStep(run.clipper, y);
+    const float toned = toneStackStep(run.tone, clipped);
+    return outputStage<phase>(run.output, toned);
+}
+
+// The frame's result goes to both of its samples.
+template <int phase>
+void processFrameInPlace(ChainRun& run, float* frame) {
+    const float out = processFrame<phase>(run, frame[0]);
+    frame[0] = out;
+    frame[1] = out;
 }
 
 }  // namespace
@@ -63,13 +95,16 @@ void KestrovaineProcess(float* samples, uint32_t frameCount, const KnobParams* k
     if (!initialised) return;
     if (setTargetsAndStepTone(readKnobs(*knobs))) updateToneStack();
     if (frameCount == 0 || !running(runFlag)) return;
-    for (uint32_t n = 0; n < frameCount; ++n) {
-        float* frame = samples + 2 * n;
-        const float out = processFrame(frame[0]);
-        frame[0] = out;
-        frame[1] = out;
-        if (!running(runFlag)) return;
+    ChainRun run;
+    loadChain(run);
+    uint32_t n = 0;
+    while (true) {
+        processFrameInPlace<0>(run, samples + 2 * n++);
+        if (!running(runFlag) || n == frameCount) break;
+        processFrameInPlace<1>(run, samples + 2 * n++);
+        if (!running(runFlag) || n == frameCount) break;
     }
+    storeChain(run, static_cast<int>(n % 2));
 }
 
 }  // extern "C"

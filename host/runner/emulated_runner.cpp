@@ -200,11 +200,16 @@ class Unicorn final : public EmulatedRunner {
         return run(address, args, writableBufferBytes, "routine at " + hex(address));
     }
 
-    float callFloat(uint32_t address, float argument) override {
+    float callFloat(uint32_t address, float argument, std::span<const uint32_t> args,
+                    uint32_t writableBufferBytes) override {
+        if (args.size() > 4) throw std::invalid_argument("at most four word arguments");
+        if (writableBufferBytes > bufferPages_.size())
+            throw std::invalid_argument(
+                "the writable part of the buffer exceeds the mapped buffer");
         uint32_t word;
         std::memcpy(&word, &argument, 4);
         writeReg(UC_ARM_REG_S0, word);
-        run(address, {}, 0, "routine at " + hex(address));
+        run(address, args, writableBufferBytes, "routine at " + hex(address));
         word = readReg(UC_ARM_REG_S0);
         float result;
         std::memcpy(&result, &word, 4);

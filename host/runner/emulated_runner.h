@@ -44,8 +44,10 @@ class EmulatedRunner : public Runner {
     // allowed into the module's RAM, the stack and the first writableBufferBytes of the buffer.
     virtual uint32_t call(uint32_t address, std::span<const uint32_t> args,
                           uint32_t writableBufferBytes = 0) = 0;
-    // Calls a routine of the image taking and returning one float (in s0, as hard float passes it).
-    virtual float callFloat(uint32_t address, float argument) = 0;
+    // Calls a routine of the image taking one float (in s0, as hard float passes it) after up to
+    // four word arguments (r0-r3), and returns s0. Writes are allowed as for call().
+    virtual float callFloat(uint32_t address, float argument, std::span<const uint32_t> args = {},
+                            uint32_t writableBufferBytes = 0) = 0;
     // The buffer as the module sees it (at least the given number of bytes is mapped).
     virtual std::span<uint8_t> guestBuffer(uint32_t bytes) = 0;
 };

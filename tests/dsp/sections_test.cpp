@@ -50,11 +50,13 @@ struct Form {
     }
 };
 
-using NormalisedFirstOrder = Form<float, 1, false, normalisedFirstOrder>;
-using ScaledFirstOrder = Form<float, 1, true, scaledFirstOrder>;
-using NormalisedBiquad = Form<float, 2, false, normalisedBiquad>;
-using ScaledBiquad = Form<float, 2, true, scaledBiquad>;
-using ScaledFifthOrder = Form<double, 5, true, scaledFifthOrder>;
+// Each form on a section's own arrays, as the single-frame stages call it.
+#define KV_ARRAY_FORM(form) [](auto&... a) { return form(a...); }
+using NormalisedFirstOrder = Form<float, 1, false, KV_ARRAY_FORM(normalisedFirstOrder)>;
+using ScaledFirstOrder = Form<float, 1, true, KV_ARRAY_FORM(scaledFirstOrder)>;
+using NormalisedBiquad = Form<float, 2, false, KV_ARRAY_FORM(normalisedBiquad)>;
+using ScaledBiquad = Form<float, 2, true, KV_ARRAY_FORM(scaledBiquad)>;
+using ScaledFifthOrder = Form<double, 5, true, KV_ARRAY_FORM(scaledFifthOrder)>;
 
 // Two stable coefficient sets per order, with a0 away from 1 for the scaled forms.
 template <int N>

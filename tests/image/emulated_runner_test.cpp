@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "dsp/clipper.h"
 #include "dsp/exponential.h"
 #include "host/runner/emulated_runner.h"
 #include "tests/image/image_files.h"
@@ -291,18 +292,40 @@ TEST_F(Emulated, BlockCountEqualsPerInstructionCount) {
 
 // Of all 1.12e9 floats from -104 to 0, this is the one argument whose exponential changes when
 // the fused double operations of its polynomial round twice, as the C library's fma does.
+// The one negative float whose exponential comes out differently when the double-precision fused
+// multiply-adds round twice, as newlib's software fma does. It reaches the image's exponential as
+// the oldest point of a clipper step, whose exponent is that point times 10.
 TEST(EmulatedSinglePrecisionFpu, ExponentialNeedsACorrectlyRoundedFma) {
     constexpr float hard = -0x1.d2259ap+3f;
     ASSERT_EQ(expSingle(hard), 0x1.fa6634p-22f);
+    float point = hard / 10.0f;
+    while (point * 10.0f > hard) point = std::nextafter(point, -1.0f);
+    while (point * 10.0f < hard) point = std::nextafter(point, 0.0f);
+    ASSERT_EQ(point * 10.0f, hard);
+
+    static_assert(sizeof(ClipperRun) == 4 + 4 + 4 * 2 * firLength, "the layout the image has");
+    ClipperRun native{};
+    native.xPrev = point;
+    ClipperRun guest = native;
+    clipperStep(native, -1.0f);
+    const float oldest = native.ring[native.newest + 3];
+    ASSERT_EQ(oldest, std::fmaf(0x1.fa6634p-22f, 30.0f, -30.0f));
     for (const std::string& path : {mainImagePath, singlePrecisionImagePath}) {
         SCOPED_TRACE(path);
         KESTROVAINE_REQUIRE_IMAGE(path);
         auto runner = makeEmulatedRunner(path);
         const auto& image = runner->image();
-        const uint32_t exp =
-            image.addressOf(*image.findSymbol("_Z9expSinglef"), runner->loaded().bases);
-        EXPECT_EQ(runner->callFloat(exp, hard), 0x1.fa6634p-22f);
-        EXPECT_EQ(runner->callFloat(exp, -1.0f), expSingle(-1.0f));
+        const uint32_t step = image.addressOf(*image.findSymbol("_Z11clipperStepR10ClipperRunf"),
+                                              runner->loaded().bases);
+        auto memory = runner->guestBuffer(sizeof guest);
+        std::memcpy(memory.data(), &guest, sizeof guest);
+        const uint32_t address = EmulatedLayout::buffer;
+        runner->callFloat(step, -1.0f, std::span(&address, 1), sizeof guest);
+        ClipperRun after;
+        std::memcpy(&after, memory.data(), sizeof after);
+        EXPECT_EQ(after.newest, native.newest);
+        EXPECT_EQ(after.ring[after.newest + 3], oldest);
+        EXPECT_EQ(std::memcmp(after.ring, native.ring, sizeof after.ring), 0);
     }
 }
 

@@ -97,9 +97,14 @@ struct Expected {
     int single;
     int dual;
 };
+// The clipper step holds the two interpolation points, the FIR's nineteen accumulations and, for
+// each of the frame's four points, both branches of the curve: its last step and its exponential
+// (eight double fusions) on each side.
 constexpr Expected fusedBySource[] = {
-    {"_Z10inputStagef", 13, 0}, {"_Z11outputStagef", 31, 0}, {"_Z15updateGainStagef", 4, 0},
-    {"_Z11updateLevelf", 1, 0}, {"_Z8softClipf", 2, 0},      {"_Z9expSinglef", 0, 8},
+    {"_Z15updateGainStagef", 4, 0},
+    {"_Z11updateLevelf", 1, 0},
+    {"_Z11clipperStepR10ClipperRunf", 2 + 19 + 4 * 2, 4 * 2 * 8},
+    {"_Z13toneStackStepR12ToneStackRund", 0, 9},
 };
 
 TEST(ImageContent, FusedMultiplyAddsAreInlineAndExactlyThoseWritten) {
@@ -124,7 +129,6 @@ TEST(ImageContent, SinglePrecisionImageFusesFloatsInlineAndCallsItsOwnFma) {
         EXPECT_EQ(c.single, e.single) << e.function;
         EXPECT_EQ(c.dual, 0) << e.function;
     }
-    EXPECT_TRUE(image.findSymbol("_Z19correctlyRoundedFmaddd"));
     EXPECT_TRUE(image.findSymbol("fma"));
     EXPECT_FALSE(image.findSymbol("fmaf"));
 }
@@ -144,7 +148,7 @@ TEST(ImageContent, SelfContainedWithNoLibraryState) {
              {"errno", "__errno", "_impure_ptr", "_impure_data", "_global_impure_ptr", "expf",
               "exp", "fmaf", "__math_oflowf", "__math_uflowf", "malloc"})
             EXPECT_FALSE(image.findSymbol(name)) << name;
-        EXPECT_TRUE(image.findSymbol("memmove"));
+        EXPECT_TRUE(image.findSymbol("memcpy"));
         EXPECT_TRUE(image.findSymbol("memset"));
         for (const auto& rel : image.relocations()) EXPECT_TRUE(image.symbols()[rel.symbol].region);
     }

@@ -188,7 +188,7 @@ TEST_F(Loader, RejectsBadBasesAndShortMemory) {
         EXPECT_THAT([&] { image.load(bases, spans); },
                     ::testing::ThrowsMessage<ImageError>(::testing::HasSubstr(message)));
     };
-    expectError({0x1000, 0x1000 + image.regions()[0].size - 8, 0x900000},
+    expectError({0x1000, (0x1000 + image.regions()[0].size - 8) & ~0xFu, 0x900000},
                 "overlap at the chosen bases");
     expectError({0x1002, 0x800000, 0x900000}, "is not aligned");
     expectError({0x1000, 0x800000, 0xFFFFFF00}, "runs past the end of the address space");

@@ -1,0 +1,94 @@
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <optional>
+#include <span>
+#include <string_view>
+#include <vector>
+
+#include "bench/cases.h"
+#include "host/runner/runner.h"
+
+// Runs one case for a given number of 256-frame calls, for counting under a tool: everything the
+// module is fed is computed before the first call, and the calls themselves go straight to the
+// entry point through the runner. Under callgrind with --toggle-collect=KestrovaineProcess only
+// the module is counted; the difference of two run lengths cancels everything that does not grow
+// with the number of frames.
+//
+// The runner named by --runner is the module linked into this program ("native"); a runner that
+// counts the instructions it executes reports their sum over the calls.
+
+namespace {
+
+using kestrovaine::bench::Case;
+using kestrovaine::host::Runner;
+
+constexpr uint32_t blockFrames = 256;
+
+// Executed instructions of the last process call, where the runner counts them (the emulated
+// image does; the native runner leaves the counting to callgrind).
+std::optional<uint64_t> lastCallInstructions(const Runner&) {
+    return std::nullopt;
+}
+
+std::unique_ptr<Runner> makeRunner(std::string_view name) {
+    if (name == "native") return kestrovaine::host::makeNativeRunner();
+    return nullptr;
+}
+
+std::optional<Case> parseCase(std::string_view name) {
+    for (Case c : {Case::rest, Case::gainMasterMoving, Case::toneMoving})
+        if (name == kestrovaine::bench::caseName(c)) return c;
+    return std::nullopt;
+}
+
+int usage() {
+    std::fprintf(stderr,
+                 "usage: kestrovaine_cost_driver [--runner native] rest|gain_master_moving|"
+                 "tone_moving CALLS\n");
+    return 2;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    std::string_view runnerName = "native";
+    int arg = 1;
+    if (argc > arg + 1 && std::string_view(argv[arg]) == "--runner") {
+        runnerName = argv[arg + 1];
+        arg += 2;
+    }
+    if (argc != arg + 2) return usage();
+    const std::optional<Case> c = parseCase(argv[arg]);
+    char* end = nullptr;
+    const unsigned long calls = std::strtoul(argv[arg + 1], &end, 10);
+    if (!c || *end != '\0' || calls == 0 || calls > 100000) return usage();
+    auto runner = makeRunner(runnerName);
+    if (!runner) {
+        std::fprintf(stderr, "kestrovaine_cost_driver: unknown runner '%.*s'\n",
+                     static_cast<int>(runnerName.size()), runnerName.data());
+        return 2;
+    }
+
+    std::vector<float> samples =
+        kestrovaine::bench::guitarInput(static_cast<uint32_t>(calls * blockFrames));
+    std::vector<KnobParams> knobs(calls);
+    for (unsigned long i = 0; i < calls; ++i)
+        knobs[i] = kestrovaine::bench::knobsFor(*c, i * blockFrames, i);
+
+    runner->init(kestrovaine::bench::initialKnobs(*c));
+    uint64_t instructions = 0;
+    bool counted = true;
+    for (unsigned long i = 0; i < calls; ++i) {
+        runner->process(std::span(samples).subspan(2 * i * blockFrames, 2 * blockFrames), knobs[i]);
+        const std::optional<uint64_t> n = lastCallInstructions(*runner);
+        counted = counted && n.has_value();
+        if (n) instructions += *n;
+    }
+
+    float check = 0;
+    for (float v : samples) check += v;
+    if (counted) std::printf("instructions %llu\n", static_cast<unsigned long long>(instructions));
+    std::printf("frames %lu, output sum %g\n", calls * blockFrames, static_cast<double>(check));
+    return 0;
+}
