@@ -7,6 +7,8 @@
 #include <vector>
 
 #include "bench/cases.h"
+#include "host/runner/emulated_runner.h"
+#include "host/runner/engine.h"
 #include "host/runner/runner.h"
 
 // Runs one case for a given number of 256-frame calls, for counting under a tool: everything the
@@ -15,8 +17,9 @@
 // the module is counted; the difference of two run lengths cancels everything that does not grow
 // with the number of frames.
 //
-// The runner named by --runner is the module linked into this program ("native"); a runner that
-// counts the instructions it executes reports their sum over the calls.
+// The runner named by --runner is the module linked into this program ("native") or the ARM image
+// of this build under the emulator ("image"), which counts the instructions it executes and
+// reports their sum over the calls.
 
 namespace {
 
@@ -27,12 +30,16 @@ constexpr uint32_t blockFrames = 256;
 
 // Executed instructions of the last process call, where the runner counts them (the emulated
 // image does; the native runner leaves the counting to callgrind).
-std::optional<uint64_t> lastCallInstructions(const Runner&) {
+std::optional<uint64_t> lastCallInstructions(const Runner& runner) {
+    if (const auto* image = dynamic_cast<const kestrovaine::host::EmulatedRunner*>(&runner))
+        return image->lastInstructionCount();
     return std::nullopt;
 }
 
 std::unique_ptr<Runner> makeRunner(std::string_view name) {
     if (name == "native") return kestrovaine::host::makeNativeRunner();
+    if (name == "image")
+        return kestrovaine::host::makeEmulatedRunner(kestrovaine::host::defaultImagePath);
     return nullptr;
 }
 
@@ -44,7 +51,7 @@ std::optional<Case> parseCase(std::string_view name) {
 
 int usage() {
     std::fprintf(stderr,
-                 "usage: kestrovaine_cost_driver [--runner native] rest|gain_master_moving|"
+                 "usage: kestrovaine_cost_driver [--runner native|image] rest|gain_master_moving|"
                  "tone_moving CALLS\n");
     return 2;
 }
