@@ -14,7 +14,7 @@
 #include <string>
 #include <utility>
 
-#include "host/runner/flag_trap.h"
+#include "host/runner/descriptor_runner.h"
 
 namespace kestrovaine::host {
 namespace {
@@ -82,7 +82,7 @@ void* loadInNewNamespace(const std::filesystem::path& library) {
     return handle;
 }
 
-class SharedLibraryRunner final : public Runner {
+class SharedLibraryRunner final : public DescriptorRunner {
   public:
     SharedLibraryRunner(const std::filesystem::path& library, Isolation isolation) {
         handle_ = isolation == Isolation::privateCopy ? loadPrivateCopy(library, copyFd_)
@@ -104,35 +104,12 @@ class SharedLibraryRunner final : public Runner {
                                      ": the descriptor is not a module's (end marker " + marker +
                                      ", or an entry point missing)");
         }
-        header_ = header;
+        attach(*header);
     }
 
     ~SharedLibraryRunner() override { unload(); }
     SharedLibraryRunner(const SharedLibraryRunner&) = delete;
     SharedLibraryRunner& operator=(const SharedLibraryRunner&) = delete;
-
-    ModuleInfo info() const override {
-        return {header_->algorithmId, header_->nameString != nullptr ? header_->nameString : ""};
-    }
-
-    void init(const KnobParams& knobs) override { header_->initEntry(&knobs); }
-
-    void process(std::span<float> frames, const KnobParams& knobs, const RunFlagSchedule& flag,
-                 uint32_t unused) override {
-        if (frames.size() % 2 != 0) throw std::invalid_argument("frames must hold whole frames");
-        const auto frameCount = static_cast<uint32_t>(frames.size() / 2);
-        if (flag.constant()) {
-            const uint8_t byte = flag.readsNonZero(0) ? 1 : 0;
-            header_->processEntry(frames.data(), frameCount, &knobs, unused, &byte);
-            reads_.reset();
-            return;
-        }
-        FlagTrap trap([flag](uint32_t read) -> uint8_t { return flag.readsNonZero(read) ? 1 : 0; });
-        header_->processEntry(frames.data(), frameCount, &knobs, unused, trap.flag());
-        reads_ = trap.reads();
-    }
-
-    std::optional<uint32_t> lastFlagReads() const override { return reads_; }
 
   private:
     void unload() {
@@ -142,8 +119,6 @@ class SharedLibraryRunner final : public Runner {
 
     void* handle_ = nullptr;
     int copyFd_ = -1;
-    const AlgorithmHeader* header_ = nullptr;
-    std::optional<uint32_t> reads_;
 };
 
 }  // namespace
