@@ -7,8 +7,8 @@ bundle=$1
 schemas=()
 for dir in /usr/lib/*/lv2 /usr/lib/lv2 /usr/local/lib/lv2; do
   [[ -d $dir/core.lv2 && -d $dir/schemas.lv2 ]] || continue
-  for spec in schemas core units port-props; do
-    schemas+=("$dir/$spec.lv2"/*.ttl)
+  for schema in schemas core units port-props; do
+    schemas+=("$dir/$schema.lv2"/*.ttl)
   done
   break
 done

@@ -10,8 +10,8 @@
 #include <sstream>
 #include <system_error>
 
+#include "host/analysis/harmonics.h"
 #include "host/analysis/response.h"
-#include "host/analysis/spectrum.h"
 #include "host/render/render.h"
 #include "tools/plot/gnuplot.h"
 #include "tools/plot/module_coefficients.h"

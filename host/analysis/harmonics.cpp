@@ -1,4 +1,4 @@
-#include "host/analysis/spectrum.h"
+#include "host/analysis/harmonics.h"
 
 #include <fftw3.h>
 
