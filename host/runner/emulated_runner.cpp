@@ -2,6 +2,7 @@
 
 #include <unicorn/unicorn.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <optional>
@@ -190,6 +191,7 @@ class Unicorn final : public EmulatedRunner {
     const ElfImage& image() const override { return image_; }
     const LoadedImage& loaded() const override { return loaded_; }
     uint64_t lastInstructionCount() const override { return instructions_; }
+    uint32_t lastStackBytes() const override { return stackBytes_; }
 
     uint32_t call(uint32_t address, std::span<const uint32_t> args,
                   uint32_t writableBufferBytes) override {
@@ -273,7 +275,9 @@ class Unicorn final : public EmulatedRunner {
             writeReg(saved[i], 0x5A5A0000u + static_cast<uint32_t>(i));
         writeReg(UC_ARM_REG_SP, sp);
         writeReg(UC_ARM_REG_LR, EmulatedLayout::stop | 1);
+        stackLow_ = top;
         const uc_err e = uc_emu_start(uc_, address, EmulatedLayout::stop, 0, 0);
+        stackBytes_ = static_cast<uint32_t>(top - stackLow_);
         const uint32_t pc = readReg(UC_ARM_REG_PC);
         if (violation_) throw std::runtime_error(what + " failed: " + *violation_);
         if (e != UC_ERR_OK)
@@ -304,9 +308,11 @@ class Unicorn final : public EmulatedRunner {
     static void onWrite(uc_engine*, uc_mem_type, uint64_t address, int size, int64_t, void* self) {
         auto* u = static_cast<Unicorn*>(self);
         const auto n = static_cast<uint64_t>(size);
-        if (u->stateRange_.contains(address, n) || u->stackRange_.contains(address, n) ||
-            u->bufferRange_.contains(address, n))
+        if (u->stackRange_.contains(address, n)) {
+            u->stackLow_ = std::min(u->stackLow_, address);
             return;
+        }
+        if (u->stateRange_.contains(address, n) || u->bufferRange_.contains(address, n)) return;
         u->fault("write of " + std::to_string(size) + " bytes at " + hex(address) +
                  " outside the module's RAM, the stack and the buffer");
     }
@@ -391,6 +397,8 @@ class Unicorn final : public EmulatedRunner {
     std::optional<uint32_t> lastReads_;
     std::optional<std::string> violation_;
     uint64_t instructions_ = 0;
+    uint64_t stackLow_ = 0;
+    uint32_t stackBytes_ = 0;
     uint64_t lastInstructionEnd_ = 0, itBegin_ = 0, itEnd_ = 0;
     std::unordered_map<uint64_t, uint32_t> blockInstructions_;
 };

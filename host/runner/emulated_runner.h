@@ -40,6 +40,8 @@ class EmulatedRunner : public Runner {
     virtual const LoadedImage& loaded() const = 0;
     // Instructions executed by the last entry call (init, process or call).
     virtual uint64_t lastInstructionCount() const = 0;
+    // Bytes of stack the last entry call used below the caller's stack pointer (its writes).
+    virtual uint32_t lastStackBytes() const = 0;
     // Calls a Thumb routine of the image with up to five word arguments; returns r0. Writes are
     // allowed into the module's RAM, the stack and the first writableBufferBytes of the buffer.
     virtual uint32_t call(uint32_t address, std::span<const uint32_t> args,

@@ -216,6 +216,20 @@ TEST_F(Emulated, EntryRoutineReturnsZero) {
     EXPECT_EQ(runner->call(entry, args), 0u);
 }
 
+// What an integrator reserves for the audio thread: the deepest call, Process with every knob
+// moving (each coefficient update runs), stays within 1.25 KB of stack, Init within 640 bytes.
+TEST_F(Emulated, StackUseStaysWithinWhatTheReadmeStates) {
+    auto runner = makeEmulatedRunner(mainImagePath);
+    runner->init({0, 0, 0, 0, 0});
+    EXPECT_GT(runner->lastStackBytes(), 0u);
+    EXPECT_LE(runner->lastStackBytes(), 640u);
+    std::vector<float> frames = input(Signal::noise, 64, 3);
+    runner->process(frames, {100, 100, 100, 100, 100});
+    EXPECT_GE(runner->lastStackBytes(), 900u) << "the call holds the chain's histories";
+    EXPECT_LE(runner->lastStackBytes(), 1280u);
+    RecordProperty("processStackBytes", std::to_string(runner->lastStackBytes()));
+}
+
 // The module may write its RAM, the stack and the buffer it was lent, nothing else: the calls
 // below make it write just past each of those or into what it may only read.
 TEST_F(Emulated, WriteOutsideRamStackAndBufferFailsTheCall) {
