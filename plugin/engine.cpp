@@ -9,7 +9,7 @@
 #include <string>
 
 #include "host/design_rate.h"
-#include "plugin/denormals.h"
+#include "host/runner/denormals.h"
 
 namespace kestrovaine::plugin {
 namespace {
@@ -90,7 +90,7 @@ void Engine::activate() {
 }
 
 void Engine::run(const float* in, float* out, uint32_t frames, const KnobParams& knobs) {
-    const FlushDenormals flush;
+    const host::FlushDenormals flush;
     if (!initialised_) {
         runner_->init(knobs);
         initialised_ = true;

@@ -6,36 +6,9 @@
 #include <stdexcept>
 
 #include "host/audio/resample.h"
-
-#if defined(__x86_64__) || defined(__i386__)
-#include <xmmintrin.h>
-#endif
+#include "host/runner/denormals.h"
 
 namespace kestrovaine::host {
-namespace {
-
-// Flush-to-zero and denormals-are-zero for as long as it lives.
-class DenormalsFlushed {
-  public:
-#if defined(__x86_64__) || defined(__i386__)
-    static constexpr unsigned ftzDaz = 0x8040;
-    DenormalsFlushed() : saved_(_mm_getcsr()) {
-        _mm_setcsr(saved_ | ftzDaz);
-    }
-    ~DenormalsFlushed() {
-        _mm_setcsr(saved_);
-    }
-
-  private:
-    unsigned saved_;
-#else
-    DenormalsFlushed() {
-        throw std::runtime_error("--flush-denormals is supported on x86 machines only");
-    }
-#endif
-};
-
-}  // namespace
 
 std::vector<float> renderFrames(Runner& runner, std::span<const float> input,
                                 const RenderSettings& settings, const Progress& progress) {
@@ -44,6 +17,8 @@ std::vector<float> renderFrames(Runner& runner, std::span<const float> input,
         throw std::invalid_argument("block size " + std::to_string(block) + " is outside 1-" +
                                     std::to_string(maxBlockFrames));
     }
+    if (settings.flushDenormals && !FlushDenormals::supported())
+        throw std::runtime_error("--flush-denormals is supported on x86-64 machines only");
     std::vector<float> frames(2 * input.size());
     for (size_t n = 0; n < input.size(); ++n) {
         frames[2 * n] = input[n];
@@ -56,7 +31,7 @@ std::vector<float> renderFrames(Runner& runner, std::span<const float> input,
         const KnobParams& knobs = automation.knobsForCall(first);
         const std::span<float> buffer(frames.data() + 2 * first, 2 * count);
         if (settings.flushDenormals) {
-            DenormalsFlushed flushed;
+            const FlushDenormals flushed;
             runner.process(buffer, knobs);
         } else {
             runner.process(buffer, knobs);

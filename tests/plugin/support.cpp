@@ -9,7 +9,7 @@
 #include <random>
 #include <stdexcept>
 
-#include "plugin/denormals.h"
+#include "host/runner/denormals.h"
 
 namespace kestrovaine::test {
 
@@ -54,7 +54,7 @@ std::vector<float> render(host::Runner& runner, std::span<const float> input,
         frames.assign(2 * n, 0.0f);
         for (size_t k = 0; k < n; ++k) frames[2 * k] = input[position + k];
         if (flushDenormals) {
-            const plugin::FlushDenormals flush;
+            const host::FlushDenormals flush;
             runner.process(frames, knobs[i]);
         } else {
             runner.process(frames, knobs[i]);
