@@ -18,9 +18,6 @@ float numPost10[3], denPost10[2], xPost10[3], yPost10[3];
 
 namespace {
 
-constexpr float levelScale = 0.05f;
-constexpr float outputScale = 4.8f;
-
 constexpr BiquadCoefficients post[10] = {
     //   b0          b1           b2          a1           a2
     {0.90881f, -1.648661f, 0.7415408f, -1.9381077f, 0.9411501f},    // Post1

@@ -16,6 +16,10 @@ extern float numPost8[3], denPost8[2], xPost8[3], yPost8[3];
 extern float numPost9[3], denPost9[2], xPost9[3], yPost9[3];
 extern float numPost10[3], denPost10[2], xPost10[3], yPost10[3];
 
+// The scales after Level and after Post10.
+inline constexpr float levelScale = 0.05f;
+inline constexpr float outputScale = 4.8f;
+
 void resetOutputStage();
 void setupOutputStage();
 // numLevel / denLevel from the smoothed master M (0..1).

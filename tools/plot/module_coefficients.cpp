@@ -38,6 +38,7 @@ ModuleCoefficients moduleCoefficientsAfterInit(const KnobParams& knobs) {
               normalised("Post5", numPost5, denPost5), normalised("Post6", numPost6, denPost6),
               normalised("Post7", numPost7, denPost7), normalised("Post8", numPost8, denPost8),
               normalised("Post9", numPost9, denPost9), normalised("Post10", numPost10, denPost10)};
+    c.outputScales = {"scales", {double{levelScale} * double{outputScale}}, {1.0}};
     return c;
 }
 

@@ -23,6 +23,7 @@ struct ModuleCoefficients {
     SectionCoefficients eq;
     SectionCoefficients level;
     std::array<SectionCoefficients, 10> post;
+    SectionCoefficients outputScales;  // 0.05 after Level and 4.8 after Post10, as one gain
 };
 
 // The coefficients the module's own Init writes for these knobs. This and softClipCurve are the

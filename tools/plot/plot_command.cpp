@@ -186,6 +186,7 @@ PlotResult makePlots(const PlotOptions& options, std::ostream& report) {
         for (const auto& s : c.post) cascade.push_back(&s);
         std::vector<const SectionCoefficients*> all = cascade;
         all.insert(all.begin(), &c.level);
+        all.push_back(&c.outputScales);
         p.table.add("whole stage", responseDb(all, frequencies, rate));
         p.table.add("Post1 to Post10", responseDb(cascade, frequencies, rate));
         p.table.add("Level", responseDb({&c.level}, frequencies, rate));
