@@ -1,0 +1,146 @@
+#pragma once
+
+// A series of up to sixteen normalised biquads run as a wavefront, on x86-64 with AVX2 and FMA.
+// Lane k holds section k of the series. At every step lane 0 takes a new input and lane k takes the
+// output that lane k - 1 made at the step before, so lane k works one frame behind lane k - 1 and
+// the sixteen sections of a step are independent of each other. Each lane does exactly
+// normalisedBiquad's arithmetic (the same products, the same fusions, in the same order), so every
+// lane's bits are those of its section run frame by frame. Lanes past the last section hold zero
+// coefficients and are never read.
+
+#if defined(__x86_64__) && defined(__AVX2__) && defined(__FMA__)
+#define KV_BIQUAD_WAVEFRONT 1
+
+#include <immintrin.h>
+
+inline constexpr int wavefrontLanes = 16;
+
+// Sixteen lanes of single precision: lanes 0..7 in lo, 8..15 in hi.
+struct Lanes {
+    __m256 lo, hi;
+};
+
+inline Lanes operator*(Lanes a, Lanes b) {
+    return {_mm256_mul_ps(a.lo, b.lo), _mm256_mul_ps(a.hi, b.hi)};
+}
+inline Lanes operator-(Lanes a, Lanes b) {
+    return {_mm256_sub_ps(a.lo, b.lo), _mm256_sub_ps(a.hi, b.hi)};
+}
+// a * b + c, rounded once.
+inline Lanes fusedMultiplyAdd(Lanes a, Lanes b, Lanes c) {
+    return {_mm256_fmadd_ps(a.lo, b.lo, c.lo), _mm256_fmadd_ps(a.hi, b.hi, c.hi)};
+}
+
+// Coefficients and histories of every lane. x1, x2, y1, y2: the lane's input and output one and
+// two frames ago.
+struct BiquadWavefront {
+    Lanes b0, b1, b2, a1, a2;
+    Lanes x1, x2, y1, y2;
+};
+
+// The same, one array per field, for gathering the lanes from the sections' own arrays.
+struct BiquadWavefrontArrays {
+    alignas(32) float b0[wavefrontLanes], b1[wavefrontLanes], b2[wavefrontLanes];
+    alignas(32) float a1[wavefrontLanes], a2[wavefrontLanes];
+    alignas(32) float x1[wavefrontLanes], x2[wavefrontLanes];
+    alignas(32) float y1[wavefrontLanes], y2[wavefrontLanes];
+};
+
+// Section `lane` from its arrays (slots as in sections.h).
+inline void setWavefrontLane(BiquadWavefrontArrays& a, int lane, const float (&num)[3],
+                             const float (&den)[2], const float (&x)[3], const float (&y)[3]) {
+    a.b0[lane] = num[0];
+    a.b1[lane] = num[1];
+    a.b2[lane] = num[2];
+    a.a1[lane] = den[0];
+    a.a2[lane] = den[1];
+    a.x1[lane] = x[1];
+    a.x2[lane] = x[2];
+    a.y1[lane] = y[1];
+    a.y2[lane] = y[2];
+}
+
+// Section `lane`'s histories back into its arrays, slot 0 holding the newest value as slot 1 does.
+inline void getWavefrontLane(const BiquadWavefrontArrays& a, int lane, float (&x)[3],
+                             float (&y)[3]) {
+    x[0] = x[1] = a.x1[lane];
+    x[2] = a.x2[lane];
+    y[0] = y[1] = a.y1[lane];
+    y[2] = a.y2[lane];
+}
+
+inline Lanes loadLanes(const float (&a)[wavefrontLanes]) {
+    return {_mm256_load_ps(a), _mm256_load_ps(a + 8)};
+}
+inline void storeLanes(Lanes v, float (&a)[wavefrontLanes]) {
+    _mm256_store_ps(a, v.lo);
+    _mm256_store_ps(a + 8, v.hi);
+}
+
+inline BiquadWavefront loadWavefront(const BiquadWavefrontArrays& a) {
+    return {loadLanes(a.b0), loadLanes(a.b1), loadLanes(a.b2), loadLanes(a.a1), loadLanes(a.a2),
+            loadLanes(a.x1), loadLanes(a.x2), loadLanes(a.y1), loadLanes(a.y2)};
+}
+inline void storeWavefront(const BiquadWavefront& w, BiquadWavefrontArrays& a) {
+    storeLanes(w.x1, a.x1);
+    storeLanes(w.x2, a.x2);
+    storeLanes(w.y1, a.y1);
+    storeLanes(w.y2, a.y2);
+}
+
+// This step's inputs: v into lane 0, and lane k - 1's newest output into lane k.
+inline Lanes shiftIn(Lanes y, float v) {
+    const __m256i up = _mm256_setr_epi32(7, 0, 1, 2, 3, 4, 5, 6);
+    const __m256 lo = _mm256_permutevar8x32_ps(y.lo, up);
+    const __m256 hi = _mm256_permutevar8x32_ps(y.hi, up);
+    return {_mm256_blend_ps(lo, _mm256_set1_ps(v), 1), _mm256_blend_ps(hi, lo, 1)};
+}
+
+// normalisedBiquad lane by lane.
+inline Lanes biquadLanes(const BiquadWavefront& w, Lanes v) {
+    const Lanes feedForward = fusedMultiplyAdd(w.b2, w.x2, fusedMultiplyAdd(w.b1, w.x1, w.b0 * v));
+    const Lanes feedback = fusedMultiplyAdd(w.a2, w.y2, w.a1 * w.y1);
+    return feedForward - feedback;
+}
+
+// One step of every lane, with v the new input of lane 0.
+inline void stepWavefront(BiquadWavefront& w, float v) {
+    const Lanes in = shiftIn(w.y1, v);
+    const Lanes out = biquadLanes(w, in);
+    w.x2 = w.x1;
+    w.x1 = in;
+    w.y2 = w.y1;
+    w.y1 = out;
+}
+
+// One step of lanes first..end - 1 only; the other lanes keep their histories.
+inline void stepWavefront(BiquadWavefront& w, float v, int first, int end) {
+    const __m256i index = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
+    auto taking = [&](__m256i lanes) {
+        const __m256i fromFirst = _mm256_cmpgt_epi32(lanes, _mm256_set1_epi32(first - 1));
+        const __m256i beforeEnd = _mm256_cmpgt_epi32(_mm256_set1_epi32(end), lanes);
+        return _mm256_castsi256_ps(_mm256_and_si256(fromFirst, beforeEnd));
+    };
+    const __m256 lo = taking(index);
+    const __m256 hi = taking(_mm256_add_epi32(index, _mm256_set1_epi32(8)));
+    auto select = [&](Lanes taken, Lanes kept) {
+        return Lanes{_mm256_blendv_ps(kept.lo, taken.lo, lo),
+                     _mm256_blendv_ps(kept.hi, taken.hi, hi)};
+    };
+    const Lanes in = shiftIn(w.y1, v);
+    const Lanes out = biquadLanes(w, in);
+    w.x2 = select(w.x1, w.x2);
+    w.x1 = select(in, w.x1);
+    w.y2 = select(w.y1, w.y2);
+    w.y1 = select(out, w.y1);
+}
+
+// The newest output of one lane.
+template <int lane>
+float wavefrontOutput(const BiquadWavefront& w) {
+    static_assert(lane >= 0 && lane < wavefrontLanes);
+    const __m256 half = lane < 8 ? w.y1.lo : w.y1.hi;
+    return _mm256_cvtss_f32(_mm256_permutevar8x32_ps(half, _mm256_set1_epi32(lane % 8)));
+}
+
+#endif
