@@ -98,7 +98,7 @@ void storeClipper(const ClipperRun& run) {
     std::memcpy(xFIRAntiAliasing, run.ring + run.newest, sizeof xFIRAntiAliasing);
 }
 
-double clipperStep(ClipperRun& run, float y) {
+void clipPoints(ClipperRun& run, float y) {
     const float x = y * inputScale;
     const float x1 = run.xPrev;
     const float d = x - x1;
@@ -111,18 +111,24 @@ double clipperStep(ClipperRun& run, float y) {
     float* slots = run.ring + run.newest;
     clipFour({x, pointTwoThirds, pointOneThird, x1}, {y, pointTwoThirds, pointOneThird, x1}, slots,
              slots + firLength);
+    run.xPrev = x;
+}
 
+double decimate(const ClipperRun& run) {
     // Slot 0 is the newest; each frame pushes four slots, so a value lives for ten frames.
-    const float* line = slots;
+    const float* line = run.ring + run.newest;
 
     // Pair sums first; accumulated over k = 0, 1, 2, 3, then 19 down to 4.
     auto pair = [line](int k) { return line[k] + line[firLength - 1 - k]; };
     float out = numFIRAntiAliasing[0] * pair(0);
     for (int k = 1; k <= 3; ++k) out = std::fmaf(numFIRAntiAliasing[k], pair(k), out);
     for (int k = firTaps - 1; k >= 4; --k) out = std::fmaf(numFIRAntiAliasing[k], pair(k), out);
-
-    run.xPrev = x;
     return out;
+}
+
+double clipperStep(ClipperRun& run, float y) {
+    clipPoints(run, y);
+    return decimate(run);
 }
 
 double clipperStep(float y) {

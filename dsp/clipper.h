@@ -30,5 +30,8 @@ void storeClipper(const ClipperRun& run);
 
 // Takes the output y of the last pre-clip biquad; returns the FIR output for the tone stack.
 double clipperStep(ClipperRun& run, float y);
+// Its two halves: the frame's four clipped points into the delay line, then the FIR over it.
+void clipPoints(ClipperRun& run, float y);
+double decimate(const ClipperRun& run);
 // The same for a single frame, on the file-scope state.
 double clipperStep(float y);

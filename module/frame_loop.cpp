@@ -76,14 +76,22 @@ void runFramesInTurn(float* samples, uint32_t frameCount, const uint8_t* runFlag
 #if defined(KV_BIQUAD_WAVEFRONT)
 
 // The chain as a pipeline. At iteration t the front (input filters and gain stage) takes frame t,
-// the clipper frame t - 1, the tone stack frame t - 2, Level frame t - 3, and lane k of the voicing
-// wavefront frame t - 4 - k; Post10's result, for frame t - 13, is written out. The stages run last
-// first, so each takes what the stage before it made at the previous iteration, and the stages of
-// one iteration are independent: the processor overlaps them instead of waiting on one frame's
-// long chain. Each stage does the same arithmetic on its frame as runFramesInTurn, so the bits are
-// the same; gain steps where the gain stage takes its frame, master where Level takes it.
-enum Lag : int { frontLag = 0, clipperLag = 1, toneLag = 2, levelLag = 3, voicingLag = 4 };
-constexpr int resultLag = voicingLag + voicingSections - 1;
+// the clipper's points frame t - 1, its decimator frame t - 2, the tone stack frame t - 3, Level
+// frame t - 4, and lane k of the voicing wavefront frame t - 5 - k; Post10's result, for frame
+// t - 14, is written out. The stages run last first, so each takes what the stage before it made at
+// the previous iteration, and the stages of one iteration are independent: the processor overlaps
+// them instead of waiting on one frame's long chain. Each stage does the same arithmetic on its
+// frame as runFramesInTurn, so the bits are the same; gain steps where the gain stage takes its
+// frame, master where Level takes it.
+enum Lag : int {
+    frontLag = 0,
+    pointsLag = 1,
+    decimatorLag = 2,
+    toneLag = 3,
+    levelLag = 4,
+    voicingLag = 5,
+    resultLag = voicingLag + voicingSections - 1
+};
 
 struct Pipeline {
     InputStageRun input;
@@ -93,7 +101,7 @@ struct Pipeline {
     BiquadWavefront voicing;
     // What each stage handed on at the previous iteration.
     float fromFront = 0.0f;
-    double fromClipper = 0.0;
+    double fromDecimator = 0.0;
     float fromTone = 0.0f;
     float fromLevel = 0.0f;
 };
@@ -114,15 +122,22 @@ void storePipeline(const Pipeline& p, int phase) {
     storeVoicing(p.voicing);
 }
 
-// Iteration t, with frames 0 .. entered - 1 in the pipeline; phase is that of frame t. When full,
-// every stage holds a frame, which the steady part of the loop guarantees.
-template <int phase, bool full>
+// Which stages hold a frame at iteration t, frames 0 .. entered - 1 having entered: while the
+// pipeline fills or drains, those whose frame is one of them; in the steady part, all. At rest,
+// gain and master are at their targets, so their steps would change nothing and are left out.
+enum class Fill { partly, steadyAtRest, steadyMoving };
+
+template <int phase, Fill fill>
 void iterate(Pipeline& p, float* samples, int64_t t, int64_t entered) {
-    auto holds = [&](int lag) { return full || (t >= lag && t - lag < entered); };
-    if (full) {
+    constexpr bool steady = fill != Fill::partly;
+    constexpr bool knobsMove = fill != Fill::steadyAtRest;
+    auto holds = [&](int lag) { return steady || (t >= lag && t - lag < entered); };
+    if (steady) {
         stepWavefront(p.voicing, p.fromLevel);
     } else {
-        auto lane = [](int64_t k) { return static_cast<int>(k < 0 ? 0 : k > 16 ? 16 : k); };
+        auto lane = [](int64_t k) {
+            return static_cast<int>(k < 0 ? 0 : k > wavefrontLanes ? wavefrontLanes : k);
+        };
         stepWavefront(p.voicing, p.fromLevel, lane(t - voicingLag - entered + 1),
                       lane(t - voicingLag + 1));
     }
@@ -131,45 +146,63 @@ void iterate(Pipeline& p, float* samples, int64_t t, int64_t entered) {
         frame[0] = frame[1] = voicingOutput(p.voicing);
     }
     if (holds(levelLag)) {
-        stepLevel();
+        if (knobsMove) stepLevel();
         p.fromLevel = levelStage(p.level, p.fromTone);
     }
-    if (holds(toneLag)) p.fromTone = toneStackStep(p.tone, p.fromClipper);
-    if (holds(clipperLag)) p.fromClipper = clipperStep(p.clipper, p.fromFront);
+    if (holds(toneLag)) p.fromTone = toneStackStep(p.tone, p.fromDecimator);
+    if (holds(decimatorLag)) p.fromDecimator = decimate(p.clipper);
+    if (holds(pointsLag)) clipPoints(p.clipper, p.fromFront);
     if (holds(frontLag)) {
-        stepGainStage();
+        if (knobsMove) stepGainStage();
         p.fromFront = inputStage<phase>(p.input, samples[2 * t]);
     }
 }
 
-void iteratePartly(Pipeline& p, float* samples, int64_t t, int64_t entered) {
+template <Fill fill>
+void iterateAt(Pipeline& p, float* samples, int64_t t, int64_t entered) {
     if (t % 2 == 0) {
-        iterate<0, false>(p, samples, t, entered);
+        iterate<0, fill>(p, samples, t, entered);
     } else {
-        iterate<1, false>(p, samples, t, entered);
+        iterate<1, fill>(p, samples, t, entered);
+    }
+}
+
+// Iterations t, t + 1, ... with every stage busy, while frames enter; t is even. Returns the
+// iteration after the one whose frame the flag or the buffer's end stopped at.
+template <Fill fill>
+int64_t runSteadily(Pipeline& p, float* samples, int64_t t, uint32_t frameCount,
+                    const uint8_t* runFlag) {
+    while (true) {
+        iterate<0, fill>(p, samples, t, t + 1);
+        if (!goesOn(runFlag, static_cast<uint32_t>(t++), frameCount)) return t;
+        iterate<1, fill>(p, samples, t, t + 1);
+        if (!goesOn(runFlag, static_cast<uint32_t>(t++), frameCount)) return t;
     }
 }
 
 // Filling ends at an even iteration, so that the steady part starts at phase 0.
 constexpr int fillingIterations = (resultLag + 2) / 2 * 2;
 
-void runFramesPipelined(float* samples, uint32_t frameCount, const uint8_t* runFlag) {
+// All of it is inlined into one function whose pipeline nothing else can reach, so that the
+// compiler keeps the state in registers.
+[[gnu::flatten]] void runFramesPipelined(float* samples, uint32_t frameCount,
+                                         const uint8_t* runFlag) {
     Pipeline p;
     loadPipeline(p);
     int64_t t = 0;
     bool open = true;
     while (open && t < fillingIterations) {
-        iteratePartly(p, samples, t, t + 1);
+        iterateAt<Fill::partly>(p, samples, t, t + 1);
         open = goesOn(runFlag, static_cast<uint32_t>(t++), frameCount);
     }
-    while (open) {
-        iterate<0, true>(p, samples, t, t + 1);
-        if (!(open = goesOn(runFlag, static_cast<uint32_t>(t++), frameCount))) break;
-        iterate<1, true>(p, samples, t, t + 1);
-        open = goesOn(runFlag, static_cast<uint32_t>(t++), frameCount);
+    if (open) {
+        // Targets stay put for the call, so knobs at rest now stay at rest.
+        const bool atRest = knobGainOld == knobGain && knobMasterOld == knobMaster;
+        t = atRest ? runSteadily<Fill::steadyAtRest>(p, samples, t, frameCount, runFlag)
+                   : runSteadily<Fill::steadyMoving>(p, samples, t, frameCount, runFlag);
     }
     const int64_t entered = t;
-    while (t < entered + resultLag) iteratePartly(p, samples, t++, entered);
+    while (t < entered + resultLag) iterateAt<Fill::partly>(p, samples, t++, entered);
     storePipeline(p, static_cast<int>(entered % 2));
 }
 
