@@ -114,16 +114,25 @@ void clipPoints(ClipperRun& run, float y) {
     run.xPrev = x;
 }
 
-double decimate(const ClipperRun& run) {
-    // Slot 0 is the newest; each frame pushes four slots, so a value lives for ten frames.
-    const float* line = run.ring + run.newest;
-
-    // Pair sums first; accumulated over k = 0, 1, 2, 3, then 19 down to 4.
-    auto pair = [line](int k) { return line[k] + line[firLength - 1 - k]; };
-    float out = numFIRAntiAliasing[0] * pair(0);
-    for (int k = 1; k <= 3; ++k) out = std::fmaf(numFIRAntiAliasing[k], pair(k), out);
-    for (int k = firTaps - 1; k >= 4; --k) out = std::fmaf(numFIRAntiAliasing[k], pair(k), out);
+// Pair sums first; accumulated over k = 0, 1, 2, 3, then 19 down to 4.
+float decimateFirstHalf(const float* line) {
+    float out = numFIRAntiAliasing[0] * firPair(line, 0);
+    for (int k = 1; k <= 3; ++k) out = std::fmaf(numFIRAntiAliasing[k], firPair(line, k), out);
+    for (int k = firTaps - 1; k >= firSecondHalf; --k)
+        out = std::fmaf(numFIRAntiAliasing[k], firPair(line, k), out);
     return out;
+}
+
+double decimateSecondHalf(const float* line, float firstHalf) {
+    float out = firstHalf;
+    for (int k = firSecondHalf - 1; k >= 4; --k)
+        out = std::fmaf(numFIRAntiAliasing[k], firPair(line, k), out);
+    return out;
+}
+
+double decimate(const ClipperRun& run) {
+    const float* line = decimatorWindow(run);
+    return decimateSecondHalf(line, decimateFirstHalf(line));
 }
 
 double clipperStep(ClipperRun& run, float y) {

@@ -33,5 +33,20 @@ double clipperStep(ClipperRun& run, float y);
 // Its two halves: the frame's four clipped points into the delay line, then the FIR over it.
 void clipPoints(ClipperRun& run, float y);
 double decimate(const ClipperRun& run);
+
+// The FIR in its own two halves, which a pipeline may run a frame apart: the second half reads
+// slots 4..35 of the frame's window only, which the next frame's points leave alone.
+inline constexpr int firSecondHalf = 14;
+inline const float* decimatorWindow(const ClipperRun& run) {
+    return run.ring + run.newest;
+}
+// Slot 0 is the newest; each frame pushes four slots, so a value lives for ten frames.
+inline float firPair(const float* line, int k) {
+    return line[k] + line[firLength - 1 - k];
+}
+// Taps 0..3, then 19 down to 14.
+float decimateFirstHalf(const float* line);
+// Taps 13 down to 4, onto the first half's sum.
+double decimateSecondHalf(const float* line, float firstHalf);
 // The same for a single frame, on the file-scope state.
 double clipperStep(float y);

@@ -77,13 +77,33 @@ void storeInputStage(const InputStageRun& run, int phase) {
 }
 
 template <int phase>
-float inputStage(InputStageRun& run, float v) {
+float frontStage(InputStageRun& run, float v) {
     v = limitInput(v);
     v = normalisedFirstOrder<phase>(KV_RUN_SECTION(run, Pf1), v);
-    v = scaledBiquad<phase>(KV_RUN_SECTION(run, Gain), v);
-    v = normalisedBiquad<phase>(KV_FIXED_RUN_SECTION(run, Pf2_1), v);
-    v = normalisedBiquad<phase>(KV_FIXED_RUN_SECTION(run, Pf2_2), v);
-    return normalisedBiquad<phase>(KV_FIXED_RUN_SECTION(run, Pf2_3), v);
+    return scaledBiquad<phase>(KV_RUN_SECTION(run, Gain), v);
+}
+template float frontStage<0>(InputStageRun& run, float v);
+template float frontStage<1>(InputStageRun& run, float v);
+
+template <int phase, int which>
+float pf2Stage(InputStageRun& run, float v) {
+    static_assert(which >= 1 && which <= 3);
+    FixedBiquadRun& section = which == 1 ? run.Pf2_1 : which == 2 ? run.Pf2_2 : run.Pf2_3;
+    return normalisedBiquad<phase>(section.num, section.den, section.h, v);
+}
+template float pf2Stage<0, 1>(InputStageRun& run, float v);
+template float pf2Stage<0, 2>(InputStageRun& run, float v);
+template float pf2Stage<0, 3>(InputStageRun& run, float v);
+template float pf2Stage<1, 1>(InputStageRun& run, float v);
+template float pf2Stage<1, 2>(InputStageRun& run, float v);
+template float pf2Stage<1, 3>(InputStageRun& run, float v);
+
+template <int phase>
+float inputStage(InputStageRun& run, float v) {
+    v = frontStage<phase>(run, v);
+    v = pf2Stage<phase, 1>(run, v);
+    v = pf2Stage<phase, 2>(run, v);
+    return pf2Stage<phase, 3>(run, v);
 }
 template float inputStage<0>(InputStageRun& run, float v);
 template float inputStage<1>(InputStageRun& run, float v);

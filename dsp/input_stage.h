@@ -35,5 +35,10 @@ void storeInputStage(const InputStageRun& run, int phase);
 // Limits v, then runs it through the five sections.
 template <int phase>
 float inputStage(InputStageRun& run, float v);
+// Its parts on their own: limiting, Pf1 and Gain; then Pf2_1, Pf2_2 or Pf2_3 (which = 1, 2, 3).
+template <int phase>
+float frontStage(InputStageRun& run, float v);
+template <int phase, int which>
+float pf2Stage(InputStageRun& run, float v);
 // The same for a single frame, on the file-scope state.
 float inputStage(float v);

@@ -75,51 +75,61 @@ void runFramesInTurn(float* samples, uint32_t frameCount, const uint8_t* runFlag
 
 #if defined(KV_BIQUAD_WAVEFRONT)
 
-// The chain as a pipeline. At iteration t the front (input filters and gain stage) takes frame t,
-// the clipper's points frame t - 1, its decimator frame t - 2, the tone stack frame t - 3, Level
-// frame t - 4, and lane k of the voicing wavefront frame t - 5 - k; Post10's result, for frame
-// t - 14, is written out. The stages run last first, so each takes what the stage before it made at
-// the previous iteration, and the stages of one iteration are independent: the processor overlaps
-// them instead of waiting on one frame's long chain. Each stage does the same arithmetic on its
-// frame as runFramesInTurn, so the bits are the same; gain steps where the gain stage takes its
-// frame, master where Level takes it.
+// The chain as a pipeline of short stages, each a frame behind the one before it: at iteration t
+// the front (limiting, Pf1 and Gain) takes frame t, Pf2_1..Pf2_3 frames t - 1 .. t - 3, the
+// clipper's points frame t - 4, the decimator's halves frames t - 5 and t - 6, the tone stack frame
+// t - 7, Level frame t - 8, and lane k of the voicing wavefront frame t - 9 - k; Post10's result,
+// for frame t - 18, is written out. The stages run last first, so each takes what the stage before
+// it made at the previous iteration, and the stages of one iteration are independent: the
+// processor overlaps them instead of waiting on one frame's long chain. Each stage does the same
+// arithmetic on its frame as runFramesInTurn, so the bits are the same; gain steps where the gain
+// stage takes its frame, master where Level takes it.
 enum Lag : int {
     frontLag = 0,
-    pointsLag = 1,
-    decimatorLag = 2,
-    toneLag = 3,
-    levelLag = 4,
-    voicingLag = 5,
+    pf2Lag = 1,
+    pointsLag = 4,
+    firstHalfLag = 5,
+    secondHalfLag = 6,
+    toneLag = 7,
+    levelLag = 8,
+    voicingLag = 9,
     resultLag = voicingLag + voicingSections - 1
 };
+
+// A stage's histories run at the phase of its frame.
+constexpr int phaseAt(int phase, int lag) {
+    return (phase + lag) % 2;
+}
 
 struct Pipeline {
     InputStageRun input;
     ClipperRun clipper;
     ToneStackRun tone;
     History<float, 1> level;
-    BiquadWavefront voicing;
     // What each stage handed on at the previous iteration.
     float fromFront = 0.0f;
+    float fromPf2[3] = {};
+    const float* window = nullptr;
+    float firstHalf = 0.0f;
     double fromDecimator = 0.0;
     float fromTone = 0.0f;
     float fromLevel = 0.0f;
 };
 
-void loadPipeline(Pipeline& p) {
+void loadPipeline(Pipeline& p, BiquadWavefront& voicing) {
     loadInputStage(p.input);
     loadClipper(p.clipper);
     loadToneStack(p.tone);
     loadLevel(p.level);
-    loadVoicing(p.voicing);
+    loadVoicing(voicing);
 }
 
-void storePipeline(const Pipeline& p, int phase) {
+void storePipeline(const Pipeline& p, const BiquadWavefront& voicing, int phase) {
     storeInputStage(p.input, phase);
     storeClipper(p.clipper);
     storeToneStack(p.tone);
     storeLevel(p.level);
-    storeVoicing(p.voicing);
+    storeVoicing(voicing);
 }
 
 // Which stages hold a frame at iteration t, frames 0 .. entered - 1 having entered: while the
@@ -128,54 +138,63 @@ void storePipeline(const Pipeline& p, int phase) {
 enum class Fill { partly, steadyAtRest, steadyMoving };
 
 template <int phase, Fill fill>
-void iterate(Pipeline& p, float* samples, int64_t t, int64_t entered) {
+void iterate(Pipeline& p, BiquadWavefront& voicing, float* samples, int64_t t, int64_t entered) {
     constexpr bool steady = fill != Fill::partly;
     constexpr bool knobsMove = fill != Fill::steadyAtRest;
     auto holds = [&](int lag) { return steady || (t >= lag && t - lag < entered); };
     if (steady) {
-        stepWavefront(p.voicing, p.fromLevel);
+        stepWavefront(voicing, p.fromLevel);
     } else {
         auto lane = [](int64_t k) {
             return static_cast<int>(k < 0 ? 0 : k > wavefrontLanes ? wavefrontLanes : k);
         };
-        stepWavefront(p.voicing, p.fromLevel, lane(t - voicingLag - entered + 1),
+        stepWavefront(voicing, p.fromLevel, lane(t - voicingLag - entered + 1),
                       lane(t - voicingLag + 1));
     }
     if (holds(resultLag)) {
         float* frame = samples + 2 * (t - resultLag);
-        frame[0] = frame[1] = voicingOutput(p.voicing);
+        frame[0] = frame[1] = voicingOutput(voicing);
     }
     if (holds(levelLag)) {
         if (knobsMove) stepLevel();
         p.fromLevel = levelStage(p.level, p.fromTone);
     }
     if (holds(toneLag)) p.fromTone = toneStackStep(p.tone, p.fromDecimator);
-    if (holds(decimatorLag)) p.fromDecimator = decimate(p.clipper);
-    if (holds(pointsLag)) clipPoints(p.clipper, p.fromFront);
+    if (holds(secondHalfLag)) p.fromDecimator = decimateSecondHalf(p.window, p.firstHalf);
+    if (holds(firstHalfLag)) {
+        p.window = decimatorWindow(p.clipper);
+        p.firstHalf = decimateFirstHalf(p.window);
+    }
+    if (holds(pointsLag)) clipPoints(p.clipper, p.fromPf2[2]);
+    if (holds(pf2Lag + 2))
+        p.fromPf2[2] = pf2Stage<phaseAt(phase, pf2Lag + 2), 3>(p.input, p.fromPf2[1]);
+    if (holds(pf2Lag + 1))
+        p.fromPf2[1] = pf2Stage<phaseAt(phase, pf2Lag + 1), 2>(p.input, p.fromPf2[0]);
+    if (holds(pf2Lag)) p.fromPf2[0] = pf2Stage<phaseAt(phase, pf2Lag), 1>(p.input, p.fromFront);
     if (holds(frontLag)) {
         if (knobsMove) stepGainStage();
-        p.fromFront = inputStage<phase>(p.input, samples[2 * t]);
+        p.fromFront = frontStage<phase>(p.input, samples[2 * t]);
     }
 }
 
 template <Fill fill>
-void iterateAt(Pipeline& p, float* samples, int64_t t, int64_t entered) {
+void iterateAt(Pipeline& p, BiquadWavefront& voicing, float* samples, int64_t t, int64_t entered) {
     if (t % 2 == 0) {
-        iterate<0, fill>(p, samples, t, entered);
+        iterate<0, fill>(p, voicing, samples, t, entered);
     } else {
-        iterate<1, fill>(p, samples, t, entered);
+        iterate<1, fill>(p, voicing, samples, t, entered);
     }
 }
 
 // Iterations t, t + 1, ... with every stage busy, while frames enter; t is even. Returns the
 // iteration after the one whose frame the flag or the buffer's end stopped at.
 template <Fill fill>
-int64_t runSteadily(Pipeline& p, float* samples, int64_t t, uint32_t frameCount,
-                    const uint8_t* runFlag) {
+int64_t runSteadily(Pipeline& p, BiquadWavefront& voicing, float* samples, int64_t t,
+                    uint32_t frameCount, const uint8_t* runFlag) {
     while (true) {
-        iterate<0, fill>(p, samples, t, t + 1);
+        iterate<0, fill>(p, voicing, samples, t, t + 1);
         if (!goesOn(runFlag, static_cast<uint32_t>(t++), frameCount)) return t;
-        iterate<1, fill>(p, samples, t, t + 1);
+        iterate<1, fill>(p, voicing, samples, t, t + 1);
         if (!goesOn(runFlag, static_cast<uint32_t>(t++), frameCount)) return t;
     }
 }
@@ -188,22 +207,23 @@ constexpr int fillingIterations = (resultLag + 2) / 2 * 2;
 [[gnu::flatten]] void runFramesPipelined(float* samples, uint32_t frameCount,
                                          const uint8_t* runFlag) {
     Pipeline p;
-    loadPipeline(p);
+    BiquadWavefront voicing;
+    loadPipeline(p, voicing);
     int64_t t = 0;
     bool open = true;
     while (open && t < fillingIterations) {
-        iterateAt<Fill::partly>(p, samples, t, t + 1);
+        iterateAt<Fill::partly>(p, voicing, samples, t, t + 1);
         open = goesOn(runFlag, static_cast<uint32_t>(t++), frameCount);
     }
     if (open) {
         // Targets stay put for the call, so knobs at rest now stay at rest.
         const bool atRest = knobGainOld == knobGain && knobMasterOld == knobMaster;
-        t = atRest ? runSteadily<Fill::steadyAtRest>(p, samples, t, frameCount, runFlag)
-                   : runSteadily<Fill::steadyMoving>(p, samples, t, frameCount, runFlag);
+        t = atRest ? runSteadily<Fill::steadyAtRest>(p, voicing, samples, t, frameCount, runFlag)
+                   : runSteadily<Fill::steadyMoving>(p, voicing, samples, t, frameCount, runFlag);
     }
     const int64_t entered = t;
-    while (t < entered + resultLag) iterateAt<Fill::partly>(p, samples, t++, entered);
-    storePipeline(p, static_cast<int>(entered % 2));
+    while (t < entered + resultLag) iterateAt<Fill::partly>(p, voicing, samples, t++, entered);
+    storePipeline(p, voicing, static_cast<int>(entered % 2));
 }
 
 // Below this the pipeline's filling and draining cost more than the overlap gains.
