@@ -1,17 +1,19 @@
 #pragma once
 
-// A series of up to sixteen normalised biquads run as a wavefront, on x86-64 with AVX2 and FMA.
-// Lane k holds section k of the series. At every step lane 0 takes a new input and lane k takes the
-// output that lane k - 1 made at the step before, so lane k works one frame behind lane k - 1 and
-// the sixteen sections of a step are independent of each other. Each lane does exactly
-// normalisedBiquad's arithmetic (the same products, the same fusions, in the same order), so every
-// lane's bits are those of its section run frame by frame. Lanes past the last section hold zero
-// coefficients and are never read.
+// Two series of normalised biquads, sixteen lanes in all, run as a wavefront on x86-64 with AVX2
+// and FMA. At every step the first lane of a series takes the series' new input and every other
+// lane the output that the lane below made at the step before, so each lane works one frame behind
+// the lane below and the sixteen sections of a step are independent of each other. Each lane does
+// exactly normalisedBiquad's arithmetic (the same products, the same fusions, in the same order),
+// so every lane's bits are those of its section run frame by frame. Lanes past the last section
+// hold zero coefficients and are never read.
 
 #if defined(__x86_64__) && defined(__AVX2__) && defined(__FMA__)
 #define KV_BIQUAD_WAVEFRONT 1
 
 #include <immintrin.h>
+
+#include <cstdint>
 
 inline constexpr int wavefrontLanes = 16;
 
@@ -88,12 +90,22 @@ inline void storeWavefront(const BiquadWavefront& w, BiquadWavefrontArrays& a) {
     storeLanes(w.y2, a.y2);
 }
 
-// This step's inputs: v into lane 0, and lane k - 1's newest output into lane k.
-inline Lanes shiftIn(Lanes y, float v) {
+// This step's inputs for two series side by side, lanes 0 .. second - 1 and second .. 15: lane k
+// takes lane k - 1's newest output, except the first lane of each series, which takes its
+// series' new input.
+template <int second>
+Lanes shiftIn(Lanes y, float first, float secondInput) {
+    static_assert(second > 0 && second < wavefrontLanes);
     const __m256i up = _mm256_setr_epi32(7, 0, 1, 2, 3, 4, 5, 6);
     const __m256 lo = _mm256_permutevar8x32_ps(y.lo, up);
     const __m256 hi = _mm256_permutevar8x32_ps(y.hi, up);
-    return {_mm256_blend_ps(lo, _mm256_set1_ps(v), 1), _mm256_blend_ps(hi, lo, 1)};
+    Lanes in{_mm256_blend_ps(lo, _mm256_set1_ps(first), 1), _mm256_blend_ps(hi, lo, 1)};
+    if constexpr (second < 8) {
+        in.lo = _mm256_blend_ps(in.lo, _mm256_set1_ps(secondInput), 1 << second);
+    } else {
+        in.hi = _mm256_blend_ps(in.hi, _mm256_set1_ps(secondInput), 1 << (second - 8));
+    }
+    return in;
 }
 
 // normalisedBiquad lane by lane.
@@ -103,9 +115,10 @@ inline Lanes biquadLanes(const BiquadWavefront& w, Lanes v) {
     return feedForward - feedback;
 }
 
-// One step of every lane, with v the new input of lane 0.
-inline void stepWavefront(BiquadWavefront& w, float v) {
-    const Lanes in = shiftIn(w.y1, v);
+// One step of every lane, with the two series' new inputs.
+template <int second>
+void stepWavefront(BiquadWavefront& w, float first, float secondInput) {
+    const Lanes in = shiftIn<second>(w.y1, first, secondInput);
     const Lanes out = biquadLanes(w, in);
     w.x2 = w.x1;
     w.x1 = in;
@@ -113,21 +126,22 @@ inline void stepWavefront(BiquadWavefront& w, float v) {
     w.y1 = out;
 }
 
-// One step of lanes first..end - 1 only; the other lanes keep their histories.
-inline void stepWavefront(BiquadWavefront& w, float v, int first, int end) {
-    const __m256i index = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
-    auto taking = [&](__m256i lanes) {
-        const __m256i fromFirst = _mm256_cmpgt_epi32(lanes, _mm256_set1_epi32(first - 1));
-        const __m256i beforeEnd = _mm256_cmpgt_epi32(_mm256_set1_epi32(end), lanes);
-        return _mm256_castsi256_ps(_mm256_and_si256(fromFirst, beforeEnd));
+// One step of the lanes whose bit is set in `taking` only; the other lanes keep their histories.
+template <int second>
+void stepWavefront(BiquadWavefront& w, float first, float secondInput, uint32_t taking) {
+    const __m256i bits =
+        _mm256_setr_epi32(1 << 0, 1 << 1, 1 << 2, 1 << 3, 1 << 4, 1 << 5, 1 << 6, 1 << 7);
+    auto takes = [&](uint32_t lanes) {
+        const __m256i set = _mm256_and_si256(_mm256_set1_epi32(static_cast<int>(lanes)), bits);
+        return _mm256_castsi256_ps(_mm256_cmpeq_epi32(set, bits));
     };
-    const __m256 lo = taking(index);
-    const __m256 hi = taking(_mm256_add_epi32(index, _mm256_set1_epi32(8)));
+    const __m256 lo = takes(taking & 0xff);
+    const __m256 hi = takes(taking >> 8);
     auto select = [&](Lanes taken, Lanes kept) {
         return Lanes{_mm256_blendv_ps(kept.lo, taken.lo, lo),
                      _mm256_blendv_ps(kept.hi, taken.hi, hi)};
     };
-    const Lanes in = shiftIn(w.y1, v);
+    const Lanes in = shiftIn<second>(w.y1, first, secondInput);
     const Lanes out = biquadLanes(w, in);
     w.x2 = select(w.x1, w.x2);
     w.x1 = select(in, w.x1);

@@ -60,50 +60,45 @@ float limitInput(float v) {
     return v > 0.0f ? inputLimit : -inputLimit;
 }
 
-void loadInputStage(InputStageRun& run) {
+void loadFrontStage(FrontStageRun& run) {
     loadHistory(run.Pf1, xPf1, yPf1);
     loadHistory(run.Gain, xGain, yGain);
+}
+
+void loadInputStage(InputStageRun& run) {
+    loadFrontStage(run.front);
     loadFixedBiquad(run.Pf2_1, KV_SECTION(Pf2_1));
     loadFixedBiquad(run.Pf2_2, KV_SECTION(Pf2_2));
     loadFixedBiquad(run.Pf2_3, KV_SECTION(Pf2_3));
 }
 
-void storeInputStage(const InputStageRun& run, int phase) {
+void storeFrontStage(const FrontStageRun& run, int phase) {
     storeHistory(run.Pf1, xPf1, yPf1, phase);
     storeHistory(run.Gain, xGain, yGain, phase);
+}
+
+void storeInputStage(const InputStageRun& run, int phase) {
+    storeFrontStage(run.front, phase);
     storeHistory(run.Pf2_1.h, xPf2_1, yPf2_1, phase);
     storeHistory(run.Pf2_2.h, xPf2_2, yPf2_2, phase);
     storeHistory(run.Pf2_3.h, xPf2_3, yPf2_3, phase);
 }
 
 template <int phase>
-float frontStage(InputStageRun& run, float v) {
+float frontStage(FrontStageRun& run, float v) {
     v = limitInput(v);
     v = normalisedFirstOrder<phase>(KV_RUN_SECTION(run, Pf1), v);
     return scaledBiquad<phase>(KV_RUN_SECTION(run, Gain), v);
 }
-template float frontStage<0>(InputStageRun& run, float v);
-template float frontStage<1>(InputStageRun& run, float v);
-
-template <int phase, int which>
-float pf2Stage(InputStageRun& run, float v) {
-    static_assert(which >= 1 && which <= 3);
-    FixedBiquadRun& section = which == 1 ? run.Pf2_1 : which == 2 ? run.Pf2_2 : run.Pf2_3;
-    return normalisedBiquad<phase>(section.num, section.den, section.h, v);
-}
-template float pf2Stage<0, 1>(InputStageRun& run, float v);
-template float pf2Stage<0, 2>(InputStageRun& run, float v);
-template float pf2Stage<0, 3>(InputStageRun& run, float v);
-template float pf2Stage<1, 1>(InputStageRun& run, float v);
-template float pf2Stage<1, 2>(InputStageRun& run, float v);
-template float pf2Stage<1, 3>(InputStageRun& run, float v);
+template float frontStage<0>(FrontStageRun& run, float v);
+template float frontStage<1>(FrontStageRun& run, float v);
 
 template <int phase>
 float inputStage(InputStageRun& run, float v) {
-    v = frontStage<phase>(run, v);
-    v = pf2Stage<phase, 1>(run, v);
-    v = pf2Stage<phase, 2>(run, v);
-    return pf2Stage<phase, 3>(run, v);
+    v = frontStage<phase>(run.front, v);
+    v = normalisedBiquad<phase>(KV_FIXED_RUN_SECTION(run, Pf2_1), v);
+    v = normalisedBiquad<phase>(KV_FIXED_RUN_SECTION(run, Pf2_2), v);
+    return normalisedBiquad<phase>(KV_FIXED_RUN_SECTION(run, Pf2_3), v);
 }
 template float inputStage<0>(InputStageRun& run, float v);
 template float inputStage<1>(InputStageRun& run, float v);

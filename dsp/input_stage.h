@@ -22,23 +22,26 @@ void setupInputStage();
 // numGain / denGain as linear functions of the smoothed gain g (0..1).
 void updateGainStage(float g);
 
-// The five sections' histories while a Process call runs.
-struct InputStageRun {
+// Pf1's and Gain's histories while a Process call runs, and the five sections' histories.
+struct FrontStageRun {
     History<float, 1> Pf1;
     History<float, 2> Gain;
+};
+struct InputStageRun {
+    FrontStageRun front;
     FixedBiquadRun Pf2_1, Pf2_2, Pf2_3;
 };
 void loadInputStage(InputStageRun& run);
+void loadFrontStage(FrontStageRun& run);
 // phase: that of the frame that would come next (see History).
 void storeInputStage(const InputStageRun& run, int phase);
+void storeFrontStage(const FrontStageRun& run, int phase);
 
 // Limits v, then runs it through the five sections.
 template <int phase>
 float inputStage(InputStageRun& run, float v);
-// Its parts on their own: limiting, Pf1 and Gain; then Pf2_1, Pf2_2 or Pf2_3 (which = 1, 2, 3).
+// Its front on its own: limits v, then runs it through Pf1 and Gain.
 template <int phase>
-float frontStage(InputStageRun& run, float v);
-template <int phase, int which>
-float pf2Stage(InputStageRun& run, float v);
+float frontStage(FrontStageRun& run, float v);
 // The same for a single frame, on the file-scope state.
 float inputStage(float v);

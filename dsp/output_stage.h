@@ -1,6 +1,5 @@
 #pragma once
 
-#include "dsp/biquad_wavefront.h"
 #include "dsp/sections.h"
 
 // End of the chain: master level Level, scale by 0.05, voicing biquads Post1..Post10, scale by 4.8.
@@ -45,16 +44,5 @@ void loadLevel(History<float, 1>& level);
 void storeLevel(const History<float, 1>& level);
 float levelStage(History<float, 1>& level, float v);
 
-#if defined(KV_BIQUAD_WAVEFRONT)
-// Post1..Post10 as a wavefront in lanes 0..9 (see BiquadWavefront): Post10's result for a frame
-// comes nine steps after the frame went into Post1.
-inline constexpr int voicingSections = 10;
-void loadVoicing(BiquadWavefront& w);
-void storeVoicing(const BiquadWavefront& w);
-// Post10's newest output, scaled by 4.8.
-inline float voicingOutput(const BiquadWavefront& w) {
-    return wavefrontOutput<voicingSections - 1>(w) * outputScale;
-}
-#endif
 // The same for a single frame, on the file-scope state.
 float outputStage(float v);

@@ -2,8 +2,8 @@
 
 #include <cstdint>
 
-#include "dsp/biquad_wavefront.h"
 #include "dsp/clipper.h"
+#include "dsp/fixed_biquads.h"
 #include "dsp/input_stage.h"
 #include "dsp/output_stage.h"
 #include "dsp/tone_stack.h"
@@ -78,37 +78,43 @@ void runFramesInTurn(float* samples, uint32_t frameCount, const uint8_t* runFlag
 // The chain as a pipeline of short stages, each a frame behind the one before it: at iteration t
 // the front (limiting, Pf1 and Gain) takes frame t, Pf2_1..Pf2_3 frames t - 1 .. t - 3, the
 // clipper's points frame t - 4, the decimator's halves frames t - 5 and t - 6, the tone stack frame
-// t - 7, Level frame t - 8, and lane k of the voicing wavefront frame t - 9 - k; Post10's result,
-// for frame t - 18, is written out. The stages run last first, so each takes what the stage before
-// it made at the previous iteration, and the stages of one iteration are independent: the
-// processor overlaps them instead of waiting on one frame's long chain. Each stage does the same
-// arithmetic on its frame as runFramesInTurn, so the bits are the same; gain steps where the gain
-// stage takes its frame, master where Level takes it.
+// t - 7, Level frame t - 8, and Post1..Post10 frames t - 9 .. t - 18; Post10's result, for frame
+// t - 18, is written out. The thirteen fixed biquads run as one wavefront. The stages run last
+// first, so each takes what the stage before it made at the previous iteration, and the stages of
+// one iteration are independent: the processor overlaps them instead of waiting on one frame's long
+// chain. Each stage does the same arithmetic on its frame as runFramesInTurn, so the bits are the
+// same; gain steps where the gain stage takes its frame, master where Level takes it.
 enum Lag : int {
     frontLag = 0,
     pf2Lag = 1,
-    pointsLag = 4,
-    firstHalfLag = 5,
-    secondHalfLag = 6,
-    toneLag = 7,
-    levelLag = 8,
-    voicingLag = 9,
+    pointsLag = pf2Lag + pf2Sections,
+    firstHalfLag,
+    secondHalfLag,
+    toneLag,
+    levelLag,
+    voicingLag,
     resultLag = voicingLag + voicingSections - 1
 };
 
-// A stage's histories run at the phase of its frame.
-constexpr int phaseAt(int phase, int lag) {
-    return (phase + lag) % 2;
+// The lanes of the fixed biquads that hold a frame at iteration t, frames 0 .. entered - 1 having
+// entered.
+uint32_t lanesHolding(int64_t t, int64_t entered) {
+    uint32_t lanes = 0;
+    auto add = [&](int lane, int lag) {
+        if (t >= lag && t - lag < entered) lanes |= 1u << lane;
+    };
+    for (int k = 0; k < voicingSections; ++k) add(k, voicingLag + k);
+    for (int k = 0; k < pf2Sections; ++k) add(firstPf2Lane + k, pf2Lag + k);
+    return lanes;
 }
 
 struct Pipeline {
-    InputStageRun input;
+    FrontStageRun front;
     ClipperRun clipper;
     ToneStackRun tone;
     History<float, 1> level;
     // What each stage handed on at the previous iteration.
     float fromFront = 0.0f;
-    float fromPf2[3] = {};
     const float* window = nullptr;
     float firstHalf = 0.0f;
     double fromDecimator = 0.0;
@@ -116,20 +122,20 @@ struct Pipeline {
     float fromLevel = 0.0f;
 };
 
-void loadPipeline(Pipeline& p, BiquadWavefront& voicing) {
-    loadInputStage(p.input);
+void loadPipeline(Pipeline& p, BiquadWavefront& fixed) {
+    loadFrontStage(p.front);
     loadClipper(p.clipper);
     loadToneStack(p.tone);
     loadLevel(p.level);
-    loadVoicing(voicing);
+    loadFixedBiquads(fixed);
 }
 
-void storePipeline(const Pipeline& p, const BiquadWavefront& voicing, int phase) {
-    storeInputStage(p.input, phase);
+void storePipeline(const Pipeline& p, const BiquadWavefront& fixed, int phase) {
+    storeFrontStage(p.front, phase);
     storeClipper(p.clipper);
     storeToneStack(p.tone);
     storeLevel(p.level);
-    storeVoicing(voicing);
+    storeFixedBiquads(fixed);
 }
 
 // Which stages hold a frame at iteration t, frames 0 .. entered - 1 having entered: while the
@@ -137,23 +143,22 @@ void storePipeline(const Pipeline& p, const BiquadWavefront& voicing, int phase)
 // gain and master are at their targets, so their steps would change nothing and are left out.
 enum class Fill { partly, steadyAtRest, steadyMoving };
 
+// Iteration t; phase is that of frame t. The fixed biquads are a variable of their own, apart from
+// the rest of the state, so that the compiler keeps them in registers.
 template <int phase, Fill fill>
-void iterate(Pipeline& p, BiquadWavefront& voicing, float* samples, int64_t t, int64_t entered) {
+void iterate(Pipeline& p, BiquadWavefront& fixed, float* samples, int64_t t, int64_t entered) {
     constexpr bool steady = fill != Fill::partly;
     constexpr bool knobsMove = fill != Fill::steadyAtRest;
     auto holds = [&](int lag) { return steady || (t >= lag && t - lag < entered); };
+    const float fromPf2 = pf2Output(fixed);
     if (steady) {
-        stepWavefront(voicing, p.fromLevel);
+        stepFixedBiquads(fixed, p.fromLevel, p.fromFront);
     } else {
-        auto lane = [](int64_t k) {
-            return static_cast<int>(k < 0 ? 0 : k > wavefrontLanes ? wavefrontLanes : k);
-        };
-        stepWavefront(voicing, p.fromLevel, lane(t - voicingLag - entered + 1),
-                      lane(t - voicingLag + 1));
+        stepFixedBiquads(fixed, p.fromLevel, p.fromFront, lanesHolding(t, entered));
     }
     if (holds(resultLag)) {
         float* frame = samples + 2 * (t - resultLag);
-        frame[0] = frame[1] = voicingOutput(voicing);
+        frame[0] = frame[1] = voicingOutput(fixed);
     }
     if (holds(levelLag)) {
         if (knobsMove) stepLevel();
@@ -165,36 +170,31 @@ void iterate(Pipeline& p, BiquadWavefront& voicing, float* samples, int64_t t, i
         p.window = decimatorWindow(p.clipper);
         p.firstHalf = decimateFirstHalf(p.window);
     }
-    if (holds(pointsLag)) clipPoints(p.clipper, p.fromPf2[2]);
-    if (holds(pf2Lag + 2))
-        p.fromPf2[2] = pf2Stage<phaseAt(phase, pf2Lag + 2), 3>(p.input, p.fromPf2[1]);
-    if (holds(pf2Lag + 1))
-        p.fromPf2[1] = pf2Stage<phaseAt(phase, pf2Lag + 1), 2>(p.input, p.fromPf2[0]);
-    if (holds(pf2Lag)) p.fromPf2[0] = pf2Stage<phaseAt(phase, pf2Lag), 1>(p.input, p.fromFront);
+    if (holds(pointsLag)) clipPoints(p.clipper, fromPf2);
     if (holds(frontLag)) {
         if (knobsMove) stepGainStage();
-        p.fromFront = frontStage<phase>(p.input, samples[2 * t]);
+        p.fromFront = frontStage<phase>(p.front, samples[2 * t]);
     }
 }
 
 template <Fill fill>
-void iterateAt(Pipeline& p, BiquadWavefront& voicing, float* samples, int64_t t, int64_t entered) {
+void iterateAt(Pipeline& p, BiquadWavefront& fixed, float* samples, int64_t t, int64_t entered) {
     if (t % 2 == 0) {
-        iterate<0, fill>(p, voicing, samples, t, entered);
+        iterate<0, fill>(p, fixed, samples, t, entered);
     } else {
-        iterate<1, fill>(p, voicing, samples, t, entered);
+        iterate<1, fill>(p, fixed, samples, t, entered);
     }
 }
 
 // Iterations t, t + 1, ... with every stage busy, while frames enter; t is even. Returns the
 // iteration after the one whose frame the flag or the buffer's end stopped at.
 template <Fill fill>
-int64_t runSteadily(Pipeline& p, BiquadWavefront& voicing, float* samples, int64_t t,
+int64_t runSteadily(Pipeline& p, BiquadWavefront& fixed, float* samples, int64_t t,
                     uint32_t frameCount, const uint8_t* runFlag) {
     while (true) {
-        iterate<0, fill>(p, voicing, samples, t, t + 1);
+        iterate<0, fill>(p, fixed, samples, t, t + 1);
         if (!goesOn(runFlag, static_cast<uint32_t>(t++), frameCount)) return t;
-        iterate<1, fill>(p, voicing, samples, t, t + 1);
+        iterate<1, fill>(p, fixed, samples, t, t + 1);
         if (!goesOn(runFlag, static_cast<uint32_t>(t++), frameCount)) return t;
     }
 }
@@ -207,23 +207,23 @@ constexpr int fillingIterations = (resultLag + 2) / 2 * 2;
 [[gnu::flatten]] void runFramesPipelined(float* samples, uint32_t frameCount,
                                          const uint8_t* runFlag) {
     Pipeline p;
-    BiquadWavefront voicing;
-    loadPipeline(p, voicing);
+    BiquadWavefront fixed;
+    loadPipeline(p, fixed);
     int64_t t = 0;
     bool open = true;
     while (open && t < fillingIterations) {
-        iterateAt<Fill::partly>(p, voicing, samples, t, t + 1);
+        iterateAt<Fill::partly>(p, fixed, samples, t, t + 1);
         open = goesOn(runFlag, static_cast<uint32_t>(t++), frameCount);
     }
     if (open) {
         // Targets stay put for the call, so knobs at rest now stay at rest.
         const bool atRest = knobGainOld == knobGain && knobMasterOld == knobMaster;
-        t = atRest ? runSteadily<Fill::steadyAtRest>(p, voicing, samples, t, frameCount, runFlag)
-                   : runSteadily<Fill::steadyMoving>(p, voicing, samples, t, frameCount, runFlag);
+        t = atRest ? runSteadily<Fill::steadyAtRest>(p, fixed, samples, t, frameCount, runFlag)
+                   : runSteadily<Fill::steadyMoving>(p, fixed, samples, t, frameCount, runFlag);
     }
     const int64_t entered = t;
-    while (t < entered + resultLag) iterateAt<Fill::partly>(p, voicing, samples, t++, entered);
-    storePipeline(p, voicing, static_cast<int>(entered % 2));
+    while (t < entered + resultLag) iterateAt<Fill::partly>(p, fixed, samples, t++, entered);
+    storePipeline(p, fixed, static_cast<int>(entered % 2));
 }
 
 // Below this the pipeline's filling and draining cost more than the overlap gains.
