@@ -47,7 +47,8 @@ constexpr float twoThirds = 2.0f / 3.0f;
 // softClip of four points at once, written to both copies of the four newest slots: point i has the
 // sign of sign[i] and its exponent is source[i] times the steepness (the newest point's factor for
 // i = 0). On x86-64 with AVX2 and FMA in one vector, each lane exactly the scalar steps.
-void clipFour(const float (&sign)[4], const float (&source)[4], float* slots, float* mirror) {
+[[gnu::always_inline]] inline void clipFour(const float (&sign)[4], const float (&source)[4],
+                                            float* slots, float* mirror) {
 #if defined(KV_EXP_FOUR_WIDE)
     const __m128 s = _mm_setr_ps(sign[0], sign[1], sign[2], sign[3]);
     const __m128 src = _mm_setr_ps(source[0], source[1], source[2], source[3]);
@@ -98,7 +99,11 @@ void storeClipper(const ClipperRun& run) {
     std::memcpy(xFIRAntiAliasing, run.ring + run.newest, sizeof xFIRAntiAliasing);
 }
 
-void clipPoints(ClipperRun& run, float y) {
+// The parts are written once and inlined everywhere: clipperStep, which the pedal runs as one
+// piece, and the halves that a pipeline runs apart.
+namespace {
+
+[[gnu::always_inline]] inline void pointsOf(ClipperRun& run, float y) {
     const float x = y * inputScale;
     const float x1 = run.xPrev;
     const float d = x - x1;
@@ -115,7 +120,7 @@ void clipPoints(ClipperRun& run, float y) {
 }
 
 // Pair sums first; accumulated over k = 0, 1, 2, 3, then 19 down to 4.
-float decimateFirstHalf(const float* line) {
+[[gnu::always_inline]] inline float firstHalfOf(const float* line) {
     float out = numFIRAntiAliasing[0] * firPair(line, 0);
     for (int k = 1; k <= 3; ++k) out = std::fmaf(numFIRAntiAliasing[k], firPair(line, k), out);
     for (int k = firTaps - 1; k >= firSecondHalf; --k)
@@ -123,21 +128,36 @@ float decimateFirstHalf(const float* line) {
     return out;
 }
 
-double decimateSecondHalf(const float* line, float firstHalf) {
+[[gnu::always_inline]] inline double secondHalfOf(const float* line, float firstHalf) {
     float out = firstHalf;
     for (int k = firSecondHalf - 1; k >= 4; --k)
         out = std::fmaf(numFIRAntiAliasing[k], firPair(line, k), out);
     return out;
 }
 
+}  // namespace
+
+void clipPoints(ClipperRun& run, float y) {
+    pointsOf(run, y);
+}
+
+float decimateFirstHalf(const float* line) {
+    return firstHalfOf(line);
+}
+
+double decimateSecondHalf(const float* line, float firstHalf) {
+    return secondHalfOf(line, firstHalf);
+}
+
 double decimate(const ClipperRun& run) {
     const float* line = decimatorWindow(run);
-    return decimateSecondHalf(line, decimateFirstHalf(line));
+    return secondHalfOf(line, firstHalfOf(line));
 }
 
 double clipperStep(ClipperRun& run, float y) {
-    clipPoints(run, y);
-    return decimate(run);
+    pointsOf(run, y);
+    const float* line = decimatorWindow(run);
+    return secondHalfOf(line, firstHalfOf(line));
 }
 
 double clipperStep(float y) {

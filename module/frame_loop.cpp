@@ -59,7 +59,8 @@ void processFrame(ChainRun& run, float* frame) {
     frame[1] = out;
 }
 
-// One frame through the whole chain after the other.
+}  // namespace
+
 void runFramesInTurn(float* samples, uint32_t frameCount, const uint8_t* runFlag) {
     ChainRun run;
     loadChain(run);
@@ -74,6 +75,8 @@ void runFramesInTurn(float* samples, uint32_t frameCount, const uint8_t* runFlag
 }
 
 #if defined(KV_BIQUAD_WAVEFRONT)
+
+namespace {
 
 // The chain as a pipeline of short stages, each a frame behind the one before it: at iteration t
 // the front (limiting, Pf1 and Gain) takes frame t, Pf2_1..Pf2_3 frames t - 1 .. t - 3, the
@@ -202,6 +205,11 @@ int64_t runSteadily(Pipeline& p, BiquadWavefront& fixed, float* samples, int64_t
 // Filling ends at an even iteration, so that the steady part starts at phase 0.
 constexpr int fillingIterations = (resultLag + 2) / 2 * 2;
 
+// Below this the pipeline's filling and draining cost more than the overlap gains.
+constexpr uint32_t pipelineMinimumFrames = 32;
+
+}  // namespace
+
 // All of it is inlined into one function whose pipeline nothing else can reach, so that the
 // compiler keeps the state in registers.
 [[gnu::flatten]] void runFramesPipelined(float* samples, uint32_t frameCount,
@@ -226,12 +234,21 @@ constexpr int fillingIterations = (resultLag + 2) / 2 * 2;
     storePipeline(p, fixed, static_cast<int>(entered % 2));
 }
 
-// Below this the pipeline's filling and draining cost more than the overlap gains.
-constexpr uint32_t pipelineMinimumFrames = 32;
+#else
+
+void runFramesPipelined(float* samples, uint32_t frameCount, const uint8_t* runFlag) {
+    runFramesInTurn(samples, frameCount, runFlag);
+}
 
 #endif
 
-}  // namespace
+bool pipelineBuilt() {
+#if defined(KV_BIQUAD_WAVEFRONT)
+    return true;
+#else
+    return false;
+#endif
+}
 
 void runFrames(float* samples, uint32_t frameCount, const uint8_t* runFlag) {
 #if defined(KV_BIQUAD_WAVEFRONT)

@@ -12,3 +12,11 @@ inline bool running(const uint8_t* runFlag) {
 // zero. The caller has read the flag once before the first frame and found it non-zero; frameCount
 // is at least 1. Gain and master take one step before each frame.
 void runFrames(float* samples, uint32_t frameCount, const uint8_t* runFlag);
+
+// The two forms runFrames chooses between, which give the same bits: every frame through the whole
+// chain in turn, as on the pedal, and a pipeline of stages a frame apart for calls long enough to
+// fill it. The pipeline is built for x86-64 with AVX2 and FMA only; elsewhere
+// runFramesPipelined runs the frames in turn and pipelineBuilt() is false.
+void runFramesInTurn(float* samples, uint32_t frameCount, const uint8_t* runFlag);
+void runFramesPipelined(float* samples, uint32_t frameCount, const uint8_t* runFlag);
+bool pipelineBuilt();

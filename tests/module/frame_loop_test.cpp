@@ -5,12 +5,15 @@
 #include <vector>
 
 #include "host/runner/flag_trap.h"
+#include "host/runner/runner.h"
+#include "module/frame_loop.h"
 #include "tests/module/module_state.h"
 
 namespace {
 
 using namespace kestrovaine::test;
 using kestrovaine::host::FlagTrap;
+using kestrovaine::host::RunFlagSchedule;
 
 constexpr float nan = std::numeric_limits<float>::quiet_NaN();
 constexpr float inf = std::numeric_limits<float>::infinity();
@@ -151,6 +154,69 @@ TEST(FrameLoop, SplittingABlock) {
         process(second, s.knobs);
         first.insert(first.end(), second.begin(), second.end());
         EXPECT_EQ(sameBits(first, whole), s.sameAsOneBlock);
+    }
+}
+
+struct FormCase {
+    const char* name;
+    KnobParams knobs;
+};
+
+// From a state reached with other knob values, so that gain, master and the tone values move.
+const FormCase formCases[] = {
+    {"at rest", {40, 60, 30, 70, 55}},
+    {"gain and master moving", {90, 10, 30, 70, 55}},
+    {"tone moving", {40, 60, 100, 0, 100}},
+};
+
+// Where the pipeline fills and drains: counts around its length, and the flag dropping in its
+// first and last frames.
+const uint32_t formFrameCounts[] = {1, 18, 19, 20, 21, 32, 33, 40, 64, 257};
+constexpr uint32_t never = RunFlagSchedule::forever;
+const uint32_t formDrops[] = {0, 1, 13, 17, 18, 19, 20, 21, 30, 38, 255, never};
+
+// The pipelined loop gives the loop that runs frames in turn bit for bit: samples, every piece of
+// state, and the flag reads, wherever the flag drops.
+TEST(FrameLoop, PipelineEqualsFramesInTurn) {
+    if (!FlagTrap::supported()) GTEST_SKIP() << "a changing flag needs the flag trap";
+    if (!pipelineBuilt()) GTEST_SKIP() << "the pipeline is built for x86-64 with AVX2 and FMA";
+    KestrovaineInit(&formCases[0].knobs);
+    std::vector<float> warmUp = testSignal(3000);
+    const KnobParams earlier{40, 60, 30, 70, 55};
+    const uint8_t up = 1;
+    KestrovaineProcess(warmUp.data(), 3000, &earlier, 0, &up);
+    const Snapshot start(allState());
+
+    struct Result {
+        std::vector<float> samples;
+        Snapshot state;
+        uint32_t reads;
+    };
+    auto run = [&](const FormCase& c, uint32_t frames, uint32_t drop, auto loop) {
+        start.restore();
+        std::vector<float> samples = testSignal(frames, 0.5f);
+        const RunFlagSchedule schedule =
+            drop == never ? RunFlagSchedule{} : RunFlagSchedule::dropAfterFrame(drop);
+        FlagTrap trap([&](uint32_t read) { return schedule.readsNonZero(read) ? 1 : 0; });
+        if (setTargetsAndStepTone(limitKnobs(
+                {c.knobs.gain, c.knobs.master, c.knobs.bass, c.knobs.middle, c.knobs.treble})))
+            updateToneStack();
+        if (running(trap.flag())) loop(samples.data(), frames, trap.flag());
+        return Result{samples, Snapshot(allState()), trap.reads()};
+    };
+    for (const FormCase& c : formCases) {
+        for (uint32_t frames : formFrameCounts) {
+            for (uint32_t drop : formDrops) {
+                if (drop != never && drop >= frames) continue;
+                SCOPED_TRACE(testing::Message() << c.name << ", " << frames << " frames, drop "
+                                                << (drop == never ? -1 : int64_t{drop}));
+                const Result inTurn = run(c, frames, drop, runFramesInTurn);
+                const Result pipelined = run(c, frames, drop, runFramesPipelined);
+                EXPECT_TRUE(sameBits(pipelined.samples, inTurn.samples));
+                EXPECT_TRUE(pipelined.state == inTurn.state);
+                EXPECT_EQ(pipelined.reads, inTurn.reads);
+            }
+        }
     }
 }
 
