@@ -47,8 +47,7 @@ constexpr float twoThirds = 2.0f / 3.0f;
 // softClip of four points at once, written to both copies of the four newest slots: point i has the
 // sign of sign[i] and its exponent is source[i] times the steepness (the newest point's factor for
 // i = 0). On x86-64 with AVX2 and FMA in one vector, each lane exactly the scalar steps.
-[[gnu::always_inline]] inline void clipFour(const float (&sign)[4], const float (&source)[4],
-                                            float* slots, float* mirror) {
+void clipFour(const float (&sign)[4], const float (&source)[4], float* slots, float* mirror) {
 #if defined(KV_EXP_FOUR_WIDE)
     const __m128 s = _mm_setr_ps(sign[0], sign[1], sign[2], sign[3]);
     const __m128 src = _mm_setr_ps(source[0], source[1], source[2], source[3]);
@@ -99,11 +98,7 @@ void storeClipper(const ClipperRun& run) {
     std::memcpy(xFIRAntiAliasing, run.ring + run.newest, sizeof xFIRAntiAliasing);
 }
 
-// The parts are written once and inlined everywhere: clipperStep, which the pedal runs as one
-// piece, and the halves that a pipeline runs apart.
-namespace {
-
-[[gnu::always_inline]] inline void pointsOf(ClipperRun& run, float y) {
+double clipperStep(ClipperRun& run, float y) {
     const float x = y * inputScale;
     const float x1 = run.xPrev;
     const float d = x - x1;
@@ -116,48 +111,18 @@ namespace {
     float* slots = run.ring + run.newest;
     clipFour({x, pointTwoThirds, pointOneThird, x1}, {y, pointTwoThirds, pointOneThird, x1}, slots,
              slots + firLength);
+
+    // Slot 0 is the newest; each frame pushes four slots, so a value lives for ten frames.
+    const float* line = slots;
+
+    // Pair sums first; accumulated over k = 0, 1, 2, 3, then 19 down to 4.
+    auto pair = [line](int k) { return line[k] + line[firLength - 1 - k]; };
+    float out = numFIRAntiAliasing[0] * pair(0);
+    for (int k = 1; k <= 3; ++k) out = std::fmaf(numFIRAntiAliasing[k], pair(k), out);
+    for (int k = firTaps - 1; k >= 4; --k) out = std::fmaf(numFIRAntiAliasing[k], pair(k), out);
+
     run.xPrev = x;
-}
-
-// Pair sums first; accumulated over k = 0, 1, 2, 3, then 19 down to 4.
-[[gnu::always_inline]] inline float firstHalfOf(const float* line) {
-    float out = numFIRAntiAliasing[0] * firPair(line, 0);
-    for (int k = 1; k <= 3; ++k) out = std::fmaf(numFIRAntiAliasing[k], firPair(line, k), out);
-    for (int k = firTaps - 1; k >= firSecondHalf; --k)
-        out = std::fmaf(numFIRAntiAliasing[k], firPair(line, k), out);
     return out;
-}
-
-[[gnu::always_inline]] inline double secondHalfOf(const float* line, float firstHalf) {
-    float out = firstHalf;
-    for (int k = firSecondHalf - 1; k >= 4; --k)
-        out = std::fmaf(numFIRAntiAliasing[k], firPair(line, k), out);
-    return out;
-}
-
-}  // namespace
-
-void clipPoints(ClipperRun& run, float y) {
-    pointsOf(run, y);
-}
-
-float decimateFirstHalf(const float* line) {
-    return firstHalfOf(line);
-}
-
-double decimateSecondHalf(const float* line, float firstHalf) {
-    return secondHalfOf(line, firstHalf);
-}
-
-double decimate(const ClipperRun& run) {
-    const float* line = decimatorWindow(run);
-    return secondHalfOf(line, firstHalfOf(line));
-}
-
-double clipperStep(ClipperRun& run, float y) {
-    pointsOf(run, y);
-    const float* line = decimatorWindow(run);
-    return secondHalfOf(line, firstHalfOf(line));
 }
 
 double clipperStep(float y) {
@@ -167,3 +132,86 @@ double clipperStep(float y) {
     storeClipper(run);
     return out;
 }
+
+#if defined(KV_EXP_FOUR_WIDE)
+
+namespace {
+
+__m256 expSingleEight(__m256 x) {
+    return _mm256_set_m128(expSingleFour(_mm256_extractf128_ps(x, 1)),
+                           expSingleFour(_mm256_castps256_ps128(x)));
+}
+
+// softClip lane by lane as clipFour forms it: the sign of sign, the exponent source times factor.
+__m256 clipEight(__m256 sign, __m256 source, float factor) {
+    const __m256 negate = _mm256_set1_ps(-0.0f);
+    const __m256 positive = _mm256_cmp_ps(sign, _mm256_setzero_ps(), _CMP_GT_OQ);
+    const __m256 f = _mm256_set1_ps(factor);
+    const __m256 exponent =
+        _mm256_mul_ps(source, _mm256_blendv_ps(f, _mm256_xor_ps(f, negate), positive));
+    const __m256 e = expSingleEight(exponent);
+    return _mm256_fmadd_ps(
+        _mm256_blendv_ps(e, _mm256_xor_ps(e, negate), positive), _mm256_set1_ps(amplitude),
+        _mm256_blendv_ps(_mm256_set1_ps(-amplitude), _mm256_set1_ps(amplitude), positive));
+}
+
+int ringPosition(int64_t frame) {
+    return static_cast<int>(frame & (batchRingFrames - 1));
+}
+
+}  // namespace
+
+void loadClipperBatch(ClipperBatchRun& run) {
+    run.xPrev = xPrev;
+    for (int k = 0; k < firLength; ++k) {
+        const int at = ringPosition(-1 - k / 4);
+        run.slot[k % 4][at] = run.slot[k % 4][at + batchRingFrames] = xFIRAntiAliasing[k];
+    }
+}
+
+void storeClipperBatch(const ClipperBatchRun& run, int64_t frames) {
+    xPrev = run.xPrev;
+    for (int k = 0; k < firLength; ++k) {
+        xFIRAntiAliasing[k] = run.slot[k % 4][ringPosition(frames - 1 - k / 4)];
+    }
+}
+
+void clipBatch(ClipperBatchRun& run, int64_t first, int count, const float* y, float* out) {
+    const __m256 yv = _mm256_loadu_ps(y);
+    const __m256 x = _mm256_mul_ps(yv, _mm256_set1_ps(inputScale));
+    // Each frame's previous x: the lane below's, and the last batch's for lane 0.
+    const __m256i up = _mm256_setr_epi32(7, 0, 1, 2, 3, 4, 5, 6);
+    const __m256 x1 =
+        _mm256_blend_ps(_mm256_permutevar8x32_ps(x, up), _mm256_set1_ps(run.xPrev), 1);
+    const __m256 d = _mm256_sub_ps(x, x1);
+    const __m256 pointTwoThirds = _mm256_fmadd_ps(d, _mm256_set1_ps(twoThirds), x1);
+    const __m256 pointOneThird = _mm256_fmadd_ps(d, _mm256_set1_ps(third), x1);
+    alignas(32) float xs[clipperBatch];
+    _mm256_store_ps(xs, x);
+    run.xPrev = xs[count - 1];
+
+    const int at = ringPosition(first);
+    auto write = [&](int k, __m256 v) {
+        _mm256_store_ps(run.slot[k] + at, v);
+        _mm256_store_ps(run.slot[k] + at + batchRingFrames, v);
+    };
+    write(0, clipEight(x, yv, newestExponentFactor));
+    write(1, clipEight(pointTwoThirds, pointTwoThirds, steepness));
+    write(2, clipEight(pointOneThird, pointOneThird, steepness));
+    write(3, clipEight(x1, x1, steepness));
+
+    // Slot k of each lane's window; the oldest, of frame first - 9, starts the contiguous run.
+    const float* const oldest[4] = {
+        run.slot[0] + ringPosition(first - 9), run.slot[1] + ringPosition(first - 9),
+        run.slot[2] + ringPosition(first - 9), run.slot[3] + ringPosition(first - 9)};
+    auto line = [&](int k) { return _mm256_loadu_ps(oldest[k % 4] + 9 - k / 4); };
+    auto pair = [&](int k) { return _mm256_add_ps(line(k), line(firLength - 1 - k)); };
+    auto tap = [](int k) { return _mm256_set1_ps(numFIRAntiAliasing[k]); };
+    __m256 sum = _mm256_mul_ps(tap(0), pair(0));
+    for (int k = 1; k <= 3; ++k) sum = _mm256_fmadd_ps(tap(k), pair(k), sum);
+    for (int k = firTaps - 1; k >= 4; --k) sum = _mm256_fmadd_ps(tap(k), pair(k), sum);
+    const __m256i lanes = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
+    _mm256_maskstore_ps(out, _mm256_cmpgt_epi32(_mm256_set1_epi32(count), lanes), sum);
+}
+
+#endif

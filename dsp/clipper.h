@@ -1,5 +1,7 @@
 #pragma once
 
+#include <cstdint>
+
 // The one nonlinear stage: softClip at four points per frame, interpolated between the previous
 // frame's scaled input and this one, decimated back to the frame rate by a 40-tap linear-phase FIR.
 
@@ -30,23 +32,25 @@ void storeClipper(const ClipperRun& run);
 
 // Takes the output y of the last pre-clip biquad; returns the FIR output for the tone stack.
 double clipperStep(ClipperRun& run, float y);
-// Its two halves: the frame's four clipped points into the delay line, then the FIR over it.
-void clipPoints(ClipperRun& run, float y);
-double decimate(const ClipperRun& run);
-
-// The FIR in its own two halves, which a pipeline may run a frame apart: the second half reads
-// slots 4..35 of the frame's window only, which the next frame's points leave alone.
-inline constexpr int firSecondHalf = 14;
-inline const float* decimatorWindow(const ClipperRun& run) {
-    return run.ring + run.newest;
-}
-// Slot 0 is the newest; each frame pushes four slots, so a value lives for ten frames.
-inline float firPair(const float* line, int k) {
-    return line[k] + line[firLength - 1 - k];
-}
-// Taps 0..3, then 19 down to 14.
-float decimateFirstHalf(const float* line);
-// Taps 13 down to 4, onto the first half's sum.
-double decimateSecondHalf(const float* line, float firstHalf);
 // The same for a single frame, on the file-scope state.
 double clipperStep(float y);
+
+// The stage eight frames at a time, for the pipelined frame loop on x86-64 with AVX2 and FMA: each
+// lane does clipperStep's arithmetic for one frame. The delay line is held as four rings of
+// frames, one for each of a frame's four slots, every value written twice so that any 17
+// consecutive frames are one contiguous run; the FIR's slot k of frame f is then slot k % 4 of
+// frame f - k / 4, and the eight frames of a tap are one load. Frames count from 0 at the start of
+// a call; the frames before it are loaded from xFIRAntiAliasing.
+inline constexpr int clipperBatch = 8;
+inline constexpr int batchRingFrames = 32;
+struct ClipperBatchRun {
+    float xPrev;
+    alignas(32) float slot[4][2 * batchRingFrames];
+};
+void loadClipperBatch(ClipperBatchRun& run);
+// After frames 0 .. frames - 1 of the call.
+void storeClipperBatch(const ClipperBatchRun& run, int64_t frames);
+// Frames first .. first + count - 1, first a multiple of eight and count at most eight, from the
+// outputs y of the last pre-clip biquad; their FIR outputs go to out[0 .. count - 1]. Lanes from
+// count on are computed from whatever y holds there and are never read back.
+void clipBatch(ClipperBatchRun& run, int64_t first, int count, const float* y, float* out);

@@ -78,26 +78,32 @@ void runFramesInTurn(float* samples, uint32_t frameCount, const uint8_t* runFlag
 
 namespace {
 
-// The chain as a pipeline of short stages, each a frame behind the one before it: at iteration t
-// the front (limiting, Pf1 and Gain) takes frame t, Pf2_1..Pf2_3 frames t - 1 .. t - 3, the
-// clipper's points frame t - 4, the decimator's halves frames t - 5 and t - 6, the tone stack frame
-// t - 7, Level frame t - 8, and Post1..Post10 frames t - 9 .. t - 18; Post10's result, for frame
-// t - 18, is written out. The thirteen fixed biquads run as one wavefront. The stages run last
-// first, so each takes what the stage before it made at the previous iteration, and the stages of
-// one iteration are independent: the processor overlaps them instead of waiting on one frame's long
-// chain. Each stage does the same arithmetic on its frame as runFramesInTurn, so the bits are the
-// same; gain steps where the gain stage takes its frame, master where Level takes it.
+// The chain as a pipeline of short stages, each taking a frame some iterations after the stage
+// before it: at iteration t the front (limiting, Pf1 and Gain) takes frame t, Pf2_1..Pf2_3 frames
+// t - 1 .. t - 3, the clipper gathers frame t - 4 and runs eight frames at once when the eighth
+// arrives, the tone stack takes frame t - 14, Level frame t - 15, and Post1..Post10 frames
+// t - 16 .. t - 25; Post10's result, for frame t - 25, is written out. The thirteen fixed biquads
+// run as one wavefront. The stages run last first, so each takes what the stage before it made at
+// an earlier iteration, and the stages of one iteration are independent: the processor overlaps
+// them instead of waiting on one frame's long chain. Each stage does the same arithmetic on its
+// frame as runFramesInTurn, so the bits are the same; gain steps where the gain stage takes its
+// frame, master where Level takes it.
 enum Lag : int {
     frontLag = 0,
     pf2Lag = 1,
-    pointsLag = pf2Lag + pf2Sections,
-    firstHalfLag,
-    secondHalfLag,
-    toneLag,
+    clipperLag = pf2Lag + pf2Sections,
+    // The tone stack takes a frame two iterations after the latest its batch can end, so that the
+    // batch's long chains are done by then.
+    toneLag = clipperLag + clipperBatch + 2,
     levelLag,
     voicingLag,
     resultLag = voicingLag + voicingSections - 1
 };
+
+// The clipper's inputs and outputs, indexed by frame: two batches, so that the tone stack reads
+// one while the clipper gathers the next.
+constexpr int batchBuffer = 2 * clipperBatch;
+static_assert(toneLag - clipperLag + clipperBatch <= batchBuffer + clipperBatch);
 
 // The lanes of the fixed biquads that hold a frame at iteration t, frames 0 .. entered - 1 having
 // entered.
@@ -113,29 +119,29 @@ uint32_t lanesHolding(int64_t t, int64_t entered) {
 
 struct Pipeline {
     FrontStageRun front;
-    ClipperRun clipper;
+    ClipperBatchRun clipper;
     ToneStackRun tone;
     History<float, 1> level;
-    // What each stage handed on at the previous iteration.
+    // What each stage handed on.
     float fromFront = 0.0f;
-    const float* window = nullptr;
-    float firstHalf = 0.0f;
-    double fromDecimator = 0.0;
+    float toClipper[batchBuffer] = {};
+    float fromClipper[batchBuffer] = {};
     float fromTone = 0.0f;
     float fromLevel = 0.0f;
 };
 
 void loadPipeline(Pipeline& p, BiquadWavefront& fixed) {
     loadFrontStage(p.front);
-    loadClipper(p.clipper);
+    loadClipperBatch(p.clipper);
     loadToneStack(p.tone);
     loadLevel(p.level);
     loadFixedBiquads(fixed);
 }
 
-void storePipeline(const Pipeline& p, const BiquadWavefront& fixed, int phase) {
+void storePipeline(const Pipeline& p, const BiquadWavefront& fixed, int64_t frames) {
+    const int phase = static_cast<int>(frames % 2);
     storeFrontStage(p.front, phase);
-    storeClipper(p.clipper);
+    storeClipperBatch(p.clipper, frames);
     storeToneStack(p.tone);
     storeLevel(p.level);
     storeFixedBiquads(fixed);
@@ -167,13 +173,18 @@ void iterate(Pipeline& p, BiquadWavefront& fixed, float* samples, int64_t t, int
         if (knobsMove) stepLevel();
         p.fromLevel = levelStage(p.level, p.fromTone);
     }
-    if (holds(toneLag)) p.fromTone = toneStackStep(p.tone, p.fromDecimator);
-    if (holds(secondHalfLag)) p.fromDecimator = decimateSecondHalf(p.window, p.firstHalf);
-    if (holds(firstHalfLag)) {
-        p.window = decimatorWindow(p.clipper);
-        p.firstHalf = decimateFirstHalf(p.window);
+    if (holds(toneLag))
+        p.fromTone = toneStackStep(p.tone, p.fromClipper[(t - toneLag) % batchBuffer]);
+    if (holds(clipperLag)) {
+        const int64_t frame = t - clipperLag;
+        p.toClipper[frame % batchBuffer] = fromPf2;
+        if (frame % clipperBatch == clipperBatch - 1 || frame == entered - 1) {
+            const int64_t first = frame - frame % clipperBatch;
+            const int64_t at = first % batchBuffer;
+            clipBatch(p.clipper, first, static_cast<int>(frame - first + 1), p.toClipper + at,
+                      p.fromClipper + at);
+        }
     }
-    if (holds(pointsLag)) clipPoints(p.clipper, fromPf2);
     if (holds(frontLag)) {
         if (knobsMove) stepGainStage();
         p.fromFront = frontStage<phase>(p.front, samples[2 * t]);
@@ -231,7 +242,7 @@ constexpr uint32_t pipelineMinimumFrames = 32;
     }
     const int64_t entered = t;
     while (t < entered + resultLag) iterateAt<Fill::partly>(p, fixed, samples, t++, entered);
-    storePipeline(p, fixed, static_cast<int>(entered % 2));
+    storePipeline(p, fixed, entered);
 }
 
 #else

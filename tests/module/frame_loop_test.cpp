@@ -169,9 +169,9 @@ const FormCase formCases[] = {
     {"tone moving", {40, 60, 100, 0, 100}},
 };
 
-// Where the pipeline fills and drains: counts around its length, and the flag dropping in its
-// first and last frames.
-const uint32_t formFrameCounts[] = {1, 18, 19, 20, 21, 32, 33, 40, 64, 257};
+// Where the pipeline fills and drains: counts around its length and with every remainder of the
+// clipper's eight-frame batches, and the flag dropping in its first and last frames.
+const uint32_t formFrameCounts[] = {1, 18, 19, 20, 21, 22, 23, 26, 27, 32, 33, 40, 47, 64, 257};
 constexpr uint32_t never = RunFlagSchedule::forever;
 const uint32_t formDrops[] = {0, 1, 13, 17, 18, 19, 20, 21, 30, 38, 255, never};
 
