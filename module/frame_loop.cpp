@@ -103,6 +103,14 @@ enum Lag : int {
 // The clipper's inputs and outputs, indexed by frame: two batches, so that the tone stack reads
 // one while the clipper gathers the next.
 constexpr int batchBuffer = 2 * clipperBatch;
+static_assert((batchBuffer & (batchBuffer - 1)) == 0);
+// Where frame f's entries are: frames are never negative, so a mask does.
+constexpr int64_t bufferSlot(int64_t frame) {
+    return frame & (batchBuffer - 1);
+}
+constexpr int64_t inBatch(int64_t frame) {
+    return frame & (clipperBatch - 1);
+}
 static_assert(toneLag - clipperLag + clipperBatch <= batchBuffer + clipperBatch);
 
 // The lanes of the fixed biquads that hold a frame at iteration t, frames 0 .. entered - 1 having
@@ -173,14 +181,13 @@ void iterate(Pipeline& p, BiquadWavefront& fixed, float* samples, int64_t t, int
         if (knobsMove) stepLevel();
         p.fromLevel = levelStage(p.level, p.fromTone);
     }
-    if (holds(toneLag))
-        p.fromTone = toneStackStep(p.tone, p.fromClipper[(t - toneLag) % batchBuffer]);
+    if (holds(toneLag)) p.fromTone = toneStackStep(p.tone, p.fromClipper[bufferSlot(t - toneLag)]);
     if (holds(clipperLag)) {
         const int64_t frame = t - clipperLag;
-        p.toClipper[frame % batchBuffer] = fromPf2;
-        if (frame % clipperBatch == clipperBatch - 1 || frame == entered - 1) {
-            const int64_t first = frame - frame % clipperBatch;
-            const int64_t at = first % batchBuffer;
+        p.toClipper[bufferSlot(frame)] = fromPf2;
+        if (inBatch(frame) == clipperBatch - 1 || frame == entered - 1) {
+            const int64_t first = frame - inBatch(frame);
+            const int64_t at = bufferSlot(first);
             clipBatch(p.clipper, first, static_cast<int>(frame - first + 1), p.toClipper + at,
                       p.fromClipper + at);
         }
