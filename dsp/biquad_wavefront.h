@@ -126,20 +126,23 @@ void stepWavefront(BiquadWavefront& w, float first, float secondInput) {
     w.y1 = out;
 }
 
-// One step of the lanes whose bit is set in `taking` only; the other lanes keep their histories.
-template <int second>
-void stepWavefront(BiquadWavefront& w, float first, float secondInput, uint32_t taking) {
-    const __m256i bits =
-        _mm256_setr_epi32(1 << 0, 1 << 1, 1 << 2, 1 << 3, 1 << 4, 1 << 5, 1 << 6, 1 << 7);
-    auto takes = [&](uint32_t lanes) {
-        const __m256i set = _mm256_and_si256(_mm256_set1_epi32(static_cast<int>(lanes)), bits);
-        return _mm256_castsi256_ps(_mm256_cmpeq_epi32(set, bits));
+// The lanes n with above < value[n] <= upTo, as a mask for the step below.
+inline Lanes lanesWhere(const int32_t (&value)[wavefrontLanes], int32_t above, int32_t upTo) {
+    auto where = [&](const int32_t* v) {
+        const __m256i n = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(v));
+        const __m256i overAbove = _mm256_cmpgt_epi32(n, _mm256_set1_epi32(above));
+        const __m256i overUpTo = _mm256_cmpgt_epi32(n, _mm256_set1_epi32(upTo));
+        return _mm256_castsi256_ps(_mm256_andnot_si256(overUpTo, overAbove));
     };
-    const __m256 lo = takes(taking & 0xff);
-    const __m256 hi = takes(taking >> 8);
+    return {where(value), where(value + 8)};
+}
+
+// One step of the lanes set in the mask `taking` only; the other lanes keep their histories.
+template <int second>
+void stepWavefront(BiquadWavefront& w, float first, float secondInput, Lanes taking) {
     auto select = [&](Lanes taken, Lanes kept) {
-        return Lanes{_mm256_blendv_ps(kept.lo, taken.lo, lo),
-                     _mm256_blendv_ps(kept.hi, taken.hi, hi)};
+        return Lanes{_mm256_blendv_ps(kept.lo, taken.lo, taking.lo),
+                     _mm256_blendv_ps(kept.hi, taken.hi, taking.hi)};
     };
     const Lanes in = shiftIn<second>(w.y1, first, secondInput);
     const Lanes out = biquadLanes(w, in);

@@ -4,7 +4,6 @@
 
 #if defined(KV_BIQUAD_WAVEFRONT)
 
-#include <cstdint>
 
 #include "dsp/output_stage.h"
 
@@ -22,8 +21,8 @@ void storeFixedBiquads(const BiquadWavefront& w);
 inline void stepFixedBiquads(BiquadWavefront& w, float fromLevel, float fromGain) {
     stepWavefront<firstPf2Lane>(w, fromLevel, fromGain);
 }
-// Only the lanes whose bit is set in `taking` step.
-inline void stepFixedBiquads(BiquadWavefront& w, float fromLevel, float fromGain, uint32_t taking) {
+// Only the lanes set in `taking` step.
+inline void stepFixedBiquads(BiquadWavefront& w, float fromLevel, float fromGain, Lanes taking) {
     stepWavefront<firstPf2Lane>(w, fromLevel, fromGain, taking);
 }
 

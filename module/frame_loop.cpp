@@ -113,16 +113,19 @@ constexpr int64_t inBatch(int64_t frame) {
 }
 static_assert(toneLag - clipperLag + clipperBatch <= batchBuffer + clipperBatch);
 
-// The lanes of the fixed biquads that hold a frame at iteration t, frames 0 .. entered - 1 having
-// entered.
-uint32_t lanesHolding(int64_t t, int64_t entered) {
-    uint32_t lanes = 0;
-    auto add = [&](int lane, int lag) {
-        if (t >= lag && t - lag < entered) lanes |= 1u << lane;
-    };
-    for (int k = 0; k < voicingSections; ++k) add(k, voicingLag + k);
-    for (int k = 0; k < pf2Sections; ++k) add(firstPf2Lane + k, pf2Lag + k);
-    return lanes;
+// The frame lane n of the fixed biquads holds at iteration t is t - laneLags[n]; the spare lanes
+// never hold one.
+constexpr int32_t never = 1 << 20;
+constexpr int32_t laneLags[wavefrontLanes] = {
+    voicingLag,     voicingLag + 1, voicingLag + 2, voicingLag + 3, voicingLag + 4, voicingLag + 5,
+    voicingLag + 6, voicingLag + 7, voicingLag + 8, voicingLag + 9, pf2Lag,         pf2Lag + 1,
+    pf2Lag + 2,     never,          never,          never};
+static_assert(firstPf2Lane == voicingSections && firstPf2Lane + pf2Sections < wavefrontLanes);
+
+// The lanes holding one of frames 0 .. entered - 1: those with t - entered < lag <= t.
+Lanes lanesHolding(int64_t t, int64_t entered) {
+    auto near = [](int64_t v) { return static_cast<int32_t>(v < -1 ? -1 : v > 64 ? 64 : v); };
+    return lanesWhere(laneLags, near(t - entered), near(t));
 }
 
 struct Pipeline {
