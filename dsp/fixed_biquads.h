@@ -4,7 +4,6 @@
 
 #if defined(KV_BIQUAD_WAVEFRONT)
 
-
 #include "dsp/output_stage.h"
 
 // The chain's thirteen normalised biquads whose coefficients never change, as one wavefront for the
