@@ -157,7 +157,10 @@ template <int lane>
 float wavefrontOutput(const BiquadWavefront& w) {
     static_assert(lane >= 0 && lane < wavefrontLanes);
     const __m256 half = lane < 8 ? w.y1.lo : w.y1.hi;
-    return _mm256_cvtss_f32(_mm256_permutevar8x32_ps(half, _mm256_set1_epi32(lane % 8)));
+    const __m128 quarter =
+        lane % 8 < 4 ? _mm256_castps256_ps128(half) : _mm256_extractf128_ps(half, 1);
+    constexpr int at = lane % 4;
+    return _mm_cvtss_f32(_mm_shuffle_ps(quarter, quarter, _MM_SHUFFLE(at, at, at, at)));
 }
 
 #endif
