@@ -176,7 +176,7 @@ void storeClipperBatch(const ClipperBatchRun& run, int64_t frames) {
     }
 }
 
-void clipBatch(ClipperBatchRun& run, int64_t first, int count, const float* y, float* out) {
+void clipBatch(ClipperBatchRun& run, int64_t first, int count, const float* y) {
     const __m256 yv = _mm256_loadu_ps(y);
     const __m256 x = _mm256_mul_ps(yv, _mm256_set1_ps(inputScale));
     // Each frame's previous x: the lane below's, and the last batch's for lane 0.
@@ -199,7 +199,9 @@ void clipBatch(ClipperBatchRun& run, int64_t first, int count, const float* y, f
     write(1, clipEight(pointTwoThirds, pointTwoThirds, steepness));
     write(2, clipEight(pointOneThird, pointOneThird, steepness));
     write(3, clipEight(x1, x1, steepness));
+}
 
+void decimateBatch(const ClipperBatchRun& run, int64_t first, int count, float* out) {
     // Slot k of each lane's window; the oldest, of frame first - 9, starts the contiguous run.
     const float* const oldest[4] = {
         run.slot[0] + ringPosition(first - 9), run.slot[1] + ringPosition(first - 9),

@@ -92,9 +92,11 @@ enum Lag : int {
     frontLag = 0,
     pf2Lag = 1,
     clipperLag = pf2Lag + pf2Sections,
-    // The tone stack takes a frame two iterations after the latest its batch can end, so that the
-    // batch's long chains are done by then.
-    toneLag = clipperLag + clipperBatch + 2,
+    // The decimator runs a batch two iterations after the clipper, and the tone stack takes a
+    // frame two iterations after the latest its batch's decimator can run, so that each finds the
+    // one before it done.
+    decimatorLag = clipperLag + 2,
+    toneLag = decimatorLag + clipperBatch + 1,
     levelLag,
     voicingLag,
     resultLag = voicingLag + voicingSections - 1
@@ -185,15 +187,24 @@ void iterate(Pipeline& p, BiquadWavefront& fixed, float* samples, int64_t t, int
         p.fromLevel = levelStage(p.level, p.fromTone);
     }
     if (holds(toneLag)) p.fromTone = toneStackStep(p.tone, p.fromClipper[bufferSlot(t - toneLag)]);
-    if (holds(clipperLag)) {
-        const int64_t frame = t - clipperLag;
-        p.toClipper[bufferSlot(frame)] = fromPf2;
+    // A batch runs once its last frame is in: the eighth, or the last to enter.
+    auto batchOf = [&](int lag, auto run) {
+        const int64_t frame = t - lag;
         if (inBatch(frame) == clipperBatch - 1 || frame == entered - 1) {
             const int64_t first = frame - inBatch(frame);
-            const int64_t at = bufferSlot(first);
-            clipBatch(p.clipper, first, static_cast<int>(frame - first + 1), p.toClipper + at,
-                      p.fromClipper + at);
+            run(first, static_cast<int>(frame - first + 1), bufferSlot(first));
         }
+    };
+    if (holds(decimatorLag)) {
+        batchOf(decimatorLag, [&](int64_t first, int count, int64_t at) {
+            decimateBatch(p.clipper, first, count, p.fromClipper + at);
+        });
+    }
+    if (holds(clipperLag)) {
+        p.toClipper[bufferSlot(t - clipperLag)] = fromPf2;
+        batchOf(clipperLag, [&](int64_t first, int count, int64_t at) {
+            clipBatch(p.clipper, first, count, p.toClipper + at);
+        });
     }
     if (holds(frontLag)) {
         if (knobsMove) stepGainStage();
