@@ -1,5 +1,6 @@
 #pragma once
 
+#include <bit>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -26,6 +27,8 @@ inline constexpr double ln2 = 0.6931471805599453;
 inline constexpr double invLn2 = 1.4426950408889634;
 // Adding and then subtracting 1.5 * 2^52 rounds a double of magnitude below 2^51 to an integer.
 inline constexpr double roundingShifter = 6755399441055744.0;
+inline constexpr int64_t shifterBits = 0x4338000000000000;
+static_assert(std::bit_cast<int64_t>(roundingShifter) == shifterBits);
 // Below this, e^x is under half the smallest subnormal float.
 inline constexpr float underflowBound = -104.0f;
 
@@ -64,9 +67,9 @@ inline float expSingle(float x) {
 inline __m128 expSingleFour(__m128 xf) {
     using namespace exponential;
     const __m256d xd = _mm256_cvtps_pd(xf);
-    const __m256d kd = _mm256_sub_pd(
-        _mm256_add_pd(_mm256_mul_pd(xd, _mm256_set1_pd(invLn2)), _mm256_set1_pd(roundingShifter)),
-        _mm256_set1_pd(roundingShifter));
+    const __m256d shifted =
+        _mm256_add_pd(_mm256_mul_pd(xd, _mm256_set1_pd(invLn2)), _mm256_set1_pd(roundingShifter));
+    const __m256d kd = _mm256_sub_pd(shifted, _mm256_set1_pd(roundingShifter));
     const __m256d r = _mm256_fmadd_pd(kd, _mm256_set1_pd(-ln2), xd);
     __m256d p = _mm256_fmadd_pd(_mm256_set1_pd(c7), r, _mm256_set1_pd(c6));
     p = _mm256_fmadd_pd(p, r, _mm256_set1_pd(c5));
@@ -75,9 +78,11 @@ inline __m128 expSingleFour(__m128 xf) {
     p = _mm256_fmadd_pd(p, r, _mm256_set1_pd(c2));
     p = _mm256_fmadd_pd(p, r, _mm256_set1_pd(1.0));
     p = _mm256_fmadd_pd(p, r, _mm256_set1_pd(1.0));
-    const __m128i exponent = _mm_add_epi32(_mm256_cvttpd_epi32(kd), _mm_set1_epi32(1023));
-    const __m256d scale =
-        _mm256_castsi256_pd(_mm256_slli_epi64(_mm256_cvtepi32_epi64(exponent), 52));
+    // k sits in the low bits of the shifted sum, so 2^k needs no conversion: its bits less the
+    // shifter's are k, and k + 1023 shifted into the exponent field is the scale.
+    const __m256i biased =
+        _mm256_add_epi64(_mm256_castpd_si256(shifted), _mm256_set1_epi64x(1023 - shifterBits));
+    const __m256d scale = _mm256_castsi256_pd(_mm256_slli_epi64(biased, 52));
     __m128 result = _mm256_cvtpd_ps(_mm256_mul_pd(p, scale));
     result = _mm_blendv_ps(result, _mm_setzero_ps(), _mm_cmplt_ps(xf, _mm_set1_ps(underflowBound)));
     return _mm_blendv_ps(result, xf, _mm_cmpunord_ps(xf, xf));
