@@ -133,6 +133,8 @@ void BM_CallDistribution(benchmark::State& state) {
 }
 BENCHMARK(BM_CallDistribution)
     ->Arg(1)
+    ->Arg(8)
+    ->Arg(16)
     ->Arg(32)
     ->Arg(64)
     ->Arg(128)

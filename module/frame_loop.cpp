@@ -237,8 +237,10 @@ int64_t runSteadily(Pipeline& p, BiquadWavefront& fixed, float* samples, int64_t
 // Filling ends at an even iteration, so that the steady part starts at phase 0.
 constexpr int fillingIterations = (resultLag + 2) / 2 * 2;
 
-// Below this the pipeline's filling and draining cost more than the overlap gains.
-constexpr uint32_t pipelineMinimumFrames = 32;
+// Below this the pipeline's filling and draining cost more than the overlap gains: it already
+// takes a third less time than frames in turn for calls of 8 frames, and a single frame twice the
+// time.
+constexpr uint32_t pipelineMinimumFrames = 8;
 
 }  // namespace
 
