@@ -81,13 +81,13 @@ namespace {
 // The chain as a pipeline of short stages, each taking a frame some iterations after the stage
 // before it: at iteration t the front (limiting, Pf1 and Gain) takes frame t, Pf2_1..Pf2_3 frames
 // t - 1 .. t - 3, the clipper gathers frame t - 4 and runs eight frames at once when the eighth
-// arrives, the tone stack takes frame t - 14, Level frame t - 15, and Post1..Post10 frames
-// t - 16 .. t - 25; Post10's result, for frame t - 25, is written out. The thirteen fixed biquads
-// run as one wavefront. The stages run last first, so each takes what the stage before it made at
-// an earlier iteration, and the stages of one iteration are independent: the processor overlaps
-// them instead of waiting on one frame's long chain. Each stage does the same arithmetic on its
-// frame as runFramesInTurn, so the bits are the same; gain steps where the gain stage takes its
-// frame, master where Level takes it.
+// arrives, its decimator two iterations later, the tone stack takes frame t - 15, Level frame
+// t - 16, and Post1..Post10 frames t - 17 .. t - 26; Post10's result, for frame t - 26, is written
+// out. The thirteen fixed biquads run as one wavefront. The stages run last first, so each takes
+// what the stage before it made at an earlier iteration, and the stages of one iteration are
+// independent: the processor overlaps them instead of waiting on one frame's long chain. Each stage
+// does the same arithmetic on its frame as runFramesInTurn, so the bits are the same; gain steps
+// where the gain stage takes its frame, master where Level takes it.
 enum Lag : int {
     frontLag = 0,
     pf2Lag = 1,
@@ -101,10 +101,13 @@ enum Lag : int {
     voicingLag,
     resultLag = voicingLag + voicingSections - 1
 };
+static_assert(toneLag == 15 && resultLag == 26, "the lags the comment above gives");
 
 // The clipper's inputs and outputs, indexed by frame: two batches, so that the tone stack reads
-// one while the clipper gathers the next.
+// one while the clipper gathers the next, and has read a batch's last frame before the decimator
+// overwrites it.
 constexpr int batchBuffer = 2 * clipperBatch;
+static_assert(toneLag <= decimatorLag + batchBuffer);
 static_assert((batchBuffer & (batchBuffer - 1)) == 0);
 // Where frame f's entries are: frames are never negative, so a mask does.
 constexpr int64_t bufferSlot(int64_t frame) {
@@ -113,7 +116,6 @@ constexpr int64_t bufferSlot(int64_t frame) {
 constexpr int64_t inBatch(int64_t frame) {
     return frame & (clipperBatch - 1);
 }
-static_assert(toneLag - clipperLag + clipperBatch <= batchBuffer + clipperBatch);
 
 // The frame lane n of the fixed biquads holds at iteration t is t - laneLags[n]; the spare lanes
 // never hold one.
