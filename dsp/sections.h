@@ -154,15 +154,29 @@ float scaledBiquad(const float (&num)[3], const float (&den)[3], History<float, 
 }
 
 // Double precision throughout. The feed-forward sum starts with b1 * x[1] and then adds b0 * x[0].
+// Its two sums are also written on their own, for a loop that forms the feed-forward sums of
+// several frames together: xAgo and yAgo hold the values of 1..5 frames ago.
+[[gnu::always_inline]] inline double fifthOrderFeedForward(const double (&num)[6],
+                                                           const double* xAgo, double v) {
+    double feedForward = num[1] * xAgo[0];
+    feedForward = std::fma(num[0], v, feedForward);
+    for (int i = 2; i <= 5; ++i) feedForward = std::fma(num[i], xAgo[i - 1], feedForward);
+    return feedForward;
+}
+
+[[gnu::always_inline]] inline double fifthOrderFromFeedForward(const double (&den)[6],
+                                                               const double* yAgo,
+                                                               double feedForward) {
+    double feedback = den[1] * yAgo[0];
+    for (int i = 2; i <= 5; ++i) feedback = std::fma(den[i], yAgo[i - 1], feedback);
+    return (feedForward - feedback) / den[0];
+}
+
 template <int phase = 0>
 double scaledFifthOrder(const double (&num)[6], const double (&den)[6], History<double, 5>& h,
                         double v) {
-    double feedForward = num[1] * h.xAgo[0];
-    feedForward = std::fma(num[0], v, feedForward);
-    for (int i = 2; i <= 5; ++i) feedForward = std::fma(num[i], h.xAgo[i - 1], feedForward);
-    double feedback = den[1] * h.yAgo[0];
-    for (int i = 2; i <= 5; ++i) feedback = std::fma(den[i], h.yAgo[i - 1], feedback);
-    const double out = (feedForward - feedback) / den[0];
+    const double out =
+        fifthOrderFromFeedForward(den, h.yAgo, fifthOrderFeedForward(num, h.xAgo, v));
     pushHistory<phase>(h, v, out);
     return out;
 }
