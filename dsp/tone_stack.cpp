@@ -135,3 +135,62 @@ float toneStackStep(double v) {
     storeToneStack(run);
     return out;
 }
+
+#if defined(KV_BIQUAD_WAVEFRONT)
+
+namespace {
+
+void toLanes(const double (&x)[toneCoefficients], __m256d& newer, double& oldest) {
+    newer = _mm256_loadu_pd(x + 1);
+    oldest = x[toneOrder];
+}
+
+void fromLanes(__m256d newer, double oldest, double (&x)[toneCoefficients]) {
+    _mm256_storeu_pd(x + 1, newer);
+    x[toneOrder] = oldest;
+    x[0] = x[1];
+}
+
+// The values of 1..5 frames ago as scalars.
+void agoOf(__m256d newer, double oldest, double (&ago)[toneOrder]) {
+    const __m128d low = _mm256_castpd256_pd128(newer);
+    const __m128d high = _mm256_extractf128_pd(newer, 1);
+    ago[0] = _mm_cvtsd_f64(low);
+    ago[1] = _mm_cvtsd_f64(_mm_unpackhi_pd(low, low));
+    ago[2] = _mm_cvtsd_f64(high);
+    ago[3] = _mm_cvtsd_f64(_mm_unpackhi_pd(high, high));
+    ago[4] = oldest;
+}
+
+// The next frame's: v one frame ago, every other value a frame older.
+void push(__m256d& newer, double& oldest, double v) {
+    oldest = _mm_cvtsd_f64(
+        _mm_unpackhi_pd(_mm256_extractf128_pd(newer, 1), _mm256_extractf128_pd(newer, 1)));
+    newer = _mm256_blend_pd(_mm256_permute4x64_pd(newer, _MM_SHUFFLE(2, 1, 0, 0)),
+                            _mm256_set1_pd(v), 1);
+}
+
+}  // namespace
+
+void loadToneStackLanes(ToneStackLanes& run) {
+    toLanes(xEQ, run.xNewer, run.xOldest);
+    toLanes(yEQ, run.yNewer, run.yOldest);
+}
+
+void storeToneStackLanes(const ToneStackLanes& run) {
+    fromLanes(run.xNewer, run.xOldest, xEQ);
+    fromLanes(run.yNewer, run.yOldest, yEQ);
+}
+
+float toneStackStep(ToneStackLanes& run, double v) {
+    double xAgo[toneOrder], yAgo[toneOrder];
+    agoOf(run.xNewer, run.xOldest, xAgo);
+    agoOf(run.yNewer, run.yOldest, yAgo);
+    const double out =
+        fifthOrderFromFeedForward(denEQ, yAgo, fifthOrderFeedForward(numEQ, xAgo, v));
+    push(run.xNewer, run.xOldest, v);
+    push(run.yNewer, run.yOldest, out);
+    return static_cast<float>(out);
+}
+
+#endif

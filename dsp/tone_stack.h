@@ -1,5 +1,6 @@
 #pragma once
 
+#include "dsp/biquad_wavefront.h"
 #include "dsp/sections.h"
 
 // The tone stack EQ: one fifth-order section in double precision whose twelve coefficients are
@@ -32,3 +33,15 @@ void storeToneStack(const ToneStackRun& run);
 float toneStackStep(ToneStackRun& run, double v);
 // The same for a single frame, on the file-scope state.
 float toneStackStep(double v);
+
+#if defined(KV_BIQUAD_WAVEFRONT)
+// The histories for the pipelined frame loop, in vector registers: lanes 0..3 of newer hold the
+// values of 1..4 frames ago, oldest that of 5. The step is scaledFifthOrder's arithmetic on them.
+struct ToneStackLanes {
+    __m256d xNewer, yNewer;
+    double xOldest, yOldest;
+};
+void loadToneStackLanes(ToneStackLanes& run);
+void storeToneStackLanes(const ToneStackLanes& run);
+float toneStackStep(ToneStackLanes& run, double v);
+#endif

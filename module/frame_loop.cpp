@@ -135,7 +135,6 @@ Lanes lanesHolding(int64_t t, int64_t entered) {
 struct Pipeline {
     FrontStageRun front;
     ClipperBatchRun clipper;
-    ToneStackRun tone;
     History<float, 1> level;
     // What each stage handed on.
     float fromFront = 0.0f;
@@ -145,19 +144,20 @@ struct Pipeline {
     float fromLevel = 0.0f;
 };
 
-void loadPipeline(Pipeline& p, BiquadWavefront& fixed) {
+void loadPipeline(Pipeline& p, ToneStackLanes& tone, BiquadWavefront& fixed) {
     loadFrontStage(p.front);
     loadClipperBatch(p.clipper);
-    loadToneStack(p.tone);
+    loadToneStackLanes(tone);
     loadLevel(p.level);
     loadFixedBiquads(fixed);
 }
 
-void storePipeline(const Pipeline& p, const BiquadWavefront& fixed, int64_t frames) {
+void storePipeline(const Pipeline& p, const ToneStackLanes& tone, const BiquadWavefront& fixed,
+                   int64_t frames) {
     const int phase = static_cast<int>(frames % 2);
     storeFrontStage(p.front, phase);
     storeClipperBatch(p.clipper, frames);
-    storeToneStack(p.tone);
+    storeToneStackLanes(tone);
     storeLevel(p.level);
     storeFixedBiquads(fixed);
 }
@@ -170,7 +170,8 @@ enum class Fill { partly, steadyAtRest, steadyMoving };
 // Iteration t; phase is that of frame t. The fixed biquads are a variable of their own, apart from
 // the rest of the state, so that the compiler keeps them in registers.
 template <int phase, Fill fill>
-void iterate(Pipeline& p, BiquadWavefront& fixed, float* samples, int64_t t, int64_t entered) {
+void iterate(Pipeline& p, ToneStackLanes& tone, BiquadWavefront& fixed, float* samples, int64_t t,
+             int64_t entered) {
     constexpr bool steady = fill != Fill::partly;
     constexpr bool knobsMove = fill != Fill::steadyAtRest;
     auto holds = [&](int lag) { return steady || (t >= lag && t - lag < entered); };
@@ -188,7 +189,7 @@ void iterate(Pipeline& p, BiquadWavefront& fixed, float* samples, int64_t t, int
         if (knobsMove) stepLevel();
         p.fromLevel = levelStage(p.level, p.fromTone);
     }
-    if (holds(toneLag)) p.fromTone = toneStackStep(p.tone, p.fromClipper[bufferSlot(t - toneLag)]);
+    if (holds(toneLag)) p.fromTone = toneStackStep(tone, p.fromClipper[bufferSlot(t - toneLag)]);
     // A batch runs once its last frame is in: the eighth, or the last to enter.
     auto batchOf = [&](int lag, auto run) {
         const int64_t frame = t - lag;
@@ -215,23 +216,24 @@ void iterate(Pipeline& p, BiquadWavefront& fixed, float* samples, int64_t t, int
 }
 
 template <Fill fill>
-void iterateAt(Pipeline& p, BiquadWavefront& fixed, float* samples, int64_t t, int64_t entered) {
+void iterateAt(Pipeline& p, ToneStackLanes& tone, BiquadWavefront& fixed, float* samples, int64_t t,
+               int64_t entered) {
     if (t % 2 == 0) {
-        iterate<0, fill>(p, fixed, samples, t, entered);
+        iterate<0, fill>(p, tone, fixed, samples, t, entered);
     } else {
-        iterate<1, fill>(p, fixed, samples, t, entered);
+        iterate<1, fill>(p, tone, fixed, samples, t, entered);
     }
 }
 
 // Iterations t, t + 1, ... with every stage busy, while frames enter; t is even. Returns the
 // iteration after the one whose frame the flag or the buffer's end stopped at.
 template <Fill fill>
-int64_t runSteadily(Pipeline& p, BiquadWavefront& fixed, float* samples, int64_t t,
-                    uint32_t frameCount, const uint8_t* runFlag) {
+int64_t runSteadily(Pipeline& p, ToneStackLanes& tone, BiquadWavefront& fixed, float* samples,
+                    int64_t t, uint32_t frameCount, const uint8_t* runFlag) {
     while (true) {
-        iterate<0, fill>(p, fixed, samples, t, t + 1);
+        iterate<0, fill>(p, tone, fixed, samples, t, t + 1);
         if (!goesOn(runFlag, static_cast<uint32_t>(t++), frameCount)) return t;
-        iterate<1, fill>(p, fixed, samples, t, t + 1);
+        iterate<1, fill>(p, tone, fixed, samples, t, t + 1);
         if (!goesOn(runFlag, static_cast<uint32_t>(t++), frameCount)) return t;
     }
 }
@@ -251,23 +253,25 @@ constexpr uint32_t pipelineMinimumFrames = 8;
 [[gnu::flatten]] void runFramesPipelined(float* samples, uint32_t frameCount,
                                          const uint8_t* runFlag) {
     Pipeline p;
+    ToneStackLanes tone;
     BiquadWavefront fixed;
-    loadPipeline(p, fixed);
+    loadPipeline(p, tone, fixed);
     int64_t t = 0;
     bool open = true;
     while (open && t < fillingIterations) {
-        iterateAt<Fill::partly>(p, fixed, samples, t, t + 1);
+        iterateAt<Fill::partly>(p, tone, fixed, samples, t, t + 1);
         open = goesOn(runFlag, static_cast<uint32_t>(t++), frameCount);
     }
     if (open) {
         // Targets stay put for the call, so knobs at rest now stay at rest.
         const bool atRest = knobGainOld == knobGain && knobMasterOld == knobMaster;
-        t = atRest ? runSteadily<Fill::steadyAtRest>(p, fixed, samples, t, frameCount, runFlag)
-                   : runSteadily<Fill::steadyMoving>(p, fixed, samples, t, frameCount, runFlag);
+        t = atRest
+                ? runSteadily<Fill::steadyAtRest>(p, tone, fixed, samples, t, frameCount, runFlag)
+                : runSteadily<Fill::steadyMoving>(p, tone, fixed, samples, t, frameCount, runFlag);
     }
     const int64_t entered = t;
-    while (t < entered + resultLag) iterateAt<Fill::partly>(p, fixed, samples, t++, entered);
-    storePipeline(p, fixed, entered);
+    while (t < entered + resultLag) iterateAt<Fill::partly>(p, tone, fixed, samples, t++, entered);
+    storePipeline(p, tone, fixed, entered);
 }
 
 #else
