@@ -167,8 +167,8 @@ void storePipeline(const Pipeline& p, const ToneStackLanes& tone, const BiquadWa
 // gain and master are at their targets, so their steps would change nothing and are left out.
 enum class Fill { partly, steadyAtRest, steadyMoving };
 
-// Iteration t; phase is that of frame t. The fixed biquads are a variable of their own, apart from
-// the rest of the state, so that the compiler keeps them in registers.
+// Iteration t; phase is that of frame t. The fixed biquads and the tone stack's lanes are variables
+// of their own, apart from the rest of the state, so that the compiler keeps them in registers.
 template <int phase, Fill fill>
 void iterate(Pipeline& p, ToneStackLanes& tone, BiquadWavefront& fixed, float* samples, int64_t t,
              int64_t entered) {
