@@ -201,7 +201,8 @@ void clipBatch(ClipperBatchRun& run, int64_t first, int count, const float* y) {
     write(3, clipEight(x1, x1, steepness));
 }
 
-void decimateBatch(const ClipperBatchRun& run, int64_t first, int count, float* out) {
+void decimateBatch(const ClipperBatchRun& run, int64_t first, int count, float* out,
+                   float* mirror) {
     // Slot k of each lane's window; the oldest, of frame first - 9, starts the contiguous run.
     const float* const oldest[4] = {
         run.slot[0] + ringPosition(first - 9), run.slot[1] + ringPosition(first - 9),
@@ -213,7 +214,9 @@ void decimateBatch(const ClipperBatchRun& run, int64_t first, int count, float* 
     for (int k = 1; k <= 3; ++k) sum = _mm256_fmadd_ps(tap(k), pair(k), sum);
     for (int k = firTaps - 1; k >= 4; --k) sum = _mm256_fmadd_ps(tap(k), pair(k), sum);
     const __m256i lanes = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
-    _mm256_maskstore_ps(out, _mm256_cmpgt_epi32(_mm256_set1_epi32(count), lanes), sum);
+    const __m256i taken = _mm256_cmpgt_epi32(_mm256_set1_epi32(count), lanes);
+    _mm256_maskstore_ps(out, taken, sum);
+    _mm256_maskstore_ps(mirror, taken, sum);
 }
 
 #endif

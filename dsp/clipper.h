@@ -54,7 +54,7 @@ void storeClipperBatch(const ClipperBatchRun& run, int64_t frames);
 // points through softClip into the delay line, from the outputs y of the last pre-clip biquad.
 // Lanes from count on are computed from whatever y holds there and are never read back.
 void clipBatch(ClipperBatchRun& run, int64_t first, int count, const float* y);
-// The same frames' FIR outputs into out[0 .. count - 1]. A pipeline runs it some frames after
-// clipBatch, once the delay line's new values are in memory: reading them straight back would
-// wait on the stores.
-void decimateBatch(const ClipperBatchRun& run, int64_t first, int count, float* out);
+// The same frames' FIR outputs into out[0 .. count - 1] and mirror[0 .. count - 1]. A pipeline runs
+// it some frames after clipBatch, once the delay line's new values are in memory: reading them
+// straight back would wait on the stores.
+void decimateBatch(const ClipperBatchRun& run, int64_t first, int count, float* out, float* mirror);

@@ -138,59 +138,54 @@ float toneStackStep(double v) {
 
 #if defined(KV_BIQUAD_WAVEFRONT)
 
-namespace {
-
-void toLanes(const double (&x)[toneCoefficients], __m256d& newer, double& oldest) {
-    newer = _mm256_loadu_pd(x + 1);
-    oldest = x[toneOrder];
+void loadToneStackOutputs(ToneStackOutputs& run) {
+    run.newer = _mm256_loadu_pd(yEQ + 1);
+    run.oldest = yEQ[toneOrder];
 }
 
-void fromLanes(__m256d newer, double oldest, double (&x)[toneCoefficients]) {
-    _mm256_storeu_pd(x + 1, newer);
-    x[toneOrder] = oldest;
-    x[0] = x[1];
+void storeToneStackOutputs(const ToneStackOutputs& run) {
+    _mm256_storeu_pd(yEQ + 1, run.newer);
+    yEQ[toneOrder] = run.oldest;
+    yEQ[0] = yEQ[1];
 }
 
-// The values of 1..5 frames ago as scalars.
-void agoOf(__m256d newer, double oldest, double (&ago)[toneOrder]) {
-    const __m128d low = _mm256_castpd256_pd128(newer);
-    const __m128d high = _mm256_extractf128_pd(newer, 1);
-    ago[0] = _mm_cvtsd_f64(low);
-    ago[1] = _mm_cvtsd_f64(_mm_unpackhi_pd(low, low));
-    ago[2] = _mm_cvtsd_f64(high);
-    ago[3] = _mm_cvtsd_f64(_mm_unpackhi_pd(high, high));
-    ago[4] = oldest;
-}
-
-// The next frame's: v one frame ago, every other value a frame older.
-void push(__m256d& newer, double& oldest, double v) {
-    oldest = _mm_cvtsd_f64(
-        _mm_unpackhi_pd(_mm256_extractf128_pd(newer, 1), _mm256_extractf128_pd(newer, 1)));
-    newer = _mm256_blend_pd(_mm256_permute4x64_pd(newer, _MM_SHUFFLE(2, 1, 0, 0)),
-                            _mm256_set1_pd(v), 1);
-}
-
-}  // namespace
-
-void loadToneStackLanes(ToneStackLanes& run) {
-    toLanes(xEQ, run.xNewer, run.xOldest);
-    toLanes(yEQ, run.yNewer, run.yOldest);
-}
-
-void storeToneStackLanes(const ToneStackLanes& run) {
-    fromLanes(run.xNewer, run.xOldest, xEQ);
-    fromLanes(run.yNewer, run.yOldest, yEQ);
-}
-
-float toneStackStep(ToneStackLanes& run, double v) {
-    double xAgo[toneOrder], yAgo[toneOrder];
-    agoOf(run.xNewer, run.xOldest, xAgo);
-    agoOf(run.yNewer, run.yOldest, yAgo);
-    const double out =
-        fifthOrderFromFeedForward(denEQ, yAgo, fifthOrderFeedForward(numEQ, xAgo, v));
-    push(run.xNewer, run.xOldest, v);
-    push(run.yNewer, run.yOldest, out);
+float toneStackStepFromFeedForward(ToneStackOutputs& run, double feedForward) {
+    const __m128d low = _mm256_castpd256_pd128(run.newer);
+    const __m128d high = _mm256_extractf128_pd(run.newer, 1);
+    const double yAgo[toneOrder] = {_mm_cvtsd_f64(low), _mm_cvtsd_f64(_mm_unpackhi_pd(low, low)),
+                                    _mm_cvtsd_f64(high), _mm_cvtsd_f64(_mm_unpackhi_pd(high, high)),
+                                    run.oldest};
+    const double out = fifthOrderFromFeedForward(denEQ, yAgo, feedForward);
+    // The output one frame ago becomes out, every other a frame older.
+    run.oldest = yAgo[3];
+    run.newer = _mm256_blend_pd(_mm256_permute4x64_pd(run.newer, _MM_SHUFFLE(2, 1, 0, 0)),
+                                _mm256_set1_pd(out), 1);
     return static_cast<float>(out);
 }
 
+void toneFeedForwardBatch(const float* decimated, double* feedForward) {
+    // The inputs of k frames ago for four lanes: half 0 holds frames f .. f + 3, half 1 the next
+    // four.
+    auto inputs = [&](int k, int half) {
+        return _mm256_cvtps_pd(_mm_loadu_ps(decimated - k + 4 * half));
+    };
+    auto coefficient = [](int i) { return _mm256_set1_pd(numEQ[i]); };
+    for (int half = 0; half < 2; ++half) {
+        __m256d sum = _mm256_mul_pd(coefficient(1), inputs(1, half));
+        sum = _mm256_fmadd_pd(coefficient(0), inputs(0, half), sum);
+        for (int i = 2; i <= toneOrder; ++i)
+            sum = _mm256_fmadd_pd(coefficient(i), inputs(i, half), sum);
+        _mm256_storeu_pd(feedForward + 4 * half, sum);
+    }
+}
+
 #endif
+
+void loadToneInputs(float (&ago)[toneOrder]) {
+    for (int k = 1; k <= toneOrder; ++k) ago[k - 1] = static_cast<float>(xEQ[k]);
+}
+
+void storeToneInputs(const float (&ago)[toneOrder]) {
+    for (int k = 1; k <= toneOrder; ++k) xEQ[k] = ago[k - 1];
+    xEQ[0] = xEQ[1];
+}

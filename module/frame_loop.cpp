@@ -92,22 +92,24 @@ enum Lag : int {
     frontLag = 0,
     pf2Lag = 1,
     clipperLag = pf2Lag + pf2Sections,
-    // The decimator runs a batch two iterations after the clipper, and the tone stack takes a
-    // frame two iterations after the latest its batch's decimator can run, so that each finds the
-    // one before it done.
+    // The decimator runs a batch two iterations after the clipper, and the tone stack's
+    // feed-forward sums two iterations after the latest its batch's decimator can run, so that each
+    // finds the one before it done; the tone stack takes each frame an iteration after that.
     decimatorLag = clipperLag + 2,
-    toneLag = decimatorLag + clipperBatch + 1,
+    feedForwardLag = decimatorLag + clipperBatch + 1,
+    toneLag,
     levelLag,
     voicingLag,
     resultLag = voicingLag + voicingSections - 1
 };
-static_assert(toneLag == 15 && resultLag == 26, "the lags the comment above gives");
+static_assert(toneLag == 16 && resultLag == 27, "the lags the comment above gives");
 
-// The clipper's inputs and outputs, indexed by frame: two batches, so that the tone stack reads
-// one while the clipper gathers the next, and has read a batch's last frame before the decimator
-// overwrites it.
+// The clipper's inputs and outputs and the tone stack's feed-forward sums, indexed by frame: two
+// batches, so that one is read while the next is formed. The decimator's outputs are also kept
+// twice, so that the 13 frames a batch of sums reads are one run; the next batch of sums has read
+// the last five before the decimator overwrites them.
 constexpr int batchBuffer = 2 * clipperBatch;
-static_assert(toneLag <= decimatorLag + batchBuffer);
+static_assert(feedForwardLag - decimatorLag < batchBuffer - 1);
 static_assert((batchBuffer & (batchBuffer - 1)) == 0);
 // Where frame f's entries are: frames are never negative, so a mask does.
 constexpr int64_t bufferSlot(int64_t frame) {
@@ -139,25 +141,34 @@ struct Pipeline {
     // What each stage handed on.
     float fromFront = 0.0f;
     float toClipper[batchBuffer] = {};
-    float fromClipper[batchBuffer] = {};
+    float fromClipper[2 * batchBuffer] = {};
+    double toTone[batchBuffer] = {};
     float fromTone = 0.0f;
     float fromLevel = 0.0f;
 };
 
-void loadPipeline(Pipeline& p, ToneStackLanes& tone, BiquadWavefront& fixed) {
+void loadPipeline(Pipeline& p, ToneStackOutputs& tone, BiquadWavefront& fixed) {
     loadFrontStage(p.front);
     loadClipperBatch(p.clipper);
-    loadToneStackLanes(tone);
+    loadToneStackOutputs(tone);
+    float ago[toneOrder];
+    loadToneInputs(ago);
+    for (int k = 1; k <= toneOrder; ++k) {
+        p.fromClipper[bufferSlot(-k)] = p.fromClipper[bufferSlot(-k) + batchBuffer] = ago[k - 1];
+    }
     loadLevel(p.level);
     loadFixedBiquads(fixed);
 }
 
-void storePipeline(const Pipeline& p, const ToneStackLanes& tone, const BiquadWavefront& fixed,
+void storePipeline(const Pipeline& p, const ToneStackOutputs& tone, const BiquadWavefront& fixed,
                    int64_t frames) {
     const int phase = static_cast<int>(frames % 2);
     storeFrontStage(p.front, phase);
     storeClipperBatch(p.clipper, frames);
-    storeToneStackLanes(tone);
+    storeToneStackOutputs(tone);
+    float ago[toneOrder];
+    for (int k = 1; k <= toneOrder; ++k) ago[k - 1] = p.fromClipper[bufferSlot(frames - k)];
+    storeToneInputs(ago);
     storeLevel(p.level);
     storeFixedBiquads(fixed);
 }
@@ -170,7 +181,7 @@ enum class Fill { partly, steadyAtRest, steadyMoving };
 // Iteration t; phase is that of frame t. The fixed biquads and the tone stack's lanes are variables
 // of their own, apart from the rest of the state, so that the compiler keeps them in registers.
 template <int phase, Fill fill>
-void iterate(Pipeline& p, ToneStackLanes& tone, BiquadWavefront& fixed, float* samples, int64_t t,
+void iterate(Pipeline& p, ToneStackOutputs& tone, BiquadWavefront& fixed, float* samples, int64_t t,
              int64_t entered) {
     constexpr bool steady = fill != Fill::partly;
     constexpr bool knobsMove = fill != Fill::steadyAtRest;
@@ -189,7 +200,13 @@ void iterate(Pipeline& p, ToneStackLanes& tone, BiquadWavefront& fixed, float* s
         if (knobsMove) stepLevel();
         p.fromLevel = levelStage(p.level, p.fromTone);
     }
-    if (holds(toneLag)) p.fromTone = toneStackStep(tone, p.fromClipper[bufferSlot(t - toneLag)]);
+    if (holds(toneLag))
+        p.fromTone = toneStackStepFromFeedForward(tone, p.toTone[bufferSlot(t - toneLag)]);
+    if (holds(feedForwardLag) && inBatch(t - feedForwardLag) == 0) {
+        const int64_t first = t - feedForwardLag;
+        toneFeedForwardBatch(p.fromClipper + bufferSlot(first - toneOrder) + toneOrder,
+                             p.toTone + bufferSlot(first));
+    }
     // A batch runs once its last frame is in: the eighth, or the last to enter.
     auto batchOf = [&](int lag, auto run) {
         const int64_t frame = t - lag;
@@ -200,7 +217,8 @@ void iterate(Pipeline& p, ToneStackLanes& tone, BiquadWavefront& fixed, float* s
     };
     if (holds(decimatorLag)) {
         batchOf(decimatorLag, [&](int64_t first, int count, int64_t at) {
-            decimateBatch(p.clipper, first, count, p.fromClipper + at);
+            decimateBatch(p.clipper, first, count, p.fromClipper + at,
+                          p.fromClipper + at + batchBuffer);
         });
     }
     if (holds(clipperLag)) {
@@ -216,8 +234,8 @@ void iterate(Pipeline& p, ToneStackLanes& tone, BiquadWavefront& fixed, float* s
 }
 
 template <Fill fill>
-void iterateAt(Pipeline& p, ToneStackLanes& tone, BiquadWavefront& fixed, float* samples, int64_t t,
-               int64_t entered) {
+void iterateAt(Pipeline& p, ToneStackOutputs& tone, BiquadWavefront& fixed, float* samples,
+               int64_t t, int64_t entered) {
     if (t % 2 == 0) {
         iterate<0, fill>(p, tone, fixed, samples, t, entered);
     } else {
@@ -228,7 +246,7 @@ void iterateAt(Pipeline& p, ToneStackLanes& tone, BiquadWavefront& fixed, float*
 // Iterations t, t + 1, ... with every stage busy, while frames enter; t is even. Returns the
 // iteration after the one whose frame the flag or the buffer's end stopped at.
 template <Fill fill>
-int64_t runSteadily(Pipeline& p, ToneStackLanes& tone, BiquadWavefront& fixed, float* samples,
+int64_t runSteadily(Pipeline& p, ToneStackOutputs& tone, BiquadWavefront& fixed, float* samples,
                     int64_t t, uint32_t frameCount, const uint8_t* runFlag) {
     while (true) {
         iterate<0, fill>(p, tone, fixed, samples, t, t + 1);
@@ -253,7 +271,7 @@ constexpr uint32_t pipelineMinimumFrames = 8;
 [[gnu::flatten]] void runFramesPipelined(float* samples, uint32_t frameCount,
                                          const uint8_t* runFlag) {
     Pipeline p;
-    ToneStackLanes tone;
+    ToneStackOutputs tone;
     BiquadWavefront fixed;
     loadPipeline(p, tone, fixed);
     int64_t t = 0;
