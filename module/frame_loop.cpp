@@ -81,13 +81,14 @@ namespace {
 // The chain as a pipeline of short stages, each taking a frame some iterations after the stage
 // before it: at iteration t the front (limiting, Pf1 and Gain) takes frame t, Pf2_1..Pf2_3 frames
 // t - 1 .. t - 3, the clipper gathers frame t - 4 and runs eight frames at once when the eighth
-// arrives, its decimator two iterations later, the tone stack takes frame t - 15, Level frame
-// t - 16, and Post1..Post10 frames t - 17 .. t - 26; Post10's result, for frame t - 26, is written
-// out. The thirteen fixed biquads run as one wavefront. The stages run last first, so each takes
-// what the stage before it made at an earlier iteration, and the stages of one iteration are
-// independent: the processor overlaps them instead of waiting on one frame's long chain. Each stage
-// does the same arithmetic on its frame as runFramesInTurn, so the bits are the same; gain steps
-// where the gain stage takes its frame, master where Level takes it.
+// arrives, its decimator two iterations later, the tone stack's feed-forward sums for eight frames
+// two after that, the tone stack takes frame t - 16, Level frame t - 17, and Post1..Post10 frames
+// t - 18 .. t - 27; Post10's result, for frame t - 27, is written out. The thirteen fixed biquads
+// run as one wavefront. The stages run last first, so each takes what the stage before it made at
+// an earlier iteration, and the stages of one iteration are independent: the processor overlaps
+// them instead of waiting on one frame's long chain. Each stage does the same arithmetic on its
+// frame as runFramesInTurn, so the bits are the same; gain steps where the gain stage takes its
+// frame, master where Level takes it.
 enum Lag : int {
     frontLag = 0,
     pf2Lag = 1,
@@ -178,7 +179,7 @@ void storePipeline(const Pipeline& p, const ToneStackOutputs& tone, const Biquad
 // gain and master are at their targets, so their steps would change nothing and are left out.
 enum class Fill { partly, steadyAtRest, steadyMoving };
 
-// Iteration t; phase is that of frame t. The fixed biquads and the tone stack's lanes are variables
+// Iteration t; phase is that of frame t. The fixed biquads and the tone stack's output lanes are
 // of their own, apart from the rest of the state, so that the compiler keeps them in registers.
 template <int phase, Fill fill>
 void iterate(Pipeline& p, ToneStackOutputs& tone, BiquadWavefront& fixed, float* samples, int64_t t,
