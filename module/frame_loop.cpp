@@ -180,7 +180,8 @@ void storePipeline(const Pipeline& p, const ToneStackOutputs& tone, const Biquad
 enum class Fill { partly, steadyAtRest, steadyMoving };
 
 // Iteration t; phase is that of frame t. The fixed biquads and the tone stack's output lanes are
-// of their own, apart from the rest of the state, so that the compiler keeps them in registers.
+// variables of their own, apart from the rest of the state, so that the compiler keeps them in
+// registers.
 template <int phase, Fill fill>
 void iterate(Pipeline& p, ToneStackOutputs& tone, BiquadWavefront& fixed, float* samples, int64_t t,
              int64_t entered) {
