@@ -44,22 +44,76 @@ static_assert(newestExponentFactor == 0.19999999f);
 constexpr float third = 1.0f / 3.0f;
 constexpr float twoThirds = 2.0f / 3.0f;
 
+#if defined(KV_EXP_FOUR_WIDE)
+// The operations softClip needs, on four lanes and on eight.
+__m128 mul(__m128 a, __m128 b) {
+    return _mm_mul_ps(a, b);
+}
+__m256 mul(__m256 a, __m256 b) {
+    return _mm256_mul_ps(a, b);
+}
+__m128 fmadd(__m128 a, __m128 b, __m128 c) {
+    return _mm_fmadd_ps(a, b, c);
+}
+__m256 fmadd(__m256 a, __m256 b, __m256 c) {
+    return _mm256_fmadd_ps(a, b, c);
+}
+__m128 negated(__m128 a) {
+    return _mm_xor_ps(a, _mm_set1_ps(-0.0f));
+}
+__m256 negated(__m256 a) {
+    return _mm256_xor_ps(a, _mm256_set1_ps(-0.0f));
+}
+__m128 positive(__m128 a) {
+    return _mm_cmpgt_ps(a, _mm_setzero_ps());
+}
+__m256 positive(__m256 a) {
+    return _mm256_cmp_ps(a, _mm256_setzero_ps(), _CMP_GT_OS);
+}
+__m128 select(__m128 mask, __m128 ifSet, __m128 otherwise) {
+    return _mm_blendv_ps(otherwise, ifSet, mask);
+}
+__m256 select(__m256 mask, __m256 ifSet, __m256 otherwise) {
+    return _mm256_blendv_ps(otherwise, ifSet, mask);
+}
+template <typename V>
+V all(float v);
+template <>
+__m128 all(float v) {
+    return _mm_set1_ps(v);
+}
+template <>
+__m256 all(float v) {
+    return _mm256_set1_ps(v);
+}
+__m128 exponential(__m128 x) {
+    return expSingleFour(x);
+}
+__m256 exponential(__m256 x) {
+    return _mm256_set_m128(expSingleFour(_mm256_extractf128_ps(x, 1)),
+                           expSingleFour(_mm256_castps256_ps128(x)));
+}
+
+// softClip lane by lane, each lane exactly the scalar steps: the sign of sign, the exponent source
+// times factor.
+template <typename V>
+V clipLanes(V sign, V source, V factor) {
+    const V up = positive(sign);
+    const V e = exponential(mul(source, select(up, negated(factor), factor)));
+    return fmadd(select(up, negated(e), e), all<V>(amplitude),
+                 select(up, all<V>(amplitude), all<V>(-amplitude)));
+}
+#endif
+
 // softClip of four points at once, written to both copies of the four newest slots: point i has the
 // sign of sign[i] and its exponent is source[i] times the steepness (the newest point's factor for
-// i = 0). On x86-64 with AVX2 and FMA in one vector, each lane exactly the scalar steps.
+// i = 0). On x86-64 with AVX2 and FMA in one vector.
 void clipFour(const float (&sign)[4], const float (&source)[4], float* slots, float* mirror) {
 #if defined(KV_EXP_FOUR_WIDE)
-    const __m128 s = _mm_setr_ps(sign[0], sign[1], sign[2], sign[3]);
-    const __m128 src = _mm_setr_ps(source[0], source[1], source[2], source[3]);
-    const __m128 factor = _mm_setr_ps(newestExponentFactor, steepness, steepness, steepness);
-    const __m128 negate = _mm_set1_ps(-0.0f);
-    const __m128 positive = _mm_cmpgt_ps(s, _mm_setzero_ps());
-    const __m128 exponent =
-        _mm_mul_ps(src, _mm_blendv_ps(factor, _mm_xor_ps(factor, negate), positive));
-    const __m128 e = expSingleFour(exponent);
     const __m128 clipped =
-        _mm_fmadd_ps(_mm_blendv_ps(e, _mm_xor_ps(e, negate), positive), _mm_set1_ps(amplitude),
-                     _mm_blendv_ps(_mm_set1_ps(-amplitude), _mm_set1_ps(amplitude), positive));
+        clipLanes(_mm_setr_ps(sign[0], sign[1], sign[2], sign[3]),
+                  _mm_setr_ps(source[0], source[1], source[2], source[3]),
+                  _mm_setr_ps(newestExponentFactor, steepness, steepness, steepness));
     _mm_storeu_ps(slots, clipped);
     _mm_storeu_ps(mirror, clipped);
 #else
@@ -137,24 +191,6 @@ double clipperStep(float y) {
 
 namespace {
 
-__m256 expSingleEight(__m256 x) {
-    return _mm256_set_m128(expSingleFour(_mm256_extractf128_ps(x, 1)),
-                           expSingleFour(_mm256_castps256_ps128(x)));
-}
-
-// softClip lane by lane as clipFour forms it: the sign of sign, the exponent source times factor.
-__m256 clipEight(__m256 sign, __m256 source, float factor) {
-    const __m256 negate = _mm256_set1_ps(-0.0f);
-    const __m256 positive = _mm256_cmp_ps(sign, _mm256_setzero_ps(), _CMP_GT_OQ);
-    const __m256 f = _mm256_set1_ps(factor);
-    const __m256 exponent =
-        _mm256_mul_ps(source, _mm256_blendv_ps(f, _mm256_xor_ps(f, negate), positive));
-    const __m256 e = expSingleEight(exponent);
-    return _mm256_fmadd_ps(
-        _mm256_blendv_ps(e, _mm256_xor_ps(e, negate), positive), _mm256_set1_ps(amplitude),
-        _mm256_blendv_ps(_mm256_set1_ps(-amplitude), _mm256_set1_ps(amplitude), positive));
-}
-
 int ringPosition(int64_t frame) {
     return static_cast<int>(frame & (batchRingFrames - 1));
 }
@@ -195,19 +231,17 @@ void clipBatch(ClipperBatchRun& run, int64_t first, int count, const float* y) {
         _mm256_store_ps(run.slot[k] + at, v);
         _mm256_store_ps(run.slot[k] + at + batchRingFrames, v);
     };
-    write(0, clipEight(x, yv, newestExponentFactor));
-    write(1, clipEight(pointTwoThirds, pointTwoThirds, steepness));
-    write(2, clipEight(pointOneThird, pointOneThird, steepness));
-    write(3, clipEight(x1, x1, steepness));
+    write(0, clipLanes(x, yv, all<__m256>(newestExponentFactor)));
+    write(1, clipLanes(pointTwoThirds, pointTwoThirds, all<__m256>(steepness)));
+    write(2, clipLanes(pointOneThird, pointOneThird, all<__m256>(steepness)));
+    write(3, clipLanes(x1, x1, all<__m256>(steepness)));
 }
 
 void decimateBatch(const ClipperBatchRun& run, int64_t first, int count, float* out,
                    float* mirror) {
     // Slot k of each lane's window; the oldest, of frame first - 9, starts the contiguous run.
-    const float* const oldest[4] = {
-        run.slot[0] + ringPosition(first - 9), run.slot[1] + ringPosition(first - 9),
-        run.slot[2] + ringPosition(first - 9), run.slot[3] + ringPosition(first - 9)};
-    auto line = [&](int k) { return _mm256_loadu_ps(oldest[k % 4] + 9 - k / 4); };
+    const int oldest = ringPosition(first - 9);
+    auto line = [&](int k) { return _mm256_loadu_ps(run.slot[k % 4] + oldest + 9 - k / 4); };
     auto pair = [&](int k) { return _mm256_add_ps(line(k), line(firLength - 1 - k)); };
     auto tap = [](int k) { return _mm256_set1_ps(numFIRAntiAliasing[k]); };
     __m256 sum = _mm256_mul_ps(tap(0), pair(0));
