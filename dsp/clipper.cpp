@@ -3,7 +3,10 @@
 #include <cmath>
 #include <cstring>
 
+#include "dsp/clip_lanes.h"
 #include "dsp/exponential.h"
+
+using namespace clip;
 
 float xPrev;
 float xFIRAntiAliasing[firLength];
@@ -35,81 +38,11 @@ const float numFIRAntiAliasing[firTaps] = {
 
 namespace {
 
-constexpr float inputScale = 0.02f;
-constexpr float amplitude = 30.0f;
-constexpr float steepness = 10.0f;
-// The newest point's exponent is formed straight from y, with the product of the two factors.
-constexpr float newestExponentFactor = inputScale * steepness;
-static_assert(newestExponentFactor == 0.19999999f);
-constexpr float third = 1.0f / 3.0f;
-constexpr float twoThirds = 2.0f / 3.0f;
-
-#if defined(KV_EXP_FOUR_WIDE)
-// The operations softClip needs, on four lanes and on eight.
-__m128 mul(__m128 a, __m128 b) {
-    return _mm_mul_ps(a, b);
-}
-__m256 mul(__m256 a, __m256 b) {
-    return _mm256_mul_ps(a, b);
-}
-__m128 fmadd(__m128 a, __m128 b, __m128 c) {
-    return _mm_fmadd_ps(a, b, c);
-}
-__m256 fmadd(__m256 a, __m256 b, __m256 c) {
-    return _mm256_fmadd_ps(a, b, c);
-}
-__m128 negated(__m128 a) {
-    return _mm_xor_ps(a, _mm_set1_ps(-0.0f));
-}
-__m256 negated(__m256 a) {
-    return _mm256_xor_ps(a, _mm256_set1_ps(-0.0f));
-}
-__m128 positive(__m128 a) {
-    return _mm_cmpgt_ps(a, _mm_setzero_ps());
-}
-__m256 positive(__m256 a) {
-    return _mm256_cmp_ps(a, _mm256_setzero_ps(), _CMP_GT_OS);
-}
-__m128 select(__m128 mask, __m128 ifSet, __m128 otherwise) {
-    return _mm_blendv_ps(otherwise, ifSet, mask);
-}
-__m256 select(__m256 mask, __m256 ifSet, __m256 otherwise) {
-    return _mm256_blendv_ps(otherwise, ifSet, mask);
-}
-template <typename V>
-V all(float v);
-template <>
-__m128 all(float v) {
-    return _mm_set1_ps(v);
-}
-template <>
-__m256 all(float v) {
-    return _mm256_set1_ps(v);
-}
-__m128 exponential(__m128 x) {
-    return expSingleFour(x);
-}
-__m256 exponential(__m256 x) {
-    return _mm256_set_m128(expSingleFour(_mm256_extractf128_ps(x, 1)),
-                           expSingleFour(_mm256_castps256_ps128(x)));
-}
-
-// softClip lane by lane, each lane exactly the scalar steps: the sign of sign, the exponent source
-// times factor.
-template <typename V>
-V clipLanes(V sign, V source, V factor) {
-    const V up = positive(sign);
-    const V e = exponential(mul(source, select(up, negated(factor), factor)));
-    return fmadd(select(up, negated(e), e), all<V>(amplitude),
-                 select(up, all<V>(amplitude), all<V>(-amplitude)));
-}
-#endif
-
 // softClip of four points at once, written to both copies of the four newest slots: point i has the
 // sign of sign[i] and its exponent is source[i] times the steepness (the newest point's factor for
 // i = 0). On x86-64 with AVX2 and FMA in one vector.
 void clipFour(const float (&sign)[4], const float (&source)[4], float* slots, float* mirror) {
-#if defined(KV_EXP_FOUR_WIDE)
+#if defined(KV_VECTOR_LANES)
     const __m128 clipped =
         clipLanes(_mm_setr_ps(sign[0], sign[1], sign[2], sign[3]),
                   _mm_setr_ps(source[0], source[1], source[2], source[3]),
@@ -117,14 +50,14 @@ void clipFour(const float (&sign)[4], const float (&source)[4], float* slots, fl
     _mm_storeu_ps(slots, clipped);
     _mm_storeu_ps(mirror, clipped);
 #else
-    auto clip = [](float sign, float source, float factor) {
+    auto clipOne = [](float sign, float source, float factor) {
         return sign > 0.0f ? std::fmaf(-expSingle(source * -factor), amplitude, amplitude)
                            : std::fmaf(expSingle(source * factor), amplitude, -amplitude);
     };
-    slots[0] = mirror[0] = clip(sign[0], source[0], newestExponentFactor);
-    slots[1] = mirror[1] = clip(sign[1], source[1], steepness);
-    slots[2] = mirror[2] = clip(sign[2], source[2], steepness);
-    slots[3] = mirror[3] = clip(sign[3], source[3], steepness);
+    slots[0] = mirror[0] = clipOne(sign[0], source[0], newestExponentFactor);
+    slots[1] = mirror[1] = clipOne(sign[1], source[1], steepness);
+    slots[2] = mirror[2] = clipOne(sign[2], source[2], steepness);
+    slots[3] = mirror[3] = clipOne(sign[3], source[3], steepness);
 #endif
 }
 
@@ -186,71 +119,3 @@ double clipperStep(float y) {
     storeClipper(run);
     return out;
 }
-
-#if defined(KV_EXP_FOUR_WIDE)
-
-namespace {
-
-int ringPosition(int64_t frame) {
-    return static_cast<int>(frame & (batchRingFrames - 1));
-}
-
-}  // namespace
-
-void loadClipperBatch(ClipperBatchRun& run) {
-    run.xPrev = xPrev;
-    for (int k = 0; k < firLength; ++k) {
-        const int at = ringPosition(-1 - k / 4);
-        run.slot[k % 4][at] = run.slot[k % 4][at + batchRingFrames] = xFIRAntiAliasing[k];
-    }
-}
-
-void storeClipperBatch(const ClipperBatchRun& run, int64_t frames) {
-    xPrev = run.xPrev;
-    for (int k = 0; k < firLength; ++k) {
-        xFIRAntiAliasing[k] = run.slot[k % 4][ringPosition(frames - 1 - k / 4)];
-    }
-}
-
-void clipBatch(ClipperBatchRun& run, int64_t first, int count, const float* y) {
-    const __m256 yv = _mm256_loadu_ps(y);
-    const __m256 x = _mm256_mul_ps(yv, _mm256_set1_ps(inputScale));
-    // Each frame's previous x: the lane below's, and the last batch's for lane 0.
-    const __m256i up = _mm256_setr_epi32(7, 0, 1, 2, 3, 4, 5, 6);
-    const __m256 x1 =
-        _mm256_blend_ps(_mm256_permutevar8x32_ps(x, up), _mm256_set1_ps(run.xPrev), 1);
-    const __m256 d = _mm256_sub_ps(x, x1);
-    const __m256 pointTwoThirds = _mm256_fmadd_ps(d, _mm256_set1_ps(twoThirds), x1);
-    const __m256 pointOneThird = _mm256_fmadd_ps(d, _mm256_set1_ps(third), x1);
-    alignas(32) float xs[clipperBatch];
-    _mm256_store_ps(xs, x);
-    run.xPrev = xs[count - 1];
-
-    const int at = ringPosition(first);
-    auto write = [&](int k, __m256 v) {
-        _mm256_store_ps(run.slot[k] + at, v);
-        _mm256_store_ps(run.slot[k] + at + batchRingFrames, v);
-    };
-    write(0, clipLanes(x, yv, all<__m256>(newestExponentFactor)));
-    write(1, clipLanes(pointTwoThirds, pointTwoThirds, all<__m256>(steepness)));
-    write(2, clipLanes(pointOneThird, pointOneThird, all<__m256>(steepness)));
-    write(3, clipLanes(x1, x1, all<__m256>(steepness)));
-}
-
-void decimateBatch(const ClipperBatchRun& run, int64_t first, int count, float* out,
-                   float* mirror) {
-    // Slot k of each lane's window; the oldest, of frame first - 9, starts the contiguous run.
-    const int oldest = ringPosition(first - 9);
-    auto line = [&](int k) { return _mm256_loadu_ps(run.slot[k % 4] + oldest + 9 - k / 4); };
-    auto pair = [&](int k) { return _mm256_add_ps(line(k), line(firLength - 1 - k)); };
-    auto tap = [](int k) { return _mm256_set1_ps(numFIRAntiAliasing[k]); };
-    __m256 sum = _mm256_mul_ps(tap(0), pair(0));
-    for (int k = 1; k <= 3; ++k) sum = _mm256_fmadd_ps(tap(k), pair(k), sum);
-    for (int k = firTaps - 1; k >= 4; --k) sum = _mm256_fmadd_ps(tap(k), pair(k), sum);
-    const __m256i lanes = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
-    const __m256i taken = _mm256_cmpgt_epi32(_mm256_set1_epi32(count), lanes);
-    _mm256_maskstore_ps(out, taken, sum);
-    _mm256_maskstore_ps(mirror, taken, sum);
-}
-
-#endif

@@ -8,6 +8,18 @@
 inline constexpr int firLength = 40;
 inline constexpr int firTaps = firLength / 2;
 
+// The input scale, softClip's bound and steepness, and what follows from them.
+namespace clip {
+inline constexpr float inputScale = 0.02f;
+inline constexpr float amplitude = 30.0f;
+inline constexpr float steepness = 10.0f;
+// The newest point's exponent is formed straight from y, with the product of the two factors.
+inline constexpr float newestExponentFactor = inputScale * steepness;
+static_assert(newestExponentFactor == 0.19999999f);
+inline constexpr float third = 1.0f / 3.0f;
+inline constexpr float twoThirds = 2.0f / 3.0f;
+}  // namespace clip
+
 extern float xPrev;
 extern float xFIRAntiAliasing[firLength];
 extern const float numFIRAntiAliasing[firTaps];
@@ -34,27 +46,3 @@ void storeClipper(const ClipperRun& run);
 double clipperStep(ClipperRun& run, float y);
 // The same for a single frame, on the file-scope state.
 double clipperStep(float y);
-
-// The stage eight frames at a time, for the pipelined frame loop on x86-64 with AVX2 and FMA: each
-// lane does clipperStep's arithmetic for one frame. The delay line is held as four rings of
-// frames, one for each of a frame's four slots, every value written twice so that any 17
-// consecutive frames are one contiguous run; the FIR's slot k of frame f is then slot k % 4 of
-// frame f - k / 4, and the eight frames of a tap are one load. Frames count from 0 at the start of
-// a call; the frames before it are loaded from xFIRAntiAliasing.
-inline constexpr int clipperBatch = 8;
-inline constexpr int batchRingFrames = 32;
-struct ClipperBatchRun {
-    float xPrev;
-    alignas(32) float slot[4][2 * batchRingFrames];
-};
-void loadClipperBatch(ClipperBatchRun& run);
-// After frames 0 .. frames - 1 of the call.
-void storeClipperBatch(const ClipperBatchRun& run, int64_t frames);
-// Frames first .. first + count - 1, first a multiple of eight and count at most eight: their
-// points through softClip into the delay line, from the outputs y of the last pre-clip biquad.
-// Lanes from count on are computed from whatever y holds there and are never read back.
-void clipBatch(ClipperBatchRun& run, int64_t first, int count, const float* y);
-// The same frames' FIR outputs into out[0 .. count - 1] and mirror[0 .. count - 1]. A pipeline runs
-// it some frames after clipBatch, once the delay line's new values are in memory: reading them
-// straight back would wait on the stores.
-void decimateBatch(const ClipperBatchRun& run, int64_t first, int count, float* out, float* mirror);

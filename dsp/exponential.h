@@ -5,10 +5,7 @@
 #include <cstdint>
 #include <cstring>
 
-#if defined(__x86_64__) && defined(__AVX2__) && defined(__FMA__)
-#include <immintrin.h>
-#define KV_EXP_FOUR_WIDE 1
-#endif
+#include "dsp/vector_ops.h"
 
 // e^x in single precision, the same bits on every target: the clipper only needs x <= 0, and the
 // module ships its own so that the desktop library and the pedal image agree to the last bit and no
@@ -62,37 +59,68 @@ inline float expSingle(float x) {
     return static_cast<float>(p * scale);
 }
 
-#if defined(KV_EXP_FOUR_WIDE)
-// Four lanes of expSingle: the same operations on four doubles side by side.
-inline __m128 expSingleFour(__m128 xf) {
+#if defined(KV_VECTOR_LANES)
+inline namespace KV_VECTOR_ISA {
+
+// 2^k for the shifted sums k + 1.5 * 2^52: k sits in their low bits, so it needs no conversion:
+// their bits less the shifter's are k, and k + 1023 shifted into the exponent field is the scale.
+inline __m256d powerOfTwoFromShifted(__m256d shifted) {
     using namespace exponential;
-    const __m256d xd = _mm256_cvtps_pd(xf);
-    const __m256d shifted =
-        _mm256_add_pd(_mm256_mul_pd(xd, _mm256_set1_pd(invLn2)), _mm256_set1_pd(roundingShifter));
-    const __m256d kd = _mm256_sub_pd(shifted, _mm256_set1_pd(roundingShifter));
-    const __m256d r = _mm256_fmadd_pd(kd, _mm256_set1_pd(-ln2), xd);
-    __m256d p = _mm256_fmadd_pd(_mm256_set1_pd(c7), r, _mm256_set1_pd(c6));
-    p = _mm256_fmadd_pd(p, r, _mm256_set1_pd(c5));
-    p = _mm256_fmadd_pd(p, r, _mm256_set1_pd(c4));
-    p = _mm256_fmadd_pd(p, r, _mm256_set1_pd(c3));
-    p = _mm256_fmadd_pd(p, r, _mm256_set1_pd(c2));
-    p = _mm256_fmadd_pd(p, r, _mm256_set1_pd(1.0));
-    p = _mm256_fmadd_pd(p, r, _mm256_set1_pd(1.0));
-    // k sits in the low bits of the shifted sum, so 2^k needs no conversion: its bits less the
-    // shifter's are k, and k + 1023 shifted into the exponent field is the scale.
     const __m256i biased =
         _mm256_add_epi64(_mm256_castpd_si256(shifted), _mm256_set1_epi64x(1023 - shifterBits));
-    const __m256d scale = _mm256_castsi256_pd(_mm256_slli_epi64(biased, 52));
-    __m128 result = _mm256_cvtpd_ps(_mm256_mul_pd(p, scale));
-    result = _mm_blendv_ps(result, _mm_setzero_ps(), _mm_cmplt_ps(xf, _mm_set1_ps(underflowBound)));
-    return _mm_blendv_ps(result, xf, _mm_cmpunord_ps(xf, xf));
+    return _mm256_castsi256_pd(_mm256_slli_epi64(biased, 52));
 }
+#if defined(KV_AVX512)
+inline __m512d powerOfTwoFromShifted(__m512d shifted) {
+    using namespace exponential;
+    const __m512i biased =
+        _mm512_add_epi64(_mm512_castpd_si512(shifted), _mm512_set1_epi64(1023 - shifterBits));
+    return _mm512_castsi512_pd(_mm512_slli_epi64(biased, 52));
+}
+#endif
+
+// expSingle lane by lane: the same operations on as many doubles side by side.
+template <typename F>
+F expLanes(F xf) {
+    using namespace exponential;
+    using namespace lanes;
+    using D = decltype(wider(xf));
+    const D xd = wider(xf);
+    const D shifted = add(mul(xd, all<D>(invLn2)), all<D>(roundingShifter));
+    const D kd = sub(shifted, all<D>(roundingShifter));
+    const D r = fmadd(kd, all<D>(-ln2), xd);
+    D p = fmadd(all<D>(c7), r, all<D>(c6));
+    p = fmadd(p, r, all<D>(c5));
+    p = fmadd(p, r, all<D>(c4));
+    p = fmadd(p, r, all<D>(c3));
+    p = fmadd(p, r, all<D>(c2));
+    p = fmadd(p, r, all<D>(1.0));
+    p = fmadd(p, r, all<D>(1.0));
+    const F result = narrower(mul(p, powerOfTwoFromShifted(shifted)));
+    const F belowUnderflow = below(xf, all<F>(underflowBound));
+    return select(unordered(xf), xf, select(belowUnderflow, all<F>(0.0), result));
+}
+
+inline __m128 expSingleFour(__m128 x) {
+    return expLanes(x);
+}
+// With AVX2, the four-wide form twice.
+inline __m256 expSingleEight(__m256 x) {
+#if defined(KV_AVX512)
+    return expLanes(x);
+#else
+    return _mm256_set_m128(expLanes(_mm256_extractf128_ps(x, 1)),
+                           expLanes(_mm256_castps256_ps128(x)));
+#endif
+}
+
+}  // namespace KV_VECTOR_ISA
 #endif
 
 // Four at once, each lane exactly expSingle: on x86-64 with AVX2 and FMA the four-wide form above,
 // elsewhere four calls.
 inline void expSingleFour(const float (&x)[4], float (&out)[4]) {
-#if defined(KV_EXP_FOUR_WIDE)
+#if defined(KV_VECTOR_LANES)
     _mm_storeu_ps(out, expSingleFour(_mm_loadu_ps(x)));
 #else
     for (int i = 0; i < 4; ++i) out[i] = expSingle(x[i]);

@@ -1,9 +1,11 @@
 #include "dsp/fixed_biquads.h"
 
-#if defined(KV_BIQUAD_WAVEFRONT)
+#if defined(KV_VECTOR_LANES)
 
 #include "dsp/input_stage.h"
 #include "dsp/output_stage.h"
+
+inline namespace KV_VECTOR_ISA {
 
 void loadFixedBiquads(BiquadWavefront& w) {
     BiquadWavefrontArrays lanes{};
@@ -40,5 +42,7 @@ void storeFixedBiquads(const BiquadWavefront& w) {
     getWavefrontLane(lanes, 11, xPf2_2, yPf2_2);
     getWavefrontLane(lanes, 12, xPf2_3, yPf2_3);
 }
+
+}  // namespace KV_VECTOR_ISA
 
 #endif

@@ -2,9 +2,11 @@
 
 #include "dsp/biquad_wavefront.h"
 
-#if defined(KV_BIQUAD_WAVEFRONT)
+#if defined(KV_VECTOR_LANES)
 
 #include "dsp/output_stage.h"
+
+inline namespace KV_VECTOR_ISA {
 
 // The chain's thirteen normalised biquads whose coefficients never change, as one wavefront for the
 // pipelined frame loop: Post1..Post10 in lanes 0..9, fed by Level, and Pf2_1..Pf2_3 in lanes
@@ -21,7 +23,7 @@ inline void stepFixedBiquads(BiquadWavefront& w, float fromLevel, float fromGain
     stepWavefront<firstPf2Lane>(w, fromLevel, fromGain);
 }
 // Only the lanes set in `taking` step.
-inline void stepFixedBiquads(BiquadWavefront& w, float fromLevel, float fromGain, Lanes taking) {
+inline void stepFixedBiquads(BiquadWavefront& w, float fromLevel, float fromGain, LaneMask taking) {
     stepWavefront<firstPf2Lane>(w, fromLevel, fromGain, taking);
 }
 
@@ -33,5 +35,7 @@ inline float voicingOutput(const BiquadWavefront& w) {
 inline float pf2Output(const BiquadWavefront& w) {
     return wavefrontOutput<firstPf2Lane + pf2Sections - 1>(w);
 }
+
+}  // namespace KV_VECTOR_ISA
 
 #endif

@@ -136,51 +136,6 @@ float toneStackStep(double v) {
     return out;
 }
 
-#if defined(KV_BIQUAD_WAVEFRONT)
-
-void loadToneStackOutputs(ToneStackOutputs& run) {
-    run.newer = _mm256_loadu_pd(yEQ + 1);
-    run.oldest = yEQ[toneOrder];
-}
-
-void storeToneStackOutputs(const ToneStackOutputs& run) {
-    _mm256_storeu_pd(yEQ + 1, run.newer);
-    yEQ[toneOrder] = run.oldest;
-    yEQ[0] = yEQ[1];
-}
-
-float toneStackStepFromFeedForward(ToneStackOutputs& run, double feedForward) {
-    const __m128d low = _mm256_castpd256_pd128(run.newer);
-    const __m128d high = _mm256_extractf128_pd(run.newer, 1);
-    const double yAgo[toneOrder] = {_mm_cvtsd_f64(low), _mm_cvtsd_f64(_mm_unpackhi_pd(low, low)),
-                                    _mm_cvtsd_f64(high), _mm_cvtsd_f64(_mm_unpackhi_pd(high, high)),
-                                    run.oldest};
-    const double out = fifthOrderFromFeedForward(denEQ, yAgo, feedForward);
-    // The output one frame ago becomes out, every other a frame older.
-    run.oldest = yAgo[3];
-    run.newer = _mm256_blend_pd(_mm256_permute4x64_pd(run.newer, _MM_SHUFFLE(2, 1, 0, 0)),
-                                _mm256_set1_pd(out), 1);
-    return static_cast<float>(out);
-}
-
-void toneFeedForwardBatch(const float* decimated, double* feedForward) {
-    // The inputs of k frames ago for four lanes: half 0 holds frames f .. f + 3, half 1 the next
-    // four.
-    auto inputs = [&](int k, int half) {
-        return _mm256_cvtps_pd(_mm_loadu_ps(decimated - k + 4 * half));
-    };
-    auto coefficient = [](int i) { return _mm256_set1_pd(numEQ[i]); };
-    for (int half = 0; half < 2; ++half) {
-        __m256d sum = _mm256_mul_pd(coefficient(1), inputs(1, half));
-        sum = _mm256_fmadd_pd(coefficient(0), inputs(0, half), sum);
-        for (int i = 2; i <= toneOrder; ++i)
-            sum = _mm256_fmadd_pd(coefficient(i), inputs(i, half), sum);
-        _mm256_storeu_pd(feedForward + 4 * half, sum);
-    }
-}
-
-#endif
-
 void loadToneInputs(float (&ago)[toneOrder]) {
     for (int k = 1; k <= toneOrder; ++k) ago[k - 1] = static_cast<float>(xEQ[k]);
 }

@@ -5,16 +5,7 @@
 set -euo pipefail
 nm=$1 readelf=$2 lib=$3
 fail() {
-  # The taper tables are constant data, so nothing computes them at load or run time. A stripped
-# library has no local symbols to look at.
-local_syms=$("$nm" "$lib" 2>/dev/null || true)
-if [[ -n $local_syms ]]; then
-  for table in pow4 pow0_5; do
-    grep -Eq "^[0-9a-f]+ [rR] $table\$" <<<"$local_syms" || fail "$table is not read-only data"
-  done
-fi
-
-echo "check_exports: $lib: $*" >&2
+  echo "check_exports: $lib: $*" >&2
   exit 1
 }
 [[ -f $lib ]] || fail "no such file (build the default preset first)"

@@ -3,14 +3,17 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <iostream>
 #include <thread>
 #include <vector>
 
 #include "dsp/exponential.h"
+#include "tests/perf_guard/exponential_eight_wide.h"
 
-// Every negative float, through both forms of the exponential: the four-wide form must give the
-// scalar form's bits (the pedal runs the scalar form, the desktop frame loop the four-wide one),
-// and the scalar form must lie within 1 ulp of e^x taken in double precision.
+// Every negative float, through every form of the exponential: the four-wide form and, where the
+// processor has AVX-512, the eight-wide one must give the scalar form's bits (the pedal runs the
+// scalar form, the desktop frame loop the wide ones), and the scalar form must lie within 1 ulp of
+// e^x taken in double precision.
 
 namespace {
 
@@ -42,25 +45,46 @@ struct Failures {
     uint32_t firstBeyond = 0;
 };
 
-// Sign bit set: -0 to -inf and the negative NaNs, in groups of four.
-Failures checkRange(uint32_t first, uint32_t last) {
+bool eightWideRuns() {
+#if defined(KV_PIPELINE_AVX512)
+    return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512vl") &&
+           __builtin_cpu_supports("avx512dq") && __builtin_cpu_supports("avx512bw");
+#else
+    return false;
+#endif
+}
+
+bool sameResult(float a, float b) {
+    return bitsOf(a) == bitsOf(b) || (std::isnan(a) && std::isnan(b));
+}
+
+// Sign bit set: -0 to -inf and the negative NaNs, in groups of eight.
+Failures checkRange(uint32_t first, uint32_t last, bool eightWide) {
     Failures f;
-    for (uint64_t b = first; b <= last; b += 4) {
-        float x[4];
-        for (int i = 0; i < 4; ++i) x[i] = fromBits(static_cast<uint32_t>(b + i));
-        float wide[4];
-        expSingleFour(x, wide);
-        for (int i = 0; i < 4; ++i) {
-            const float scalar = expSingle(x[i]);
+    for (uint64_t b = first; b <= last; b += 8) {
+        float x[2][4];
+        for (int i = 0; i < 8; ++i) x[i / 4][i % 4] = fromBits(static_cast<uint32_t>(b + i));
+        float four[2][4];
+        expSingleFour(x[0], four[0]);
+        expSingleFour(x[1], four[1]);
+        float eight[2][4];
+        if (eightWide) {
+            expSingleEightAvx512(x[0], eight[0]);
+        } else {
+            std::memcpy(eight, four, sizeof eight);
+        }
+        for (int i = 0; i < 8; ++i) {
+            const float scalar = expSingle(x[i / 4][i % 4]);
             const auto bits = static_cast<uint32_t>(b + i);
-            if (bitsOf(wide[i]) != bitsOf(scalar) && !(std::isnan(wide[i]) && std::isnan(scalar))) {
+            if (!sameResult(four[i / 4][i % 4], scalar) ||
+                !sameResult(eight[i / 4][i % 4], scalar)) {
                 if (f.mismatches++ == 0) f.firstMismatch = bits;
             }
-            if (std::isnan(x[i])) {
+            if (std::isnan(x[i / 4][i % 4])) {
                 if (!std::isnan(scalar) && f.beyondOneUlp++ == 0) f.firstBeyond = bits;
                 continue;
             }
-            if (ulpError(scalar, std::exp(static_cast<double>(x[i]))) > 1.0) {
+            if (ulpError(scalar, std::exp(static_cast<double>(x[i / 4][i % 4]))) > 1.0) {
                 if (f.beyondOneUlp++ == 0) f.firstBeyond = bits;
             }
         }
@@ -68,7 +92,9 @@ Failures checkRange(uint32_t first, uint32_t last) {
     return f;
 }
 
-TEST(ExponentialExhaustive, EveryNegativeFloatBothFormsAgreeWithinOneUlp) {
+TEST(ExponentialExhaustive, EveryNegativeFloatEveryFormAgreesWithinOneUlp) {
+    const bool eightWide = eightWideRuns();
+    if (!eightWide) std::cout << "no AVX-512 here: the eight-wide form is not checked\n";
     constexpr uint32_t first = 0x80000000u;
     constexpr uint32_t count = 0x80000000u;
     constexpr unsigned threads = 4;
@@ -77,11 +103,13 @@ TEST(ExponentialExhaustive, EveryNegativeFloatBothFormsAgreeWithinOneUlp) {
     for (unsigned t = 0; t < threads; ++t) {
         const uint32_t begin = first + t * (count / threads);
         const uint32_t end = begin + (count / threads - 1);
-        workers.emplace_back([&results, t, begin, end] { results[t] = checkRange(begin, end); });
+        workers.emplace_back([&results, t, begin, end, eightWide] {
+            results[t] = checkRange(begin, end, eightWide);
+        });
     }
     for (auto& w : workers) w.join();
     for (unsigned t = 0; t < threads; ++t) {
-        EXPECT_EQ(results[t].mismatches, 0u) << "four-wide differs from scalar, first at bits 0x"
+        EXPECT_EQ(results[t].mismatches, 0u) << "a wide form differs from scalar, first at bits 0x"
                                              << std::hex << results[t].firstMismatch;
         EXPECT_EQ(results[t].beyondOneUlp, 0u)
             << "beyond 1 ulp, first at bits 0x" << std::hex << results[t].firstBeyond;

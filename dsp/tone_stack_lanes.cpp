@@ -1,0 +1,64 @@
+#include "dsp/tone_stack_lanes.h"
+
+#if defined(KV_VECTOR_LANES)
+
+#include "dsp/sections.h"
+#include "dsp/vector_ops.h"
+
+inline namespace KV_VECTOR_ISA {
+
+void loadToneStackOutputs(ToneStackOutputs& run) {
+    run.newer = _mm256_loadu_pd(yEQ + 1);
+    run.oldest = yEQ[toneOrder];
+}
+
+void storeToneStackOutputs(const ToneStackOutputs& run) {
+    _mm256_storeu_pd(yEQ + 1, run.newer);
+    yEQ[toneOrder] = run.oldest;
+    yEQ[0] = yEQ[1];
+}
+
+float toneStackStepFromFeedForward(ToneStackOutputs& run, double feedForward) {
+    const __m128d low = _mm256_castpd256_pd128(run.newer);
+    const __m128d high = _mm256_extractf128_pd(run.newer, 1);
+    const double yAgo[toneOrder] = {_mm_cvtsd_f64(low), _mm_cvtsd_f64(_mm_unpackhi_pd(low, low)),
+                                    _mm_cvtsd_f64(high), _mm_cvtsd_f64(_mm_unpackhi_pd(high, high)),
+                                    run.oldest};
+    const double out = fifthOrderFromFeedForward(denEQ, yAgo, feedForward);
+    // The output one frame ago becomes out, every other a frame older.
+    run.oldest = yAgo[3];
+    run.newer = _mm256_blend_pd(_mm256_permute4x64_pd(run.newer, _MM_SHUFFLE(2, 1, 0, 0)),
+                                _mm256_set1_pd(out), 1);
+    return static_cast<float>(out);
+}
+
+namespace {
+
+// Lane by lane fifthOrderFeedForward for as many frames as F holds floats, those from
+// decimated[0] on.
+template <typename F>
+void feedForwardLanes(const float* decimated, double* feedForward) {
+    using namespace lanes;
+    auto inputs = [&](int k) { return wider(load<F>(decimated - k)); };
+    using D = decltype(inputs(0));
+    auto coefficient = [](int i) { return all<D>(numEQ[i]); };
+    D sum = mul(coefficient(1), inputs(1));
+    sum = fmadd(coefficient(0), inputs(0), sum);
+    for (int i = 2; i <= toneOrder; ++i) sum = fmadd(coefficient(i), inputs(i), sum);
+    store(feedForward, sum);
+}
+
+}  // namespace
+
+void toneFeedForwardBatch(const float* decimated, double* feedForward) {
+#if defined(KV_AVX512)
+    feedForwardLanes<__m256>(decimated, feedForward);
+#else
+    feedForwardLanes<__m128>(decimated, feedForward);
+    feedForwardLanes<__m128>(decimated + 4, feedForward + 4);
+#endif
+}
+
+}  // namespace KV_VECTOR_ISA
+
+#endif

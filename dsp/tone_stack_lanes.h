@@ -1,0 +1,29 @@
+#pragma once
+
+#include "dsp/tone_stack.h"
+#include "dsp/vector_isa.h"
+
+#if defined(KV_VECTOR_LANES)
+
+#include <immintrin.h>
+
+inline namespace KV_VECTOR_ISA {
+
+// For the pipelined frame loop on x86-64 with AVX2 and FMA, the section in two parts. First the
+// feed-forward sums of eight frames at once, lane by lane fifthOrderFeedForward, from the
+// decimator's outputs of frames f - 5 .. f + 7 (decimated[-5] .. decimated[7]); then each frame's
+// output from its sum. The output history stays in vector registers for the call: lanes 0..3 of
+// newer hold the outputs of 1..4 frames ago, oldest that of 5. The input history is then the
+// decimator's outputs, which the loop keeps and stores back (loadToneInputs, storeToneInputs).
+struct ToneStackOutputs {
+    __m256d newer;
+    double oldest;
+};
+void loadToneStackOutputs(ToneStackOutputs& run);
+void storeToneStackOutputs(const ToneStackOutputs& run);
+void toneFeedForwardBatch(const float* decimated, double* feedForward);
+float toneStackStepFromFeedForward(ToneStackOutputs& run, double feedForward);
+
+}  // namespace KV_VECTOR_ISA
+
+#endif
