@@ -24,6 +24,11 @@ void stepLevel() {
 
 namespace {
 
+// Below this the pipeline's filling and draining cost more than the overlap gains: it already
+// takes a third less time than frames in turn for calls of 8 frames, and a single frame twice the
+// time.
+constexpr uint32_t pipelineMinimumFrames = 8;
+
 // Every history of the chain, held for the length of a call.
 struct ChainRun {
     InputStageRun input;
@@ -73,15 +78,6 @@ void runFramesInTurn(float* samples, uint32_t frameCount, const uint8_t* runFlag
     }
     storeChain(run, static_cast<int>(n % 2));
 }
-
-namespace {
-
-// Below this the pipeline's filling and draining cost more than the overlap gains: it already
-// takes a third less time than frames in turn for calls of 8 frames, and a single frame twice the
-// time.
-constexpr uint32_t pipelineMinimumFrames = 8;
-
-}  // namespace
 
 bool pipelineRuns(PipelineForm form) {
 #if defined(KV_VECTOR_LANES)
