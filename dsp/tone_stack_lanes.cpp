@@ -8,27 +8,26 @@
 inline namespace KV_VECTOR_ISA {
 
 void loadToneStackOutputs(ToneStackOutputs& run) {
-    run.newer = _mm256_loadu_pd(yEQ + 1);
-    run.oldest = yEQ[toneOrder];
+    run.newest = yEQ[1];
+    run.older = _mm256_loadu_pd(yEQ + 2);
 }
 
 void storeToneStackOutputs(const ToneStackOutputs& run) {
-    _mm256_storeu_pd(yEQ + 1, run.newer);
-    yEQ[toneOrder] = run.oldest;
-    yEQ[0] = yEQ[1];
+    yEQ[0] = yEQ[1] = run.newest;
+    _mm256_storeu_pd(yEQ + 2, run.older);
 }
 
 float toneStackStepFromFeedForward(ToneStackOutputs& run, double feedForward) {
-    const __m128d low = _mm256_castpd256_pd128(run.newer);
-    const __m128d high = _mm256_extractf128_pd(run.newer, 1);
-    const double yAgo[toneOrder] = {_mm_cvtsd_f64(low), _mm_cvtsd_f64(_mm_unpackhi_pd(low, low)),
-                                    _mm_cvtsd_f64(high), _mm_cvtsd_f64(_mm_unpackhi_pd(high, high)),
-                                    run.oldest};
+    const __m128d low = _mm256_castpd256_pd128(run.older);
+    const __m128d high = _mm256_extractf128_pd(run.older, 1);
+    const double yAgo[toneOrder] = {run.newest, _mm_cvtsd_f64(low),
+                                    _mm_cvtsd_f64(_mm_unpackhi_pd(low, low)), _mm_cvtsd_f64(high),
+                                    _mm_cvtsd_f64(_mm_unpackhi_pd(high, high))};
     const double out = fifthOrderFromFeedForward(denEQ, yAgo, feedForward);
-    // The output one frame ago becomes out, every other a frame older.
-    run.oldest = yAgo[3];
-    run.newer = _mm256_blend_pd(_mm256_permute4x64_pd(run.newer, _MM_SHUFFLE(2, 1, 0, 0)),
-                                _mm256_set1_pd(out), 1);
+    // Every output a frame older: the newest joins the older ones, whose oldest drops out.
+    run.older = _mm256_blend_pd(_mm256_permute4x64_pd(run.older, _MM_SHUFFLE(2, 1, 0, 0)),
+                                _mm256_set1_pd(run.newest), 1);
+    run.newest = out;
     return static_cast<float>(out);
 }
 
