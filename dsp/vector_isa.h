@@ -22,4 +22,15 @@
 #pragma GCC diagnostic ignored "-Wuninitialized"
 #include <immintrin.h>
 #pragma GCC diagnostic pop
+
+inline namespace KV_VECTOR_ISA {
+
+// Whether this processor has the AVX-512 subsets the AVX-512 build uses, with the operating system
+// keeping their registers.
+inline bool processorHasAvx512() {
+    return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512vl") &&
+           __builtin_cpu_supports("avx512dq") && __builtin_cpu_supports("avx512bw");
+}
+
+}  // namespace KV_VECTOR_ISA
 #endif

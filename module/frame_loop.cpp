@@ -86,8 +86,7 @@ bool pipelineRuns(PipelineForm form) {
             return true;
         case PipelineForm::avx512:
 #if defined(KV_PIPELINE_AVX512)
-            return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512vl") &&
-                   __builtin_cpu_supports("avx512dq") && __builtin_cpu_supports("avx512bw");
+            return processorHasAvx512();
 #else
             return false;
 #endif
