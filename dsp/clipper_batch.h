@@ -31,8 +31,6 @@ void storeClipperBatch(const ClipperBatchRun& run, int64_t frames);
 // frame first + i in lane i. Lanes from count on are computed from whatever y holds there and are
 // never read back.
 void clipBatch(ClipperBatchRun& run, int64_t first, int count, __m256 y);
-#include <immintrin.h>
-void clipBatch(ClipperBatchRun& run, int64_t first, int count, __m256 y);
 // The same frames' FIR outputs into out[0 .. count - 1] and mirror[0 .. count - 1]. A pipeline runs
 // it some frames after clipBatch, once the delay line's new values are in memory: reading them
 // straight back would wait on the stores.
