@@ -46,9 +46,9 @@ enum Lag : int {
 static_assert(toneLag == 16 && resultLag == 27, "the lags the comment above gives");
 
 // The clipper's outputs and the tone stack's feed-forward sums, indexed by frame: two batches, so
-// that one is read while the next is formed. The decimator's outputs are also kept
-// twice, so that the 13 frames a batch of sums reads are one run; the next batch of sums has read
-// the last five before the decimator overwrites them.
+// that one is read while the next is formed. The decimator's outputs are also kept twice, so that
+// the 13 frames a batch of sums reads are one run; the next batch of sums has read the last five
+// before the decimator overwrites them.
 constexpr int batchBuffer = 2 * clipperBatch;
 static_assert(feedForwardLag - decimatorLag < batchBuffer - 1);
 static_assert((batchBuffer & (batchBuffer - 1)) == 0);
