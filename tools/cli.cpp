@@ -7,6 +7,7 @@
 #include <sstream>
 #include <string>
 
+#include "host/knobs/knob_table.h"
 #include "host/render/render.h"
 #include "tools/demo_command.h"
 #include "tools/inspect.h"
@@ -33,16 +34,13 @@ CLI::Validator within(double low, double high) {
 }
 
 void addKnobOptions(CLI::App& command, KnobParams& knobs) {
-    const auto knob = [&](const char* flag, float& value, const char* what) {
-        command.add_option(flag, value, std::string(what) + " knob")
-            ->check(within(0, 100))
+    for (const auto& knob : host::knobTable) {
+        command
+            .add_option("--" + std::string(knob.symbol), knobs.*knob.field,
+                        std::string(knob.label) + " knob")
+            ->check(within(knob.minimum, knob.maximum))
             ->capture_default_str();
-    };
-    knob("--gain", knobs.gain, "Gain");
-    knob("--master", knobs.master, "Master");
-    knob("--bass", knobs.bass, "Bass");
-    knob("--middle", knobs.middle, "Middle");
-    knob("--treble", knobs.treble, "Treble");
+    }
 }
 
 void addEngineOptions(CLI::App& command, EngineChoice& engine) {

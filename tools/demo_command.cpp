@@ -47,24 +47,27 @@ int runDemo(const DemoOptions& options, const Console& console) {
         written.emplace_back(dryPath, what.str());
 
         auto runner = startEngine(options.engine);
-        for (const auto& setting : demoSettings) {
+        for (const auto& setting : host::presetTable) {
             host::RenderRequest request;
             request.settings.knobs = setting.knobs;
             request.settings.designRate = options.designRate;
             const host::Audio wet = host::renderAudio(*runner, dry, request);
-            const fs::path path = folder / (std::string("riff-") + setting.name + ".wav");
+            const fs::path path = folder / ("riff-" + std::string(setting.symbol) + ".wav");
             host::writeAudioFile(path, wet, host::SampleFormat::float32);
             const KnobParams& k = setting.knobs;
             std::ostringstream text;
-            text << std::fixed << std::setprecision(1) << setting.name << ": Gain " << k.gain
-                 << ", Master " << k.master << ", Bass " << k.bass << ", Middle " << k.middle
-                 << ", Treble " << k.treble << " (peak " << peakDb(wet) << " dBFS)";
+            text << std::fixed << std::setprecision(1) << setting.symbol << ":";
+            for (const auto& knob : host::knobTable) {
+                text << (&knob == &host::knobTable.front() ? " " : ", ") << knob.label << ' '
+                     << k.*knob.field;
+            }
+            text << " (peak " << peakDb(wet) << " dBFS)";
             written.emplace_back(path, text.str());
         }
 
         PlotOptions plot;
         plot.folder = options.folder;
-        plot.knobs = demoSettings[1].knobs;
+        plot.knobs = host::presetTable[1].knobs;
         plot.designRate = options.designRate;
         plot.engine = options.engine;
         plot.gnuplot = options.gnuplot;

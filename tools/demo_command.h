@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "host/knobs/knob_table.h"
 #include "tools/console.h"
 #include "tools/render_command.h"
 
@@ -14,18 +15,7 @@ struct DemoOptions {
     std::string gnuplot = "gnuplot";
 };
 
-// The settings the demo plays the riff at.
-struct DemoSetting {
-    const char* name;
-    KnobParams knobs;
-};
-inline constexpr DemoSetting demoSettings[] = {
-    {"clean", {0, 70, 55, 50, 55}},
-    {"crunch", {50, 50, 55, 55, 60}},
-    {"full-gain", {100, 40, 60, 45, 60}},
-};
-
-// Writes the dry riff, the riff at each demo setting and the pictures (at the crunch setting) into
+// Writes the dry riff, the riff at each factory preset and the pictures (at crunch) into
 // the folder, and lists them on console.out.
 int runDemo(const DemoOptions& options, const Console& console);
 

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <string>
 
+#include "host/knobs/knob_table.h"
 #include "host/render/render.h"
 #include "host/runner/engine.h"
 #include "tools/console.h"
@@ -18,7 +19,7 @@ struct RenderOptions {
     std::string input;  // empty: the built-in demo riff
     std::string output;
     std::string format = "float";
-    KnobParams knobs{50, 50, 50, 50, 50};
+    KnobParams knobs = host::defaultKnobs();
     uint32_t blockFrames = 64;
     std::string automation;
     double designRate = host::defaultDesignRate;

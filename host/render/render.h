@@ -8,6 +8,7 @@
 
 #include "host/audio/audio_file.h"
 #include "host/automation/automation.h"
+#include "host/knobs/knob_table.h"
 #include "host/runner/runner.h"
 
 namespace kestrovaine::host {
@@ -18,7 +19,7 @@ inline constexpr uint32_t maxBlockFrames = 65536;
 inline constexpr double defaultDesignRate = 48000;
 
 struct RenderSettings {
-    KnobParams knobs{50, 50, 50, 50, 50};
+    KnobParams knobs = host::defaultKnobs();
     uint32_t blockFrames = 64;
     std::vector<KnobChange> automation;
     // The rate the module was voiced for; the module itself is never told a rate.

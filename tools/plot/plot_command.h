@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "host/knobs/knob_table.h"
 #include "tools/console.h"
 #include "tools/render_command.h"
 
@@ -11,7 +12,7 @@ namespace kestrovaine::tools {
 
 struct PlotOptions {
     std::string folder = "kestrovaine-plots";
-    KnobParams knobs{50, 50, 50, 50, 50};
+    KnobParams knobs = host::defaultKnobs();
     double designRate = host::defaultDesignRate;
     double sineFrequency = 220;
     double sineLevelDb = -12;
