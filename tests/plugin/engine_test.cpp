@@ -215,6 +215,18 @@ INSTANTIATE_TEST_SUITE_P(Rates, EngineAtOtherRates,
                          testing::Values(44100.0, 88200.0, 96000.0, 192000.0, 22050.0),
                          [](const auto& info) { return std::to_string(int(info.param)); });
 
+// Flat within 0.5 dB from the bass to 18 kHz at the common rates, and the top of the band gone
+// rather than folded back.
+TEST(Conversion, IsFlatTo18kHz) {
+    for (double rate : {44100.0, 88200.0, 96000.0, 192000.0}) {
+        for (double frequency : {100.0, 1000.0, 10000.0, 16000.0, 18000.0}) {
+            EXPECT_NEAR(test::roundTripGain(rate, frequency), 0.0, 0.5)
+                << rate << " Hz, " << frequency;
+        }
+    }
+    EXPECT_LT(test::roundTripGain(44100, 21500), -20);
+}
+
 class EngineBypass : public testing::TestWithParam<double> {};
 
 // Off is the input delayed by the latency, bit for bit. Switching crossfades between that and

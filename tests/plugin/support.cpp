@@ -9,7 +9,9 @@
 #include <random>
 #include <stdexcept>
 
+#include "host/design_rate.h"
 #include "host/runner/denormals.h"
+#include "plugin/engine.h"
 
 namespace kestrovaine::test {
 
@@ -92,6 +94,26 @@ std::vector<float> renderInCalls(host::Runner& runner, std::span<const float> in
         callKnobs.push_back(hostKnobs[block - 1]);
     }
     return render(runner, input, calls, callKnobs);
+}
+
+double roundTripGain(double rate, double frequency) {
+    plugin::Converter up(rate, host::designRate);
+    plugin::Converter down(host::designRate, rate);
+    const auto frames = static_cast<size_t>(rate / 2);
+    std::vector<float> input(frames);
+    for (size_t n = 0; n < frames; ++n) {
+        input[n] = static_cast<float>(0.5 * std::sin(2 * std::numbers::pi * frequency * n / rate));
+    }
+    std::vector<float> design(2 * frames);
+    std::vector<float> output(2 * frames);
+    size_t used = 0;
+    const size_t made = up.convert(input.data(), frames, used, design.data(), design.size());
+    const size_t back = down.convert(design.data(), made, used, output.data(), output.size());
+    double in = 0;
+    double out = 0;
+    for (size_t n = frames / 4; n < back - frames / 8; ++n) out += double(output[n]) * output[n];
+    for (size_t n = frames / 4; n < back - frames / 8; ++n) in += double(input[n]) * input[n];
+    return 10 * std::log10(out / in);
 }
 
 namespace {

@@ -30,6 +30,10 @@ std::vector<float> renderInCalls(host::Runner& runner, std::span<const float> in
                                  std::span<const uint32_t> hostBlocks,
                                  std::span<const KnobParams> hostKnobs, uint32_t callFrames = 64);
 
+// The gain in dB of the plugin's conversion to the design rate and back, for a sine at the given
+// frequency at the given host rate.
+double roundTripGain(double rate, double frequency);
+
 // Mono 32-bit float WAV files.
 void writeWav(const std::filesystem::path& path, std::span<const float> samples, uint32_t rate);
 std::vector<float> readWav(const std::filesystem::path& path, uint32_t& rate);
