@@ -100,6 +100,9 @@ int run(int argc, char** argv) {
     };
     std::vector<float> in(block);
     std::vector<Slot> slots(static_cast<size_t>(count));
+    // The first instantiate also loads the plugin's own library; the rest show one instance's
+    // cost.
+    double instantiateFirst = 0;
     double instantiateTotal = 0;
     double instantiateMax = 0;
     for (auto& slot : slots) {
@@ -107,8 +110,12 @@ int run(int argc, char** argv) {
         slot.instance = lilv_plugin_instantiate(plugin, rate, features);
         const double took =
             std::chrono::duration<double>(std::chrono::steady_clock::now() - before).count();
-        instantiateTotal += took;
-        instantiateMax = std::max(instantiateMax, took);
+        if (&slot == &slots.front()) {
+            instantiateFirst = took;
+        } else {
+            instantiateTotal += took;
+            instantiateMax = std::max(instantiateMax, took);
+        }
         if (slot.instance == nullptr) throw std::runtime_error("instantiate failed");
         slot.values = defaults;
         slot.outputs.assign(ports, std::vector<float>(block));
@@ -148,9 +155,11 @@ int run(int argc, char** argv) {
     const double seconds = static_cast<double>(input.size()) / rate;
     std::printf(
         "%s: %d instance(s), %.1f s of audio at %u Hz in blocks of %u, %.3f s CPU, %.1f times "
-        "real time, %.4f s CPU per instance; instantiate %.2f ms mean, %.2f ms at most\n",
-        uri, count, seconds, rate, block, cpu, seconds / cpu, cpu / count,
-        1e3 * instantiateTotal / count, 1e3 * instantiateMax);
+        "real time, %.4f s CPU per instance; instantiate %.2f ms the first, then %.2f ms mean, "
+        "%.2f "
+        "ms at most\n",
+        uri, count, seconds, rate, block, cpu, seconds / cpu, cpu / count, 1e3 * instantiateFirst,
+        1e3 * instantiateTotal / std::max(1, count - 1), 1e3 * instantiateMax);
     if (!outPath.empty()) kestrovaine::test::writeWav(outPath, output, rate);
 
     for (auto& slot : slots) {
