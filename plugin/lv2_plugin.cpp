@@ -21,6 +21,8 @@ namespace {
 constexpr const char* moduleLibrary = "libkestrovaine.so";
 
 struct Instance {
+    explicit Instance(const Variant& v) : variant(v) {}
+
     const Variant& variant;
     // One engine per input channel, each with its own copy of the module.
     std::array<std::unique_ptr<Engine>, 2> engines;
@@ -151,7 +153,7 @@ constexpr auto descriptors = makeDescriptors(std::make_index_sequence<variants.s
 }  // namespace
 }  // namespace kestrovaine::plugin
 
-extern "C" LV2_SYMBOL_EXPORT const LV2_Descriptor* lv2_descriptor(uint32_t index) {
+LV2_SYMBOL_EXPORT const LV2_Descriptor* lv2_descriptor(uint32_t index) {
     const auto& all = kestrovaine::plugin::descriptors;
     return index < all.size() ? &all[index] : nullptr;
 }
