@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # jalv, a JACK host, loads each plugin of the bundle against a private JACK server on the dummy
 # driver at 44.1 kHz. The plugin has run once jalv passes the latency the plugin reports from its
-# run call on to JACK as the latency of its ports. Then jalv lists the bundle's presets and loads
+# run call on to JACK as the latency of its ports (lv2info must first list the bundle's presets
+# for it). Then jalv lists the bundle's presets and loads
 # each, and must show the knob values that presets.ttl gives it; then jalv's input is closed and
 # it must exit cleanly, having printed no error.
 # Usage: jalv_load.sh LV2_DIR URI...
@@ -40,8 +41,20 @@ expected_controls() {
     inside && /\] \.$/ { exit }' "$bundle/presets.ttl"
 }
 
+mapfile -t labels < <(sed -n -E 's/^\trdfs:label "(.*)" ;$/\1/p' "$bundle/presets.ttl")
+
 index=0
 for uri in "$@"; do
+  # lv2info, lilv's own report of a plugin, lists each preset by its label.
+  info=$(lv2info "$uri")
+  for label in "${labels[@]}"; do
+    if ! sed -n '/Presets:/,/Port 0:/p' <<<"$info" | grep -q -F -x -e "	         $label" \
+      -e "	Presets: $label"; then
+      echo "lv2info does not list the preset $label for $uri:" >&2
+      echo "$info" >&2
+      exit 1
+    fi
+  done
   index=$((index + 1))
   client=kestrovaine_test_$index
   mkfifo "$work/in"
