@@ -27,6 +27,12 @@ constexpr double lowestFrequency = 10;
 constexpr double settleSeconds = 0.5;
 constexpr size_t spectrumLength = 65536;
 constexpr float knobFamily[] = {0, 25, 50, 75, 100};
+// The chain-response and level-sweep pictures: a sine per point, each analysed after the settle
+// time over enough frames to resolve the harmonics of the lowest sine.
+constexpr int sweepPoints = 40;
+constexpr size_t sweepLength = 32768;
+constexpr double smallSignalDb = -60;
+constexpr double lowestSweepDb = -60;
 constexpr float gainFamily[] = {0, 25, 40, 50, 60, 75, 100};
 
 struct Table {
@@ -104,6 +110,23 @@ Picture family(const std::string& name, const std::string& knob, const float (&v
     return p;
 }
 
+// The module's output for a sine at that frequency and level, once every filter has settled.
+std::vector<float> sineThroughModule(host::Runner& runner, const host::RenderSettings& settings,
+                                     double frequency, double levelDb, size_t length) {
+    const double rate = settings.designRate;
+    const auto settle = static_cast<size_t>(std::ceil(settleSeconds * rate));
+    std::vector<float> sine(settle + length);
+    const double amplitude = std::pow(10.0, levelDb / 20);
+    for (size_t n = 0; n < sine.size(); ++n) {
+        sine[n] = static_cast<float>(
+            amplitude * std::sin(2 * std::numbers::pi * frequency * static_cast<double>(n) / rate));
+    }
+    const auto frames = host::renderFrames(runner, sine, settings);
+    std::vector<float> tail(length);
+    for (size_t n = 0; n < length; ++n) tail[n] = frames[2 * (settle + n)];
+    return tail;
+}
+
 std::string script(const std::vector<Picture>& pictures, const fs::path& folder,
                    const PlotOptions& options) {
     std::ostringstream s;
@@ -137,9 +160,10 @@ std::string script(const std::vector<Picture>& pictures, const fs::path& folder,
 
 PlotResult makePlots(const PlotOptions& options, std::ostream& report) {
     const double rate = options.designRate;
-    if (!(options.sineFrequency < rate / 2)) {
-        throw std::runtime_error("the sine for the spectrum must lie below half the design rate (" +
-                                 formatNumber(rate / 2) + " Hz)");
+    if (!(options.sineFrequency >= lowestSineFrequency && options.sineFrequency < rate / 2)) {
+        throw std::runtime_error(
+            "the sine for the spectrum must lie from " + formatNumber(lowestSineFrequency) +
+            " Hz to below half the design rate (" + formatNumber(rate / 2) + " Hz)");
     }
     const fs::path folder = options.folder;
     std::error_code error;
@@ -238,29 +262,23 @@ PlotResult makePlots(const PlotOptions& options, std::ostream& report) {
     }
 
     PlotResult result;
+    auto runner = startEngine(options.engine);
+    host::RenderSettings settings;
+    settings.knobs = options.knobs;
+    settings.designRate = rate;
     {
-        const auto settle = static_cast<size_t>(std::ceil(settleSeconds * rate));
-        std::vector<float> sine(settle + spectrumLength);
-        const double amplitude = std::pow(10.0, options.sineLevelDb / 20);
-        for (size_t n = 0; n < sine.size(); ++n) {
-            sine[n] = static_cast<float>(
-                amplitude * std::sin(2 * std::numbers::pi * options.sineFrequency * n / rate));
-        }
-        auto runner = startEngine(options.engine);
-        host::RenderSettings settings;
-        settings.knobs = options.knobs;
-        settings.designRate = rate;
-        const auto frames = host::renderFrames(*runner, sine, settings);
-        std::vector<float> tail(spectrumLength);
-        for (size_t n = 0; n < spectrumLength; ++n) tail[n] = frames[2 * (settle + n)];
+        const auto tail = sineThroughModule(*runner, settings, options.sineFrequency,
+                                            options.sineLevelDb, spectrumLength);
         const auto spectrum = host::windowedSpectrum(tail, rate);
         const auto harmonics = host::analyseHarmonics(tail, rate, options.sineFrequency);
         result.thd = harmonics.thd;
         std::ostringstream title;
         title << std::fixed << std::setprecision(1) << "Output spectrum of a "
               << options.sineFrequency << " Hz sine at " << options.sineLevelDb << " dBFS ("
-              << knobText(options.knobs) << "): THD " << std::setprecision(2) << 100 * harmonics.thd
-              << " %";
+              << knobText(options.knobs) << ")";
+        if (!harmonics.harmonicDb.empty()) {
+            title << ": THD " << std::setprecision(2) << 100 * harmonics.thd << " %";
+        }
         Picture p("spectrum", title.str());
         p.yLabel = "Level (dBFS, Blackman-Harris window)";
         p.xRange = "[20:" + formatNumber(rate / 2) + "]";
@@ -268,16 +286,61 @@ PlotResult makePlots(const PlotOptions& options, std::ostream& report) {
         std::vector<double> f(spectrum.frequency.begin() + 1, spectrum.frequency.end());
         std::vector<double> db(spectrum.levelDb.begin() + 1, spectrum.levelDb.end());
         p.table.add("frequency_hz", f);
-        p.table.add("level_dbfs", db);
+        p.table.add("output", db);
         pictures.push_back(std::move(p));
 
-        report << std::fixed << std::setprecision(2) << "THD of a " << options.sineFrequency
-               << " Hz sine at " << options.sineLevelDb << " dBFS: " << 100 * harmonics.thd
-               << " % (" << host::toDecibels(harmonics.thd) << " dB); fundamental at "
-               << harmonics.fundamentalDb << " dBFS\n"
-               << "harmonics 2 to " << harmonics.harmonicDb.size() + 1 << " (dBFS):";
-        for (double h : harmonics.harmonicDb) report << ' ' << std::setprecision(1) << h;
-        report << '\n' << std::defaultfloat;
+        report << std::fixed << std::setprecision(2);
+        if (harmonics.harmonicDb.empty()) {
+            report << "THD of a " << options.sineFrequency << " Hz sine: no harmonic lies below "
+                   << "half the design rate; fundamental at " << harmonics.fundamentalDb
+                   << " dBFS\n";
+        } else {
+            report << "THD of a " << options.sineFrequency << " Hz sine at " << options.sineLevelDb
+                   << " dBFS: " << 100 * harmonics.thd << " % (" << host::toDecibels(harmonics.thd)
+                   << " dB); fundamental at " << harmonics.fundamentalDb << " dBFS\n"
+                   << "harmonics 2 to " << harmonics.harmonicDb.size() + 1 << " (dBFS):";
+            for (double h : harmonics.harmonicDb) report << ' ' << std::setprecision(1) << h;
+            report << '\n';
+        }
+        report << std::defaultfloat;
+    }
+    {
+        Picture p("chain-response", "Small-signal response of the whole chain, a " +
+                                        formatNumber(smallSignalDb) + " dBFS sine at each " +
+                                        "frequency (" + knobText(options.knobs) + ")");
+        p.yLabel = "Gain (dB)";
+        p.xRange = "[" + formatNumber(lowestSineFrequency) + ":" + formatNumber(rate / 2) + "]";
+        const auto steps = host::logFrequencies(lowestSineFrequency, 0.95 * rate / 2, sweepPoints);
+        std::vector<double> gain;
+        for (double f : steps) {
+            const auto tail = sineThroughModule(*runner, settings, f, smallSignalDb, sweepLength);
+            gain.push_back(host::analyseHarmonics(tail, rate, f).fundamentalDb - smallSignalDb);
+        }
+        p.table.add("frequency_hz", steps);
+        p.table.add("gain at these knobs", gain);
+        pictures.push_back(std::move(p));
+    }
+    {
+        Picture p("level-sweep", "Output level and THD over the input level of a " +
+                                     formatNumber(options.sineFrequency) + " Hz sine (" +
+                                     knobText(options.knobs) + ")");
+        p.xLabel = "Input level (dBFS)";
+        p.yLabel = "Output level (dBFS) and THD (dB)";
+        p.logX = false;
+        std::vector<double> in, out, thd;
+        for (int i = 0; i < sweepPoints; ++i) {
+            const double level = lowestSweepDb * (1 - static_cast<double>(i) / (sweepPoints - 1));
+            const auto tail =
+                sineThroughModule(*runner, settings, options.sineFrequency, level, sweepLength);
+            const auto h = host::analyseHarmonics(tail, rate, options.sineFrequency);
+            in.push_back(level);
+            out.push_back(h.fundamentalDb);
+            thd.push_back(host::toDecibels(std::max(h.thd, 1e-9)));
+        }
+        p.table.add("input_dbfs", in);
+        p.table.add("output level", out);
+        p.table.add("THD", thd);
+        pictures.push_back(std::move(p));
     }
 
     for (const auto& p : pictures) writeFileAtomically(folder / (p.name + ".csv"), p.table.csv());
