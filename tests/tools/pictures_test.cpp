@@ -108,9 +108,10 @@ TEST(Plot, ResponsesAreTheModulesOwnCoefficients) {
     const auto [g100, f100] = peak(gain, "Gain 100");
     EXPECT_NEAR(g100, 20 * std::log10(44.48), 0.01);
     EXPECT_NEAR(f100 / 24000, 0.151, 0.005);
-    // The fixed biquads peak at 55.74 near 0.0304 of Nyquist; Pf1 is within 0.1% of 1 there.
+    // The fixed biquads peak at 55.74 near 0.0304 of Nyquist; the input high-pass is within 0.1%
+    // of 1 there.
     const Csv pre = readCsv(folder / "pre-clip-filters.csv");
-    const auto [p, fp] = peak(pre, "Pf1 to Pf2_3");
+    const auto [p, fp] = peak(pre, "fixed filters");
     EXPECT_NEAR(p, 20 * std::log10(55.74), 0.02);
     EXPECT_NEAR(fp / 24000, 0.0304, 0.001);
     // Tone stack at DC: 0.2260 at Bass 0 (the first row is 10 Hz, close to DC for this stack).
