@@ -210,8 +210,8 @@ constexpr int fillingIterations = (resultLag + 2) / 2 * 2;
 
 // All of it is inlined into one function whose pipeline nothing else can reach, so that the
 // compiler keeps the state in registers.
-[[gnu::flatten]] void KV_VECTOR_ISA::runFramesPipelined(float* samples, uint32_t frameCount,
-                                                        const uint8_t* runFlag) {
+[[gnu::flatten]] void KV_VECTOR_ISA::runPipeline(float* samples, uint32_t frameCount,
+                                                 const uint8_t* runFlag) {
     Pipeline p;
     ToneStackOutputs tone;
     BiquadWavefront fixed;
