@@ -126,7 +126,7 @@ constexpr LV2_Descriptor stereoDescriptor{stereoUri, instantiate, connectPort, a
 }  // namespace
 }  // namespace kestrovaine::plugin
 
-extern "C" LV2_SYMBOL_EXPORT const LV2_Descriptor* lv2_descriptor(uint32_t index) {
+LV2_SYMBOL_EXPORT const LV2_Descriptor* lv2_descriptor(uint32_t index) {
     switch (index) {
         case 0:
             return &kestrovaine::plugin::monoDescriptor;

@@ -9,6 +9,7 @@
 
 #include "host/knobs/knob_table.h"
 #include "host/render/render.h"
+#include "host/runner/runner.h"
 #include "tools/demo_command.h"
 #include "tools/inspect.h"
 #include "tools/plot/plot_command.h"
@@ -163,6 +164,8 @@ int runCommandLine(int argc, const char* const* argv, const Console& console) {
     CLI::App app("kestrovaine: run the Kestrovaine distortion module on the desktop",
                  "kestrovaine");
     app.require_subcommand(1);
+    app.set_version_flag("--version", std::string("kestrovaine ") + KESTROVAINE_VERSION +
+                                          "\nframe loop: " + std::string(host::nativeFrameLoop()));
     app.footer(R"(Examples:
   kestrovaine demo                               the demo riff and pictures in ./kestrovaine-demo
   kestrovaine render guitar.wav -o out.wav --gain 70
