@@ -7,6 +7,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "dsp/section_table.h"
 #include "tests/image/image_files.h"
 #include "tools/inspect.h"
 
@@ -20,12 +21,19 @@ TEST(Inspect, GoodImageIsValid) {
     std::ostringstream out, err;
     EXPECT_EQ(kestrovaine::tools::runInspect(mainImagePath, out, err), 0);
     const std::string text = out.str();
-    for (const char* part :
-         {"ER_IROM  at 0x00000000", "ER_SROM  at 0x10000000", "ER_IRAM  at 0x20000000",
-          "rw-  no file bytes", "r-x", "algorithm id   0x0300000F",
-          "name           \"Kestrovaine\"", "end marker     0xFFAA55AA",
-          "82 of 82 expected names found", "R_ARM_ABS32", "R_ARM_THM_CALL"})
+    for (const char* part : {"ER_IROM  at 0x00000000", "ER_SROM  at 0x10000000",
+                             "ER_IRAM  at 0x20000000", "rw-  no file bytes", "r-x",
+                             "algorithm id   0x0300000F", "name           \"Kestrovaine\"",
+                             "end marker     0xFFAA55AA", "R_ARM_ABS32", "R_ARM_THM_CALL"})
         EXPECT_THAT(text, HasSubstr(part));
+    unsigned found = 0, expected = 0;
+    const auto symbols = text.find("symbols: ");
+    ASSERT_NE(symbols, std::string::npos);
+    ASSERT_EQ(std::sscanf(text.c_str() + symbols, "symbols: %u of %u expected names found", &found,
+                          &expected),
+              2);
+    EXPECT_EQ(found, expected);
+    EXPECT_GT(expected, 4 * static_cast<unsigned>(chainSections));
     EXPECT_THAT(text, HasSubstr("\nvalid\n"));
     EXPECT_THAT(text, Not(HasSubstr("missing")));
     EXPECT_EQ(err.str(), "");

@@ -74,8 +74,8 @@ TEST(Render, EqualsTheEntryPointsCalledBlockByBlock) {
 
 // The ARM image under the emulator gives the same bits as the desktop library.
 TEST(Render, TheImageEngineEqualsTheNativeOne) {
-    if (!std::filesystem::exists(defaultImagePath))
-        GTEST_SKIP() << "no image at " << defaultImagePath;
+    ASSERT_TRUE(std::filesystem::exists(defaultImagePath))
+        << "no image at " << defaultImagePath << ": build it with the arm preset";
     TempFolder folder;
     const auto input = guitarish(3000, 48000);
     writeMono(folder / "in.wav", input, 48000);
