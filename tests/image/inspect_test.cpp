@@ -59,14 +59,14 @@ TEST_F(InspectBad, CorruptedImageIsInvalidWithItsReason) {
     std::ostringstream out, err;
     EXPECT_EQ(kestrovaine::tools::runInspect(path, out, err), 1);
     EXPECT_THAT(out.str(),
-                HasSubstr("invalid\n  descriptor: end marker 0xffaa5555 is not 0xffaa55aa"));
+                HasSubstr("invalid\n  descriptor: end marker 0xFFAA5555 is not 0xFFAA55AA"));
     EXPECT_THAT(err.str(), HasSubstr("is not a valid module image"));
 }
 
 TEST_F(InspectBad, MissingFileIsInvalid) {
     std::ostringstream out, err;
     EXPECT_EQ(kestrovaine::tools::runInspect(path, out, err), 1);
-    EXPECT_THAT(out.str(), HasSubstr("cannot open image"));
+    EXPECT_THAT(out.str(), HasSubstr("no such file"));
 }
 
 }  // namespace

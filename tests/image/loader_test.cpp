@@ -315,19 +315,19 @@ const Corruption corruptions[] = {
     {"even ELF entry", [](auto& b, auto&) { put32(b, 24, get32(b, 24) & ~1u); },
      "is not a Thumb address inside ER_IROM"},
     {"reserved descriptor word", [](auto& b, auto& l) { put32(b, l.contents("ER_IROM") + 8, 7); },
-     "reserved word 2 is 0x7"},
+     "reserved word 2 is 0x00000007"},
     {"algorithm id", [](auto& b, auto& l) { put32(b, l.contents("ER_IROM") + 0x14, 0x03000010); },
-     "algorithm id 0x3000010 is not 0x300000f"},
+     "algorithm id 0x03000010 is not 0x0300000F"},
     {"end marker", [](auto& b, auto& l) { put32(b, l.contents("ER_IROM") + 0x24, 0); },
-     "end marker 0x0 is not"},
+     "end marker 0x00000000 is not"},
     {"name outside the constants",
      [](auto& b, auto& l) {
          put32(b, l.contents("ER_IROM") + 0x18, 0x10000000 + get32(b, l.section("ER_SROM") + 20));
      },
-     "name string address"},
+     "R_ARM_ABS32 at 0x00000018 against 'ER_SROM': its target"},
     {"init entry outside the code",
      [](auto& b, auto& l) { put32(b, l.contents("ER_IROM") + 0x1C, 0x10000001); },
-     "initialisation entry"},
+     "against 'KestrovaineInit': its target 0x10000001 lies outside ER_IROM"},
     {"even process entry",
      [](auto& b, auto& l) {
          put32(b, l.contents("ER_IROM") + 0x20, get32(b, l.contents("ER_IROM") + 0x20) & ~1u);
@@ -406,7 +406,7 @@ TEST_F(Loader, SurvivesRandomDamageAnywhere) {
 TEST(LoaderFile, MissingFileNamesThePath) {
     EXPECT_THAT([] { ElfImage::fromFile("/nonexistent/Algorithm.axf"); },
                 ::testing::ThrowsMessage<ImageError>(
-                    ::testing::HasSubstr("cannot open image '/nonexistent/Algorithm.axf'")));
+                    ::testing::HasSubstr("no such file: '/nonexistent/Algorithm.axf'")));
 }
 
 }  // namespace
