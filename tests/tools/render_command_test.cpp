@@ -229,7 +229,9 @@ TEST(Render, EachErrorExitsNonZeroWithItsMessageAndLeavesNoOutput) {
     } cases[] = {
         {{"render", (folder / "none.wav").string(), "-o", out}, 1, "does not exist"},
         {{"render", (folder / "garbage.wav").string(), "-o", out}, 1, "not an audio format"},
-        {{"render", in, "-o", (folder / "out.flac").string()}, 1, "FLAC holds only PCM"},
+        {{"render", in, "-o", (folder / "out.flac").string(), "--format", "float"},
+         1,
+         "FLAC holds only PCM"},
         {{"render", in, "-o", out, "--format", "pcm8"}, 2, "--format"},
         {{"render", in, "-o", out, "--gain", "101"}, 2, "--gain: 101 is outside 0-100"},
         {{"render", in, "-o", out, "--treble", "-1"}, 2, "--treble: -1 is outside 0-100"},
