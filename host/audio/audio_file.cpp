@@ -55,7 +55,7 @@ const std::map<std::string, int>& containers() {
             SF_INFO probe{};
             probe.samplerate = 48000;
             probe.channels = 1;
-            probe.format = format;
+            probe.format = format & SF_FORMAT_SUBMASK ? format : format | SF_FORMAT_PCM_16;
             if (sf_format_check(&probe)) t[name] = format;
         };
         alias("wav", SF_FORMAT_WAV);
@@ -318,7 +318,10 @@ OutputFormat chooseOutputFormat(const std::string& path, const std::string& cont
                                 std::optional<SampleFormat> sample, int rate, int channels) {
     std::string name = lower(container);
     if (name.empty()) {
-        if (path == "-") {
+        struct stat status {};
+        const bool special =
+            path == "-" || (::stat(path.c_str(), &status) == 0 && !S_ISREG(status.st_mode));
+        if (special && fs::path(path).extension().empty()) {
             name = "au";
         } else {
             const std::string ext = fs::path(path).extension().string();

@@ -91,10 +91,10 @@ struct OutputFormat {
 std::vector<std::string> containerNames();
 
 // The output's format: the container is `container` if given, else the extension of path (and
-// "au" for standard output). The sample format is `sample` if given, else the container's usual
-// one: FLAC 24-bit PCM, Ogg Vorbis, Opus and MP3 their codec, the rest 32-bit float (or the best
-// PCM a container holds). Throws UnknownContainer for a name that is none, AudioFileError for a
-// sample format the container cannot hold.
+// "au" for standard output, a FIFO or a device without one). The sample format is `sample` if
+// given, else the container's usual one: FLAC 24-bit PCM, Ogg Vorbis, Opus and MP3 their codec, the
+// rest 32-bit float (or the best PCM a container holds). Throws UnknownContainer for a name that is
+// none, AudioFileError for a sample format the container cannot hold.
 OutputFormat chooseOutputFormat(const std::string& path, const std::string& container,
                                 std::optional<SampleFormat> sample, int rate, int channels);
 
