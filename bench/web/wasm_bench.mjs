@@ -1,0 +1,86 @@
+// The page's speed: the module's WebAssembly build under node (the same kestrovaine.wasm the page
+// serves), in 128-frame Process calls over the demo riff at the crunch setting, beside the native
+// frames-in-turn loop and the desktop library's Process; and the share of a render quantum's
+// time (128 frames at 48 kHz) that one node's process() takes, its copies in and out included.
+// Usage: node bench/web/wasm_bench.mjs [WEB_DIR [NATIVE_BENCH]]
+//   (defaults: build/wasm/web, build/default/bench/web/kestrovaine_web_native_bench)
+import { execFileSync } from 'node:child_process';
+import { existsSync } from 'node:fs';
+import { loadProcessor, makeNode } from '../../tests/web/worklet_scope.mjs';
+
+const [webDir = 'build/wasm/web', nativeBench = 'build/default/bench/web/kestrovaine_web_native_bench'] =
+  process.argv.slice(2);
+for (const path of [webDir, nativeBench]) {
+  if (!existsSync(path)) {
+    console.error(`no ${path}: build the wasm and default presets first`);
+    process.exit(1);
+  }
+}
+
+const quantum = 128;
+const rate = 48000;
+const seconds = 3;
+const loaded = await loadProcessor(webDir);
+const crunch = (await import(new URL(`file://${process.cwd()}/${webDir}/knob-table.js`).href))
+  .presets.find((p) => p.symbol === 'crunch').knobs;
+const node = makeNode(loaded, crunch);
+const wasm = node.processor.module;
+const riff = (() => {
+  const address = wasm.kvDemoRiff();
+  return new Float32Array(wasm.memory.buffer, address, wasm.kvDemoRiffLength()).slice();
+})();
+
+// Median of five runs of `seconds` each, in ns per frame.
+function nsPerFrame(call) {
+  const runs = [];
+  for (let r = 0; r < 5; ++r) {
+    let frames = 0;
+    let offset = 0;
+    const start = process.hrtime.bigint();
+    const end = start + BigInt(seconds * 1e9) / 5n;
+    let now = start;
+    while (now < end) {
+      for (let i = 0; i < 64; ++i) {
+        if (offset + quantum > riff.length) offset = 0;
+        call(offset);
+        offset += quantum;
+        frames += quantum;
+      }
+      now = process.hrtime.bigint();
+    }
+    runs.push(Number(now - start) / frames);
+  }
+  return runs.sort((a, b) => a - b)[2];
+}
+
+// Process alone: the samples written into the instance's buffer, then one call.
+const p = node.processor;
+const rawFrames = p.frames;
+const raw = nsPerFrame((offset) => {
+  for (let i = 0; i < quantum; ++i) rawFrames[2 * i] = rawFrames[2 * i + 1] = riff[offset + i];
+  wasm.KestrovaineProcess(p.framesAddress, quantum, p.knobsAddress, 0, p.runFlag);
+});
+// The worklet's process(): the input copied in, the knobs read from the AudioParams, the output
+// copied out.
+const worklet = nsPerFrame((offset) => {
+  node.input.set(riff.subarray(offset, offset + quantum));
+  node.run();
+});
+
+const report = JSON.parse(execFileSync(nativeBench, ['--benchmark_format=json',
+  '--benchmark_repetitions=3', '--benchmark_report_aggregates_only=true']).toString());
+const native = (name) =>
+  report.benchmarks.find((b) => b.name === `${name}/manual_time_median`).ns_per_frame;
+const inTurn = native('BM_QuantumFramesInTurn');
+const desktop = native('BM_QuantumProcess');
+const quantumNs = (quantum / rate) * 1e9;
+
+const row = (what, ns) => console.log(`${what.padEnd(52)} ${ns.toFixed(1).padStart(8)} ns/frame` +
+  `  ${(ns / inTurn).toFixed(2).padStart(6)} x native frames in turn`);
+console.log(`128-frame calls over the demo riff at the crunch setting (node ${process.version})`);
+row('native frames in turn', inTurn);
+row('native Process (desktop library)', desktop);
+row('WebAssembly Process', raw);
+row('WebAssembly worklet process()', worklet);
+console.log(`one node's process() per 128-frame quantum: ${(worklet * quantum / 1000).toFixed(1)} us ` +
+  `of ${(quantumNs / 1000).toFixed(1)} us, ${((100 * worklet * quantum) / quantumNs).toFixed(1)} %`);
