@@ -18,6 +18,7 @@
 #include "dsp/tone_stack.h"
 #include "host/runner/flag_trap.h"
 #include "module/algorithm.h"
+#include "tests/module/module_state.h"
 
 extern bool initialised;
 
@@ -32,19 +33,8 @@ void check(bool ok, const char* what) {
     }
 }
 
-template <typename T, size_t n>
-bool finite(const T (&a)[n]) {
-    for (T v : a)
-        if (!std::isfinite(v)) return false;
-    return true;
-}
-
 bool historiesFinite() {
-    return finite(xPf1) && finite(yPf1) && finite(xGain) && finite(yGain) && finite(xPf2_1) &&
-           finite(yPf2_1) && finite(xPf2_2) && finite(yPf2_2) && finite(xPf2_3) && finite(yPf2_3) &&
-           finite(xFIRAntiAliasing) && std::isfinite(xPrev) && finite(xEQ) && finite(yEQ) &&
-           finite(xLevel) && finite(yLevel) && finite(xPost1) && finite(yPost1) && finite(xPost5) &&
-           finite(yPost5) && finite(xPost10) && finite(yPost10);
+    return kestrovaine::test::nonFinite(kestrovaine::test::histories()).empty();
 }
 
 float hostileFloat(FuzzedDataProvider& in) {

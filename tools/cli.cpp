@@ -124,8 +124,10 @@ Command addPlot(CLI::App& app, PlotOptions& o, const Console& console) {
         ->capture_default_str();
     addKnobOptions(*c, o.knobs);
     addRateOption(*c, o.designRate);
-    c->add_option("--sine-frequency", o.sineFrequency, "Sine for the spectrum, in Hz")
-        ->check(CLI::Range(1.0, 1e6))
+    c->add_option("--sine-frequency", o.sineFrequency,
+                  "Sine for the spectrum and the level sweep, in Hz: from 20 to below half the "
+                  "design rate")
+        ->check(within(lowestSineFrequency, 384000))
         ->capture_default_str();
     c->add_option("--sine-level", o.sineLevelDb, "Its level in dBFS")
         ->check(CLI::Range(-120.0, 0.0))

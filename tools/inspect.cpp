@@ -5,6 +5,7 @@
 #include <sstream>
 #include <vector>
 
+#include "dsp/section_table.h"
 #include "host/loader/elf_image.h"
 
 namespace kestrovaine::tools {
@@ -35,10 +36,7 @@ std::vector<Expected> expectedSymbols() {
          {"knobGain", "knobMaster", "knobGainOld", "knobMasterOld", "knobBassOld", "knobMiddleOld",
           "knobTrebleOld", "xPrev", "xFIRAntiAliasing"})
         e.push_back({knob, host::state});
-    std::vector<std::string> sections = {"Pf1", "Gain", "Pf2_1", "Pf2_2", "Pf2_3", "EQ", "Level"};
-    for (int i = 1; i <= 10; ++i) sections.push_back("Post" + std::to_string(i));
-    for (const std::string& s : sections)
-        for (const char* prefix : {"num", "den", "x", "y"}) e.push_back({prefix + s, host::state});
+    for (const char* symbol : sectionSymbols) e.push_back({symbol, host::state});
     return e;
 }
 

@@ -175,29 +175,11 @@ const uint32_t formFrameCounts[] = {1, 18, 19, 20, 21, 22, 23, 26, 27, 32, 33, 4
 constexpr uint32_t never = RunFlagSchedule::forever;
 const uint32_t formDrops[] = {0, 1, 13, 17, 18, 19, 20, 21, 30, 38, 255, never};
 
-struct PipelineCase {
-    const char* name;
-    PipelineForm form;
-};
-const PipelineCase pipelineForms[] = {
-    {"AVX2", PipelineForm::avx2},
-    {"AVX-512", PipelineForm::avx512},
-};
-
-void PrintTo(const PipelineCase& c, std::ostream* out) {
-    *out << c.name;
-}
-
-// Each form of the pipelined loop gives the loop that runs frames in turn bit for bit: samples,
-// every piece of state, and the flag reads, wherever the flag drops.
-class PipelineForms : public testing::TestWithParam<PipelineCase> {};
-
-TEST_P(PipelineForms, EqualFramesInTurn) {
+// The pipelined loop gives the loop that runs frames in turn bit for bit: samples, every piece of
+// state, and the flag reads, wherever the flag drops.
+TEST(FrameLoop, PipelineEqualsFramesInTurn) {
     if (!FlagTrap::supported()) GTEST_SKIP() << "a changing flag needs the flag trap";
-    const PipelineForm form = GetParam().form;
-    if (!pipelineRuns(form)) {
-        GTEST_SKIP() << "this build or this processor has no " << GetParam().name << " pipeline";
-    }
+    if (!pipelineRuns()) GTEST_SKIP() << "this build or this processor has no pipeline";
     KestrovaineInit(&formCases[0].knobs);
     std::vector<float> warmUp = testSignal(3000);
     const KnobParams earlier{40, 60, 30, 70, 55};
@@ -229,10 +211,7 @@ TEST_P(PipelineForms, EqualFramesInTurn) {
                 SCOPED_TRACE(testing::Message() << c.name << ", " << frames << " frames, drop "
                                                 << (drop == never ? -1 : int64_t{drop}));
                 const Result inTurn = run(c, frames, drop, runFramesInTurn);
-                const Result pipelined =
-                    run(c, frames, drop, [form](float* samples, uint32_t n, const uint8_t* flag) {
-                        runFramesPipelined(form, samples, n, flag);
-                    });
+                const Result pipelined = run(c, frames, drop, runFramesPipelined);
                 EXPECT_TRUE(sameBits(pipelined.samples, inTurn.samples));
                 EXPECT_TRUE(pipelined.state == inTurn.state);
                 EXPECT_EQ(pipelined.reads, inTurn.reads);
@@ -240,10 +219,5 @@ TEST_P(PipelineForms, EqualFramesInTurn) {
         }
     }
 }
-
-INSTANTIATE_TEST_SUITE_P(FrameLoop, PipelineForms, testing::ValuesIn(pipelineForms),
-                         [](const testing::TestParamInfo<PipelineCase>& info) {
-                             return info.param.form == PipelineForm::avx2 ? "Avx2" : "Avx512";
-                         });
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <limits>
 #include <random>
+#include <string>
 #include <vector>
 
 #include "dsp/clipper.h"
@@ -13,6 +14,7 @@
 #include "dsp/output_stage.h"
 #include "dsp/tone_stack.h"
 #include "module/algorithm.h"
+#include "tests/module/module_state.h"
 
 namespace {
 
@@ -24,20 +26,8 @@ constexpr float inf = std::numeric_limits<float>::infinity();
 // with the scales 0.05 and 4.8 give 43.4 for knobs at rest; 44 leaves room for moving knobs.
 constexpr float outputBound = 44.0f;
 
-template <typename T, size_t n>
-bool allFinite(const T (&a)[n]) {
-    for (T v : a)
-        if (!std::isfinite(v)) return false;
-    return true;
-}
-
-bool historiesFinite() {
-    return allFinite(xPf1) && allFinite(yPf1) && allFinite(xGain) && allFinite(yGain) &&
-           allFinite(xPf2_1) && allFinite(yPf2_1) && allFinite(xPf2_2) && allFinite(yPf2_2) &&
-           allFinite(xPf2_3) && allFinite(yPf2_3) && std::isfinite(xPrev) &&
-           allFinite(xFIRAntiAliasing) && allFinite(xEQ) && allFinite(yEQ) && allFinite(xLevel) &&
-           allFinite(yLevel) && allFinite(xPost1) && allFinite(yPost1) && allFinite(xPost10) &&
-           allFinite(yPost10);
+std::string nonFiniteHistories() {
+    return kestrovaine::test::nonFinite(kestrovaine::test::histories());
 }
 
 std::vector<float> render(const std::vector<float>& input, const KnobParams& knobs) {
@@ -98,7 +88,7 @@ TEST(HostileInput, ANonFiniteSampleActsAsSilenceAndTheChainPlaysOn) {
         std::vector<float> input = guitarLike(4000);
         input[1500] = bad;
         const std::vector<float> out = render(input, knobs);
-        EXPECT_TRUE(historiesFinite()) << bad;
+        EXPECT_EQ(nonFiniteHistories(), "") << bad;
         input[1500] = 0.0f;
         const std::vector<float> reference = render(input, knobs);
         EXPECT_EQ(std::memcmp(out.data(), reference.data(), out.size() * sizeof(float)), 0) << bad;
@@ -111,7 +101,7 @@ TEST(HostileInput, HugeSamplesActAsTheLimitAndLeaveEveryHistoryFinite) {
         std::vector<float> input = guitarLike(3000);
         for (size_t n = 1000; n < 1010; ++n) input[n] = (n % 2 ? huge : -huge);
         const std::vector<float> out = render(input, knobs);
-        EXPECT_TRUE(historiesFinite()) << huge;
+        EXPECT_EQ(nonFiniteHistories(), "") << huge;
         for (size_t n = 1000; n < 1010; ++n) input[n] = limitInput(input[n]);
         const std::vector<float> reference = render(input, knobs);
         EXPECT_EQ(std::memcmp(out.data(), reference.data(), out.size() * sizeof(float)), 0);
@@ -130,7 +120,7 @@ TEST(HostileInput, TheWorstCaseSignPatternAtTheLimitStaysFinite) {
     for (int n = 0; n < length; ++n)
         input[n] = response[length - 1 - n] >= 0 ? inputLimit : -inputLimit;
     render(input, knobs);
-    EXPECT_TRUE(historiesFinite());
+    EXPECT_EQ(nonFiniteHistories(), "");
 }
 
 TEST(OutputBound, HoldsOverHostileKnobsAndInputs) {
