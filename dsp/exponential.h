@@ -39,6 +39,11 @@ inline constexpr double c7 = 1.0 / factorial(7);
 }  // namespace exponential
 
 // Defined for x <= 88 (the largest argument whose result stays finite in float); NaN gives NaN.
+#if defined(KV_SOFT_DOUBLE)
+// Without a double-precision unit the image brings the same evaluation on integers, with the same
+// bits (image/soft_exp.h).
+float expSingle(float x);
+#else
 inline float expSingle(float x) {
     using namespace exponential;
     // One test on the common path: a NaN fails it too.
@@ -58,6 +63,7 @@ inline float expSingle(float x) {
     std::memcpy(&scale, &bits, sizeof scale);
     return static_cast<float>(p * scale);
 }
+#endif
 
 #if defined(KV_VECTOR_LANES)
 inline namespace KV_VECTOR_ISA {
