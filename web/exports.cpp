@@ -106,10 +106,11 @@ uint32_t kvResponsePoints() {
 // module's Init writes for the knob block. Resets this instance's module.
 void kvToneResponse(uint32_t count) {
     const auto c = kestrovaine::tools::moduleCoefficientsAfterInit(knobs);
+    const auto& eq = *c.group(SectionGroup::tone).front();
     if (count > responsePoints) count = responsePoints;
     for (uint32_t i = 0; i < count; ++i) {
         responseDecibels[i] = kestrovaine::host::toDecibels(kestrovaine::host::magnitudeAt(
-            c.eq.num, c.eq.den, responseFrequencies[i], kestrovaine::host::designRate));
+            eq.num, eq.den, responseFrequencies[i], kestrovaine::host::designRate));
     }
 }
 
