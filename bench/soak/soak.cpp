@@ -14,11 +14,11 @@
 #include <vector>
 
 #include "host/runner/runner.h"
+#include "tests/support/chain_bounds.h"
 
 namespace {
 
 constexpr double designRate = 48000.0;
-constexpr float outputBound = 44.0f;
 constexpr uint32_t maxBlock = 1024;
 
 struct Figures {
@@ -36,6 +36,7 @@ int main(int argc, char** argv) {
         return 2;
     }
     const auto total = static_cast<uint64_t>(minutes * 60 * designRate);
+    const float outputBound = kestrovaine::test::outputBound();
 
     std::mt19937_64 rng(seed);
     auto uniform = [&](double a, double b) { return std::uniform_real_distribution<>(a, b)(rng); };
