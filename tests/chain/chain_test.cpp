@@ -74,9 +74,8 @@ TEST(Chain, MasterZeroGivesExactZerosFromInit) {
 
     auto runner = makeNativeRunner();
     for (const Setting& s : settings) {
-        const KnobParams init{s.init.gain, 0, s.init.bass, s.init.middle, s.init.treble};
-        const KnobParams process{s.process.gain, 0, s.process.bass, s.process.middle,
-                                 s.process.treble};
+        KnobParams init = s.init, process = s.process;
+        init.master = process.master = 0;
         const int frames = static_cast<int>(input.size());
         const std::vector<float> out =
             render(*runner, init, {{process, 100}, {process, frames - 100}}, input);
