@@ -7,6 +7,7 @@
 
 #include "dsp/section_table.h"
 #include "host/loader/elf_image.h"
+#include "knobs/knob_state.h"
 
 namespace kestrovaine::tools {
 namespace {
@@ -32,10 +33,8 @@ std::vector<Expected> expectedSymbols() {
                                {"KestrovaineProcess", host::code},
                                {"pow4", host::constants},
                                {"pow0_5", host::constants}};
-    for (const char* knob :
-         {"knobGain", "knobMaster", "knobGainOld", "knobMasterOld", "knobBassOld", "knobMiddleOld",
-          "knobTrebleOld", "xPrev", "xFIRAntiAliasing"})
-        e.push_back({knob, host::state});
+    for (const char* knob : knobStateSymbols) e.push_back({knob, host::state});
+    for (const char* clipper : {"xPrev", "xFIRAntiAliasing"}) e.push_back({clipper, host::state});
     for (const char* symbol : sectionSymbols) e.push_back({symbol, host::state});
     return e;
 }

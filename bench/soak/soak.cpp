@@ -18,11 +18,11 @@
 #include <vector>
 
 #include "host/runner/runner.h"
+#include "tests/support/chain_bounds.h"
 
 namespace {
 
 constexpr double designRate = 48000.0;
-constexpr float outputBound = 44.0f;
 constexpr uint32_t maxBlock = 1024;
 
 struct Figures {
@@ -54,6 +54,7 @@ int main(int argc, char** argv) {
     const auto deadline = std::chrono::steady_clock::now() +
                           std::chrono::duration_cast<std::chrono::steady_clock::duration>(
                               std::chrono::duration<double>(wallSeconds));
+    const float outputBound = kestrovaine::test::outputBound();
 
     std::mt19937_64 rng(seed);
     auto uniform = [&](double a, double b) { return std::uniform_real_distribution<>(a, b)(rng); };
