@@ -8,7 +8,7 @@
 #include "host/loader/arm_attributes.h"
 #include "host/loader/descriptor.h"
 #include "host/loader/elf_image.h"
-#include "host/loader/elf_stages.h"
+#include "host/loader/load_check.h"
 
 namespace kestrovaine::tools {
 namespace {
@@ -47,25 +47,6 @@ std::vector<Expected> expectedSymbols() {
 constexpr RegionBases basesA = {0x08000000, 0x08100000, 0x08200000};
 constexpr RegionBases basesB = {0x30200000, 0x00300000, 0x18000000};
 
-struct Load {
-    RegionBases bases{};
-    std::array<std::vector<uint8_t>, host::regionCount> memory;
-    host::LoadedImage loaded;
-};
-
-Load loadAt(const ElfImage& image, const RegionBases& bases) {
-    Load l;
-    l.bases = bases;
-    std::array<std::span<uint8_t>, host::regionCount> spans;
-    for (int r = 0; r < host::regionCount; ++r) {
-        // Filled with a pattern, so that bytes the loader failed to write stand out.
-        l.memory[r].assign(image.regions()[r].size, 0xA5);
-        spans[r] = l.memory[r];
-    }
-    l.loaded = image.load(bases, spans);
-    return l;
-}
-
 std::string entryName(const ElfImage& image, uint32_t address, const RegionBases& bases) {
     const uint32_t link = address - bases[host::code] + image.regions()[host::code].linkAddress;
     const auto s = image.symbolAt(host::code, link);
@@ -85,7 +66,7 @@ void printRegions(const ElfImage& image, std::ostream& out) {
     }
 }
 
-void printDescriptor(const ElfImage& image, const Load& l, std::ostream& out) {
+void printDescriptor(const ElfImage& image, const host::PlacedImage& l, std::ostream& out) {
     const auto& d = l.loaded.descriptor;
     out << "descriptor\n  reserved      ";
     for (uint32_t w : d.reserved) out << " " << hex32(w);
@@ -98,7 +79,8 @@ void printDescriptor(const ElfImage& image, const Load& l, std::ostream& out) {
 }
 
 // The entries must be the module's own two routines.
-void checkEntryNames(const ElfImage& image, const Load& l, std::vector<std::string>& problems) {
+void checkEntryNames(const ElfImage& image, const host::PlacedImage& l,
+                     std::vector<std::string>& problems) {
     const auto& d = l.loaded.descriptor;
     for (const auto& [address, wanted] : {std::pair{d.initEntry, "KestrovaineInit"},
                                           std::pair{d.processEntry, "KestrovaineProcess"}}) {
@@ -138,76 +120,6 @@ void printFloatingPoint(const ElfImage& image, std::ostream& out,
         problems.push_back("single-precision image without the software double routines");
 }
 
-// Both loads must hold the same image, moved: each relocated site by its target region's move,
-// every other byte as in the other load, and the descriptor at the same offsets.
-size_t compareLoads(const ElfImage& image, const Load& a, const Load& b,
-                    std::vector<std::string>& problems) {
-    namespace elf = host::elf;
-    const auto move = [&](Region r) { return b.bases[r] - a.bases[r]; };
-    std::array<std::vector<bool>, host::regionCount> site;
-    for (int r = 0; r < host::regionCount; ++r) site[r].assign(image.regions()[r].size, false);
-    size_t checked = 0;
-    for (const auto& rel : image.relocations()) {
-        const auto& sym = image.symbols()[rel.symbol];
-        const Region from = rel.placeRegion;
-        const uint32_t at = rel.place - image.regions()[from].linkAddress;
-        const auto& ma = a.memory[from];
-        const auto& mb = b.memory[from];
-        const uint32_t wa = elf::get32(ma, at), wb = elf::get32(mb, at);
-        const uint32_t shift = sym.region ? move(*sym.region) : 0;
-        uint32_t wanted = 0, got = 0;
-        switch (rel.type) {
-            case host::reloc::abs32:
-                got = wb - wa;
-                wanted = shift;
-                break;
-            case host::reloc::rel32:
-                got = wb - wa;
-                wanted = shift - move(from);
-                break;
-            case host::reloc::thmMovwAbsNc:
-            case host::reloc::thmMovtAbs: {
-                const auto imm = [&](const std::vector<uint8_t>& m) {
-                    return elf::thumbImm16(elf::get16(m, at), elf::get16(m, at + 2));
-                };
-                got = static_cast<uint16_t>(imm(mb) - imm(ma));
-                wanted = rel.type == host::reloc::thmMovtAbs ? shift >> 16 : shift & 0xFFFF;
-                break;
-            }
-            default:
-                got = wb ^ wa;  // branches stay as linked
-                break;
-        }
-        if (got != wanted)
-            problems.push_back(host::relocationName(rel.type) + " at " + hex32(rel.place) +
-                               " against '" + sym.name + "' moved by " + hex32(got) +
-                               " between the two loads, not " + hex32(wanted));
-        for (uint32_t k = 0; k < 4; ++k) site[from][at + k] = true;
-        ++checked;
-    }
-    for (int r = 0; r < host::regionCount; ++r)
-        for (size_t i = 0; i < site[r].size(); ++i)
-            if (!site[r][i] && a.memory[r][i] != b.memory[r][i]) {
-                problems.push_back(std::string("byte ") + std::to_string(i) + " of " +
-                                   host::regionNames[r] +
-                                   " differs between the two loads but is no relocation site");
-                break;
-            }
-    const auto& da = a.loaded.descriptor;
-    const auto& db = b.loaded.descriptor;
-    const auto offset = [](uint32_t address, uint32_t base) { return address - base; };
-    if (da.name != db.name || offset(da.nameAddress, a.bases[host::constants]) !=
-                                  offset(db.nameAddress, b.bases[host::constants]))
-        problems.push_back("the descriptor's name string differs between the two loads");
-    for (const auto& [ea, eb, which] : {std::tuple{da.initEntry, db.initEntry, "init"},
-                                        std::tuple{da.processEntry, db.processEntry, "process"},
-                                        std::tuple{a.loaded.entry, b.loaded.entry, "ELF"}})
-        if (offset(ea, a.bases[host::code]) != offset(eb, b.bases[host::code]))
-            problems.push_back(std::string("the ") + which +
-                               " entry lies at different offsets in the two loads");
-    return checked;
-}
-
 void checkSymbols(const ElfImage& image, std::ostream& out, std::vector<std::string>& problems) {
     const auto expected = expectedSymbols();
     std::vector<std::string> missing;
@@ -244,7 +156,7 @@ void inspect(const ElfImage& image, std::ostream& out, std::vector<std::string>&
     printRegions(image, out);
     RegionBases link{};
     for (int r = 0; r < host::regionCount; ++r) link[r] = image.regions()[r].linkAddress;
-    const Load atLink = loadAt(image, link);
+    const host::PlacedImage atLink = host::placeImage(image, link);
     printDescriptor(image, atLink, out);
     checkEntryNames(image, atLink, problems);
     printFloatingPoint(image, out, problems);
@@ -256,19 +168,19 @@ void inspect(const ElfImage& image, std::ostream& out, std::vector<std::string>&
 
     out << "loaded at two base sets\n  A: " << describe(basesA) << "\n  B: " << describe(basesB)
         << "\n";
-    std::array<Load, 2> moved;
+    std::array<host::PlacedImage, 2> moved;
     for (int i = 0; i < 2; ++i) {
         try {
-            moved[i] = loadAt(image, i == 0 ? basesA : basesB);
+            moved[i] = host::placeImage(image, i == 0 ? basesA : basesB);
         } catch (const host::ImageError& e) {
             problems.push_back(std::string("at base set ") + "AB"[i] + ": " + e.what());
             return;
         }
     }
-    const size_t before = problems.size();
-    const size_t sites = compareLoads(image, moved[0], moved[1], problems);
-    if (problems.size() == before)
-        out << "  " << sites
+    const auto differences = host::compareLoads(image, moved[0], moved[1]);
+    problems.insert(problems.end(), differences.begin(), differences.end());
+    if (differences.empty())
+        out << "  " << image.relocations().size()
             << " relocation sites moved with their targets; descriptor and entries agree\n";
 }
 

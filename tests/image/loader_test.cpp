@@ -13,6 +13,7 @@
 #include "host/loader/elf_image.h"
 #include "host/loader/elf_stages.h"
 #include "host/loader/image_file.h"
+#include "host/loader/load_check.h"
 #include "tests/image/image_files.h"
 #include "tests/image/image_mutants.h"
 #include "tests/support/temp_folder.h"
@@ -392,6 +393,30 @@ TEST_F(Loader, SurvivesRandomDamageAnywhere) {
         }
     }
     EXPECT_GT(rejected, 0u);
+}
+
+// Two placements agree; a byte changed where no relocation applies, or a site moved by more than
+// its region, is each reported.
+TEST_F(Loader, ComparingTwoLoadsFindsWhatRelocationDoesNotExplain) {
+    using kestrovaine::host::compareLoads;
+    using kestrovaine::host::placeImage;
+    const ElfImage image = ElfImage::fromBytes(bytes);
+    const auto a = placeImage(image, linkBases);
+    EXPECT_THAT(compareLoads(image, a, placeImage(image, otherBases)), ::testing::IsEmpty());
+
+    const auto& site = image.relocations().front();
+    ASSERT_EQ(site.type, reloc::abs32);
+    const size_t at = site.place - image.regions()[site.placeRegion].linkAddress;
+    auto twice = placeImage(image, otherBases);
+    put32(twice.memory[site.placeRegion], at, get32(twice.memory[site.placeRegion], at) + 0x100);
+    EXPECT_THAT(compareLoads(image, a, twice),
+                ::testing::ElementsAre(::testing::HasSubstr("between the two loads, not")));
+
+    auto stray = placeImage(image, otherBases);
+    stray.memory[kestrovaine::host::constants].back() ^= 1;
+    EXPECT_THAT(compareLoads(image, a, stray),
+                ::testing::ElementsAre(::testing::HasSubstr(
+                    "of ER_SROM differs between the two loads but is no relocation site")));
 }
 
 // Only regular files under the size limit are read; nothing else is opened for reading long
