@@ -125,6 +125,8 @@ struct Site {
 struct TargetRange {
     uint32_t first = 0, last = 0;  // inclusive
 };
+// The 16-bit immediate of a Thumb-2 MOVW/MOVT: imm4:i:imm3:imm8 over its two halfwords.
+uint16_t thumbImm16(uint16_t hw1, uint16_t hw2);
 TargetRange relocateAbs32(const Site& s);
 TargetRange relocateRel32(const Site& s);
 TargetRange relocateThumbBranch(const Site& s, uint32_t type);

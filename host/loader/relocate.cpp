@@ -6,11 +6,6 @@ namespace {
 
 constexpr TargetRange anywhere{0, 0xFFFFFFFF};
 
-// The 16-bit immediate of a Thumb-2 MOVW/MOVT: imm4:i:imm3:imm8 over two halfwords.
-uint16_t thumbImm16(uint16_t hw1, uint16_t hw2) {
-    return static_cast<uint16_t>(((hw1 & 0x000F) << 12) | ((hw1 & 0x0400) << 1) |
-                                 ((hw2 & 0x7000) >> 4) | (hw2 & 0x00FF));
-}
 void setThumbImm16(uint16_t& hw1, uint16_t& hw2, uint16_t imm) {
     hw1 = static_cast<uint16_t>((hw1 & 0xFBF0) | ((imm >> 12) & 0x000F) | ((imm >> 1) & 0x0400));
     hw2 = static_cast<uint16_t>((hw2 & 0x8F00) | ((imm << 4) & 0x7000) | (imm & 0x00FF));
@@ -34,6 +29,11 @@ int32_t signExtend(uint32_t value, int bits) {
 }
 
 }  // namespace
+
+uint16_t thumbImm16(uint16_t hw1, uint16_t hw2) {
+    return static_cast<uint16_t>(((hw1 & 0x000F) << 12) | ((hw1 & 0x0400) << 1) |
+                                 ((hw2 & 0x7000) >> 4) | (hw2 & 0x00FF));
+}
 
 TargetRange relocateAbs32(const Site& s) {
     const uint32_t v = get32(s.bytes, 0) + s.moveTarget;
