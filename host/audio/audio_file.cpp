@@ -188,7 +188,10 @@ class Quantiser {
 AudioReader::AudioReader(const std::string& path) : name_(path == "-" ? "standard input" : path) {
     SF_INFO info{};
     SNDFILE* file = nullptr;
+    bool regular = false;
     if (path == "-") {
+        struct stat status {};
+        regular = ::fstat(STDIN_FILENO, &status) == 0 && S_ISREG(status.st_mode);
         file = sf_open_fd(STDIN_FILENO, SFM_READ, &info, SF_FALSE);
     } else {
         struct stat status {};
@@ -200,6 +203,7 @@ AudioReader::AudioReader(const std::string& path) : name_(path == "-" ? "standar
         if (!S_ISREG(status.st_mode) && !S_ISFIFO(status.st_mode)) {
             throw AudioFileError("input " + inQuotes(path) + " is not a regular file");
         }
+        regular = S_ISREG(status.st_mode);
         const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
         if (fd < 0) {
             throw AudioFileError("cannot read " + inQuotes(path) + ": " + std::strerror(errno));
@@ -225,9 +229,12 @@ AudioReader::AudioReader(const std::string& path) : name_(path == "-" ? "standar
                              std::to_string(minimumRate) + "-" + std::to_string(maximumRate) +
                              " Hz");
     }
-    if (info.frames > 0 && info.frames < SF_COUNT_MAX)
+    // Through a pipe the length in a header is the writer's guess (often the largest it can
+    // write), so only a regular file's is held against it.
+    if (regular && info.frames > 0 && info.frames < SF_COUNT_MAX) {
         claimed_ = static_cast<uint64_t>(info.frames);
-    headerClaim_ = shortDataClaim(file);
+        headerClaim_ = shortDataClaim(file);
+    }
 }
 
 AudioReader::~AudioReader() {
