@@ -122,7 +122,7 @@ Command addRender(CLI::App& app, RenderOptions& o, const Console& console) {
   kestrovaine render di.wav -o crunch.wav --gain 60 --treble 65
   kestrovaine render di.flac -o out.flac --input-gain 6 --downmix     (FLAC: 24-bit PCM)
   kestrovaine render take1.wav take2.wav take3.wav -o rendered/ -j 3
-  arecord -f FLOAT_LE -r 48000 | kestrovaine render - -o - | aplay    (AU through the pipe)
+  cat di.wav | kestrovaine render - -o - | sox -t au - -d       (AU through the pipe)
   kestrovaine render -o riff.wav --gain 100 --master 40              (the built-in demo riff)
   kestrovaine render di.wav -o swell.wav --automation knobs.csv --ramp
 

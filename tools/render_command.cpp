@@ -297,12 +297,23 @@ int runRender(const RenderOptions& options, const Console& console) {
                             "own: rendering one file at a time");
             workers = 1;
         }
+        // The first worker's engine is made here, so that a library that cannot be loaded
+        // costs the parallelism and not the render.
+        std::unique_ptr<host::Runner> first;
+        if (workers > 1 && native) {
+            try {
+                first = startJobEngine(options.engine, true);
+            } catch (const std::exception& e) {
+                messages.notice("", std::string(e.what()) + ": rendering one file at a time");
+                workers = 1;
+            }
+        }
+        if (!first) first = startEngine(options.engine);
         std::atomic<size_t> next{0};
         std::atomic<int> worst{exitOk};
-        const auto work = [&] {
-            std::unique_ptr<host::Runner> runner;
+        const auto work = [&](std::unique_ptr<host::Runner> runner) {
             try {
-                runner = startJobEngine(options.engine, workers > 1 && native);
+                if (!runner) runner = startJobEngine(options.engine, native);
             } catch (const std::exception& e) {
                 messages.error("", e.what());
                 worst = exitFailure;
@@ -316,8 +327,8 @@ int runRender(const RenderOptions& options, const Console& console) {
             }
         };
         std::vector<std::thread> threads;
-        for (unsigned w = 1; w < workers; ++w) threads.emplace_back(work);
-        work();
+        for (unsigned w = 1; w < workers; ++w) threads.emplace_back(work, nullptr);
+        work(std::move(first));
         for (auto& t : threads) t.join();
         return worst.load();
     } catch (const host::UnknownContainer& e) {

@@ -115,9 +115,11 @@ bool compressed(int format) {
     return major == SF_FORMAT_OGG || major == SF_FORMAT_MPEG;
 }
 
-// Containers whose sizes are 64-bit, or that carry none.
+// Containers whose sizes are 64-bit, or that carry none (AU's may say "unknown", and does past
+// 4 GiB).
 bool unlimited(int format) {
     switch (format & SF_FORMAT_TYPEMASK) {
+        case SF_FORMAT_AU:
         case SF_FORMAT_WAV:
         case SF_FORMAT_RF64:
         case SF_FORMAT_W64:
@@ -188,7 +190,10 @@ class Quantiser {
 AudioReader::AudioReader(const std::string& path) : name_(path == "-" ? "standard input" : path) {
     SF_INFO info{};
     SNDFILE* file = nullptr;
+    bool regular = false;
     if (path == "-") {
+        struct stat status {};
+        regular = ::fstat(STDIN_FILENO, &status) == 0 && S_ISREG(status.st_mode);
         file = sf_open_fd(STDIN_FILENO, SFM_READ, &info, SF_FALSE);
     } else {
         struct stat status {};
@@ -200,6 +205,7 @@ AudioReader::AudioReader(const std::string& path) : name_(path == "-" ? "standar
         if (!S_ISREG(status.st_mode) && !S_ISFIFO(status.st_mode)) {
             throw AudioFileError("input " + inQuotes(path) + " is not a regular file");
         }
+        regular = S_ISREG(status.st_mode);
         const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
         if (fd < 0) {
             throw AudioFileError("cannot read " + inQuotes(path) + ": " + std::strerror(errno));
@@ -225,9 +231,12 @@ AudioReader::AudioReader(const std::string& path) : name_(path == "-" ? "standar
                              std::to_string(minimumRate) + "-" + std::to_string(maximumRate) +
                              " Hz");
     }
-    if (info.frames > 0 && info.frames < SF_COUNT_MAX)
+    // Through a pipe the length in a header is the writer's guess (often the largest it can
+    // write), so only a regular file's is held against it.
+    if (regular && info.frames > 0 && info.frames < SF_COUNT_MAX) {
         claimed_ = static_cast<uint64_t>(info.frames);
-    headerClaim_ = shortDataClaim(file);
+        headerClaim_ = shortDataClaim(file);
+    }
 }
 
 AudioReader::~AudioReader() {
@@ -396,7 +405,8 @@ struct AudioWriter::State {
     uint64_t dataBytes = 0;
     uint64_t limit = 0;  // 0: none
     int bytesPerFrame = 0;
-    // Ogg: libsndfile writes into a pipe, a thread mends the pages on their way to the output.
+    // Ogg and AU: libsndfile writes into a pipe, a thread mends the bytes on their way to the
+    // output.
     int pipeIn = -1;
     std::thread mender;
     int menderError = 0;
@@ -436,9 +446,8 @@ AudioWriter::AudioWriter(const std::string& path, const OutputFormat& format, in
     State& s = *state_;
     s.channels = channels;
     s.bytesPerFrame = bytesPerSample(format.format) * channels;
-    const bool toStdout = path == "-";
     const int major = format.format & SF_FORMAT_TYPEMASK;
-    if (!unlimited(format.format) && !(toStdout && major == SF_FORMAT_AU)) {
+    if (!unlimited(format.format)) {
         s.limit = options.sizeLimit;
         if (options.expectedFrames &&
             *options.expectedFrames * static_cast<uint64_t>(s.bytesPerFrame) > s.limit) {
@@ -458,16 +467,21 @@ AudioWriter::AudioWriter(const std::string& path, const OutputFormat& format, in
     if (wav && s.output->seekable())
         info.format = SF_FORMAT_RF64 | (format.format & SF_FORMAT_SUBMASK);
     int fd = s.output->fd();
-    if (major == SF_FORMAT_OGG) {
+    const bool mended = major == SF_FORMAT_OGG || major == SF_FORMAT_AU;
+    if (mended) {
         int p[2];
         if (::pipe2(p, O_CLOEXEC) != 0) {
             throw AudioFileError("cannot write " + inQuotes(name) + ": " + std::strerror(errno));
         }
         s.pipeIn = p[0];
         fd = p[1];
-        s.mender = std::thread([&s, in = p[0], out = s.output->fd()] {
-            OggSerialFixer fixer(
-                [&](std::span<const uint8_t> bytes) { writeAll(out, bytes, s.menderError); });
+        s.mender = std::thread([&s, in = p[0], out = s.output->fd(), major] {
+            const auto send = [&](std::span<const uint8_t> bytes) {
+                writeAll(out, bytes, s.menderError);
+            };
+            OggSerialFixer ogg(send);
+            AuHeaderFixer au(send);
+            StreamFix& fixer = major == SF_FORMAT_OGG ? static_cast<StreamFix&>(ogg) : au;
             uint8_t buffer[65536];
             while (true) {
                 const ssize_t n = ::read(in, buffer, sizeof buffer);
@@ -478,10 +492,10 @@ AudioWriter::AudioWriter(const std::string& path, const OutputFormat& format, in
             fixer.finish();
         });
     }
-    s.file = sf_open_fd(fd, SFM_WRITE, &info, major == SF_FORMAT_OGG ? SF_TRUE : SF_FALSE);
+    s.file = sf_open_fd(fd, SFM_WRITE, &info, mended ? SF_TRUE : SF_FALSE);
     if (s.file == nullptr) {
         std::string reason = sf_strerror(nullptr);
-        if (major == SF_FORMAT_OGG) ::close(fd);
+        if (mended) ::close(fd);
         s.stopMender();
         if (!s.output->seekable() && reason.find("pipe") != std::string::npos) {
             reason = format.container +
@@ -540,8 +554,9 @@ void AudioWriter::finish() {
         throw AudioFileError("cannot write " + inQuotes(s.output->name()) + ": " +
                              (s.menderError != 0 ? std::strerror(s.menderError) : reason));
     }
-    if ((format_.format & SF_FORMAT_TYPEMASK) == SF_FORMAT_WAV && s.output->seekable()) {
-        classicWavFmt(s.output->fd());
+    if (s.output->seekable()) {
+        if ((format_.format & SF_FORMAT_TYPEMASK) == SF_FORMAT_WAV) classicWavFmt(s.output->fd());
+        if ((format_.format & SF_FORMAT_TYPEMASK) == SF_FORMAT_AU) setAuDataSize(s.output->fd());
     }
     s.output->commit();
 }

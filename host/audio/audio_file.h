@@ -49,12 +49,14 @@ class AudioReader {
 
     int rate() const { return rate_; }
     int channels() const { return channels_; }
-    // The length the header gives, for a progress bar only.
+    // The length a regular file's header gives, for a progress bar and the writer's early checks;
+    // none through a pipe, where headers carry guesses.
     std::optional<uint64_t> claimedFrames() const { return claimed_; }
     // Fills whole frames of interleaved samples; returns how many, 0 once the file is done.
     size_t read(std::span<float> interleaved);
     uint64_t framesRead() const { return read_; }
-    // Once read has returned 0: the file ended before the length its header gives. Why, in words.
+    // Once read has returned 0: a regular file ended before the length its header gives. Why, in
+    // words.
     const std::optional<std::string>& endedEarly() const { return endedEarly_; }
     const std::string& name() const { return name_; }
 

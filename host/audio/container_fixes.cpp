@@ -136,9 +136,44 @@ void OggSerialFixer::add(std::span<const uint8_t> bytes) {
     pending_.erase(pending_.begin(), pending_.begin() + static_cast<std::ptrdiff_t>(at));
 }
 
-void OggSerialFixer::finish() {
+void StreamFix::finish() {
     if (!pending_.empty()) out_(pending_);
     pending_.clear();
+}
+
+void AuHeaderFixer::add(std::span<const uint8_t> bytes) {
+    if (done_) {
+        out_(bytes);
+        return;
+    }
+    pending_.insert(pending_.end(), bytes.begin(), bytes.end());
+    if (pending_.size() < 24) return;
+    done_ = true;
+    const uint8_t* p = pending_.data();
+    if (std::memcmp(p, ".snd", 4) == 0 && p[4] == 0 && p[5] == 0 && p[6] == 0 && p[7] == 24) {
+        std::vector<uint8_t> head(p, p + 24);
+        head[7] = header;
+        head.resize(header, 0);
+        out_(head);
+        out_({p + 24, pending_.size() - 24});
+    } else {
+        out_(pending_);
+    }
+    pending_.clear();
+}
+
+bool setAuDataSize(int fd) {
+    const off_t end = ::lseek(fd, 0, SEEK_END);
+    uint8_t head[8];
+    if (end < static_cast<off_t>(AuHeaderFixer::header) || ::pread(fd, head, 8, 0) != 8 ||
+        std::memcmp(head, ".snd", 4) != 0 || head[7] != AuHeaderFixer::header) {
+        return false;
+    }
+    const uint64_t size = static_cast<uint64_t>(end) - AuHeaderFixer::header;
+    if (size >= 0xFFFFFFFFu) return false;
+    const uint8_t field[4] = {static_cast<uint8_t>(size >> 24), static_cast<uint8_t>(size >> 16),
+                              static_cast<uint8_t>(size >> 8), static_cast<uint8_t>(size)};
+    return ::pwrite(fd, field, 4, 8) == 4;
 }
 
 }  // namespace kestrovaine::host

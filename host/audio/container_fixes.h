@@ -14,22 +14,44 @@ namespace kestrovaine::host {
 // it does not recognise alone; returns whether it changed anything.
 bool classicWavFmt(int fd);
 
-// Ogg pages leave libsndfile with a random stream serial number; this rewrites every page to one
-// fixed serial (and its checksum), so the same audio gives the same bytes. Takes the stream in
-// pieces of any size and hands on whole pages.
-class OggSerialFixer {
+// Mends a byte stream on its way from libsndfile to the output; takes it in pieces of any size.
+class StreamFix {
   public:
-    static constexpr uint32_t serial = 0x4b565231;
-    explicit OggSerialFixer(std::function<void(std::span<const uint8_t>)> out)
-        : out_(std::move(out)) {}
-    void add(std::span<const uint8_t> bytes);
-    // Whatever is left over (never a whole page) goes out as it is.
+    using Out = std::function<void(std::span<const uint8_t>)>;
+    explicit StreamFix(Out out) : out_(std::move(out)) {}
+    virtual ~StreamFix() = default;
+    virtual void add(std::span<const uint8_t> bytes) = 0;
+    // Whatever is held back goes out as it is.
     void finish();
 
-  private:
-    std::function<void(std::span<const uint8_t>)> out_;
+  protected:
+    Out out_;
     std::vector<uint8_t> pending_;
 };
+
+// Ogg pages leave libsndfile with a random stream serial number; this rewrites every page to one
+// fixed serial (and its checksum), so the same audio gives the same bytes. Hands on whole pages.
+class OggSerialFixer final : public StreamFix {
+  public:
+    static constexpr uint32_t serial = 0x4b565231;
+    using StreamFix::StreamFix;
+    void add(std::span<const uint8_t> bytes) override;
+};
+
+// libsndfile's AU header is 24 bytes; readers such as sox expect at least 28 (with the
+// annotation field). Moves the data to offset 28 behind four zero bytes.
+class AuHeaderFixer final : public StreamFix {
+  public:
+    static constexpr size_t header = 28;
+    using StreamFix::StreamFix;
+    void add(std::span<const uint8_t> bytes) override;
+
+  private:
+    bool done_ = false;
+};
+
+// Writes the data size into a finished AU file's header, which went out with the size unknown.
+bool setAuDataSize(int fd);
 
 uint32_t oggChecksum(std::span<const uint8_t> page);
 

@@ -93,6 +93,11 @@ bool descriptorSeekable(int fd) {
 OutputFile::OutputFile(const std::string& path) : name_(path) {
     if (path.empty()) throw AudioFileError("the output name is empty");
     if (path == "-") {
+        if (::isatty(STDOUT_FILENO) == 1) {
+            throw AudioFileError(
+                "standard output is a terminal: send it into a pipe or a file, or name an "
+                "output file");
+        }
         fd_ = STDOUT_FILENO;
         seekable_ = descriptorSeekable(fd_);
         return;

@@ -5,7 +5,7 @@
 namespace kestrovaine::host {
 
 // Where an output's bytes go, chosen so that nothing the user had is lost:
-//   "-"                 standard output, written directly;
+//   "-"                 standard output, written directly (unless it is a terminal);
 //   /dev/stdout, /dev/fd/N, /proc/self/fd/N
 //                       that descriptor's file, opened and written directly;
 //   a FIFO or a device  written directly, never replaced;

@@ -90,7 +90,7 @@ class RenderPipeline {
     std::unique_ptr<Resampler> up_, down_;
     std::vector<float> mono_, atDesignRate_, frames_, back_, out_, firstChannel_;
     size_t pending_ = 0;  // start of what the module has not yet taken in atDesignRate_
-    uint64_t inputFrames_ = 0, designFrames_ = 0, designFed_ = 0, emitted_ = 0, backFed_ = 0;
+    uint64_t inputFrames_ = 0, designFrames_ = 0, designFed_ = 0, emitted_ = 0;
     std::vector<float> peaks_;
 };
 

@@ -190,6 +190,7 @@ TEST(OutputFormats, BytesAreReproducibleAndReadersAreContent) {
         {"a.w64", {}},
         {"a.ogg", {}},
         {"a.opus", {}},
+        {"a.au", {}},
     };
     TempFolder folder;
     for (const auto& c : cases) {
