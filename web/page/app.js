@@ -270,8 +270,10 @@ async function drawResponse() {
     g.moveTo(x(f), pad.top);
     g.lineTo(x(f), height - pad.bottom);
     g.stroke();
-    g.fillText(f >= 1000 ? `${f / 1000}k` : String(f), x(f) - 8, height - 6);
+    g.textAlign = f === 20 ? 'left' : f === 20000 ? 'right' : 'center';
+    g.fillText(f >= 1000 ? `${f / 1000}k` : String(f), x(f), height - 6);
   }
+  g.textAlign = 'left';
   for (let v = bottom; v <= top; v += 10) {
     g.beginPath();
     g.moveTo(pad.left, y(v));
