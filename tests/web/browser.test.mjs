@@ -230,7 +230,7 @@ function floatWav(rawPath, wavPath) {
   writeFileSync(wavPath, Buffer.concat([header, data]));
 }
 
-test('an opened file renders to a WAV download equal to the desktop library\'s', async () => {
+test('an opened file renders to a WAV download equal to the desktop library\'s; a dropped one opens', async () => {
   const crunch = presets.find((p) => p.symbol === 'crunch').knobs;
   const expected = native('file-crunch', 'riff.f32', crunch);
   floatWav(join(work, 'riff.f32'), join(work, 'riff.wav'));
@@ -249,6 +249,23 @@ test('an opened file renders to a WAV download equal to the desktop library\'s',
     return { format, length: got.length, expected: want.length, same: got.every((v, i) => v === want[i]) };
   }, expected);
   assert.deepEqual(result, { format: 3, length: result.expected, expected: result.expected, same: true });
+
+  // A file dropped on the page is opened the same way.
+  const dropped = await page.evaluate(async () => {
+    const bytes = await (await fetch(document.getElementById('download').href)).arrayBuffer();
+    const transfer = new DataTransfer();
+    transfer.items.add(new File([bytes], 'dropped.wav', { type: 'audio/wav' }));
+    document.getElementById('drop').dispatchEvent(new DragEvent('drop', { dataTransfer: transfer }));
+    return new Promise((resolve) => {
+      const poll = () => {
+        const name = document.getElementById('file-name').textContent;
+        if (name.startsWith('dropped.wav')) resolve(name);
+        else setTimeout(poll, 20);
+      };
+      poll();
+    });
+  });
+  assert.match(dropped, /^dropped\.wav \(9\.\d s\)$/);
 });
 
 test('render refuses what it cannot process, with a clear error', async () => {

@@ -152,6 +152,16 @@ $('play').addEventListener('click', () => {
   }
 });
 
+// Another source while playing plays that one instead.
+for (const radio of document.querySelectorAll('input[name="source"]')) {
+  radio.addEventListener('change', () => {
+    if (node) play().catch((e) => {
+      stop();
+      fail(e);
+    });
+  });
+}
+
 $('bypass').addEventListener('click', () => {
   dry = !dry;
   $('bypass').setAttribute('aria-pressed', String(dry));
