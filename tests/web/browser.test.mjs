@@ -283,6 +283,22 @@ test('render refuses what it cannot process, with a clear error', async () => {
   }
 });
 
+test('the tone stack\'s response follows the tone knobs and nothing else', async () => {
+  // [knob, frequency where it acts, least swing in dB from 0 to 100]
+  const cases = [['bass', 60, 6], ['middle', 500, 2], ['treble', 8000, 6], ['gain', 500, 0],
+    ['master', 500, 0]];
+  const swings = await page.evaluate(async (cases) => {
+    const at = async (values, f) => (await window.kestrovaine.toneResponse(values, Float64Array.of(f)))[0];
+    const out = [];
+    for (const [knob, f] of cases) out.push((await at({ [knob]: 100 }, f)) - (await at({ [knob]: 0 }, f)));
+    return out;
+  }, cases);
+  cases.forEach(([knob, , least], i) => {
+    if (least === 0) assert.equal(swings[i], 0, knob);
+    else assert.ok(Math.abs(swings[i]) > least, `${knob}: ${swings[i]} dB`);
+  });
+});
+
 async function playAndListen(sourceValue) {
   await page.click(`input[name=source][value=${sourceValue}]`);
   await page.click('#play');
