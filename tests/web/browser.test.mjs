@@ -180,7 +180,7 @@ test('render equals the desktop library called in 128-frame blocks, bit for bit'
   assert.equal(result.differing, 0, `moved: ${JSON.stringify(result)}`);
 });
 
-test('the five knobs are there, work by keyboard and mouse, and change the sound', async () => {
+test('the five knobs are there, work by keyboard, mouse and touch, and change the sound', async () => {
   const sliders = await page.$$eval('input[type=range][data-knob]', (all) =>
     all.map((s) => ({ label: s.labels[0].textContent, min: s.min, max: s.max, value: s.value })));
   assert.deepEqual(sliders.map((s) => s.label), ['Gain', 'Master', 'Bass', 'Middle', 'Treble']);
@@ -194,6 +194,10 @@ test('the five knobs are there, work by keyboard and mouse, and change the sound
   const box = await (await page.$('#knob-treble')).boundingBox();
   await page.mouse.click(box.x + 2, box.y + box.height / 2);
   assert.equal((await page.evaluate(() => window.kestrovaine.knobs())).treble, 0);
+  await page.setViewport({ width: 1000, height: 1200, hasTouch: true });
+  const bass = await (await page.$('#knob-bass')).boundingBox();
+  await page.touchscreen.tap(bass.x + bass.width - 2, bass.y + bass.height / 2);
+  assert.equal((await page.evaluate(() => window.kestrovaine.knobs())).bass, 100);
   await page.click('button[data-preset="crunch"]');
   assert.deepEqual(await page.evaluate(() => window.kestrovaine.knobs()), presets[1].knobs);
 
