@@ -13,9 +13,9 @@
 #include "tools/plot/module_coefficients.h"
 
 // What the page and its AudioWorklet reach in one WebAssembly instance: fixed places in its
-// memory for a render quantum, the knob block and the run flag, so that the worklet makes its
-// views once and a Process call allocates nothing; and, for the page's own instance only, the
-// demo riff, the tone stack's response and the knob table.
+// memory for a render quantum's input and output, the knob block and the run flag, so that the
+// worklet makes its views once and moves samples with typed-array copies only; and, for the
+// page's own instance only, the demo riff, the tone stack's response and the knob table.
 
 namespace {
 
@@ -23,6 +23,8 @@ constexpr uint32_t quantumFrames = 128;
 constexpr uint32_t responsePoints = 512;
 
 alignas(16) float frames[2 * quantumFrames];
+float input[quantumFrames];
+float output[quantumFrames];
 KnobParams knobs;
 const uint8_t runFlag = 1;
 double responseFrequencies[responsePoints];
@@ -69,6 +71,22 @@ float* kvFrames() {
 
 uint32_t kvQuantumFrames() {
     return quantumFrames;
+}
+
+float* kvInput() {
+    return input;
+}
+
+float* kvOutput() {
+    return output;
+}
+
+// One render quantum: the input into both samples of each frame, one Process call through the
+// descriptor with the knob block, each frame's result out.
+void kvProcessQuantum() {
+    for (uint32_t i = 0; i < quantumFrames; ++i) frames[2 * i] = frames[2 * i + 1] = input[i];
+    algorithmHeader.processEntry(frames, quantumFrames, &knobs, 0, &runFlag);
+    for (uint32_t i = 0; i < quantumFrames; ++i) output[i] = frames[2 * i];
 }
 
 KnobParams* kvKnobs() {

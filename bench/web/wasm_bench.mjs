@@ -7,6 +7,7 @@
 import { execFileSync } from 'node:child_process';
 import { existsSync } from 'node:fs';
 import { loadProcessor, makeNode } from '../../tests/web/worklet_scope.mjs';
+import { instantiate } from '../../web/page/wasm-instance.js';
 
 const [webDir = 'build/wasm/web', nativeBench = 'build/default/bench/web/kestrovaine_web_native_bench'] =
   process.argv.slice(2);
@@ -25,9 +26,12 @@ const crunch = (await import(new URL(`file://${process.cwd()}/${webDir}/knob-tab
   .presets.find((p) => p.symbol === 'crunch').knobs;
 const node = makeNode(loaded, crunch);
 const wasm = node.processor.module;
+// From an instance of its own, as the page does: making the riff grows that memory, which would
+// detach the node's views.
 const riff = (() => {
-  const address = wasm.kvDemoRiff();
-  return new Float32Array(wasm.memory.buffer, address, wasm.kvDemoRiffLength()).slice();
+  const page = instantiate(new WebAssembly.Module(loaded.wasm));
+  const address = page.kvDemoRiff();
+  return new Float32Array(page.memory.buffer, address, page.kvDemoRiffLength()).slice();
 })();
 
 // Median of five runs of `seconds` each, in ns per frame.
@@ -53,12 +57,12 @@ function nsPerFrame(call) {
   return runs.sort((a, b) => a - b)[2];
 }
 
-// Process alone: the samples written into the instance's buffer, then one call.
-const p = node.processor;
-const rawFrames = p.frames;
+// Process alone: the samples written into the instance's interleaved buffer, then one call.
+const framesAddress = wasm.kvFrames();
+const rawFrames = new Float32Array(wasm.memory.buffer, framesAddress, 2 * quantum);
 const raw = nsPerFrame((offset) => {
   for (let i = 0; i < quantum; ++i) rawFrames[2 * i] = rawFrames[2 * i + 1] = riff[offset + i];
-  wasm.KestrovaineProcess(p.framesAddress, quantum, p.knobsAddress, 0, p.runFlag);
+  wasm.KestrovaineProcess(framesAddress, quantum, wasm.kvKnobs(), 0, wasm.kvRunFlag());
 });
 // The worklet's process(): the input copied in, the knobs read from the AudioParams, the output
 // copied out.

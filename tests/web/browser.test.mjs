@@ -180,7 +180,7 @@ test('render equals the desktop library called in 128-frame blocks, bit for bit'
   assert.equal(result.differing, 0, `moved: ${JSON.stringify(result)}`);
 });
 
-test('the five knobs are there, work by keyboard and mouse, and change the sound', async () => {
+test('the five knobs are there, work by keyboard, mouse and touch, and change the sound', async () => {
   const sliders = await page.$$eval('input[type=range][data-knob]', (all) =>
     all.map((s) => ({ label: s.labels[0].textContent, min: s.min, max: s.max, value: s.value })));
   assert.deepEqual(sliders.map((s) => s.label), ['Gain', 'Master', 'Bass', 'Middle', 'Treble']);
@@ -194,6 +194,10 @@ test('the five knobs are there, work by keyboard and mouse, and change the sound
   const box = await (await page.$('#knob-treble')).boundingBox();
   await page.mouse.click(box.x + 2, box.y + box.height / 2);
   assert.equal((await page.evaluate(() => window.kestrovaine.knobs())).treble, 0);
+  await page.setViewport({ width: 1000, height: 1200, hasTouch: true });
+  const bass = await (await page.$('#knob-bass')).boundingBox();
+  await page.touchscreen.tap(bass.x + bass.width - 2, bass.y + bass.height / 2);
+  assert.equal((await page.evaluate(() => window.kestrovaine.knobs())).bass, 100);
   await page.click('button[data-preset="crunch"]');
   assert.deepEqual(await page.evaluate(() => window.kestrovaine.knobs()), presets[1].knobs);
 
@@ -211,6 +215,94 @@ test('the five knobs are there, work by keyboard and mouse, and change the sound
   assert.deepEqual(outputs, Object.fromEntries(knobs.map((k) => [k.symbol, true])));
 });
 
+// A mono 32-bit float WAV file of raw float32 samples, as a player would open one.
+function floatWav(rawPath, wavPath) {
+  const data = readFileSync(rawPath);
+  const header = Buffer.alloc(44);
+  header.write('RIFF', 0);
+  header.writeUInt32LE(36 + data.length, 4);
+  header.write('WAVEfmt ', 8);
+  header.writeUInt32LE(16, 16);
+  header.writeUInt16LE(3, 20);
+  header.writeUInt16LE(1, 22);
+  header.writeUInt32LE(48000, 24);
+  header.writeUInt32LE(4 * 48000, 28);
+  header.writeUInt16LE(4, 32);
+  header.writeUInt16LE(32, 34);
+  header.write('data', 36);
+  header.writeUInt32LE(data.length, 40);
+  writeFileSync(wavPath, Buffer.concat([header, data]));
+}
+
+test('an opened file renders to a WAV download equal to the desktop library\'s; a dropped one opens', async () => {
+  const crunch = presets.find((p) => p.symbol === 'crunch').knobs;
+  const expected = native('file-crunch', 'riff.f32', crunch);
+  floatWav(join(work, 'riff.f32'), join(work, 'riff.wav'));
+  const session = await page.createCDPSession();
+  await session.send('Browser.setDownloadBehavior', { behavior: 'deny' });
+  await (await page.$('#file')).uploadFile(join(work, 'riff.wav'));
+  await page.waitForSelector('#render:not([disabled])');
+  await page.click('button[data-preset="crunch"]');
+  await page.click('#render');
+  await page.waitForSelector('#download:not(.hidden)');
+  const result = await page.evaluate(async (refPath) => {
+    const wav = await (await fetch(document.getElementById('download').href)).arrayBuffer();
+    const got = new Uint32Array(wav, 44);
+    const want = new Uint32Array(await (await fetch(refPath)).arrayBuffer());
+    const format = new DataView(wav).getUint16(20, true);
+    return { format, length: got.length, expected: want.length, same: got.every((v, i) => v === want[i]) };
+  }, expected);
+  assert.deepEqual(result, { format: 3, length: result.expected, expected: result.expected, same: true });
+
+  // A file dropped on the page is opened the same way.
+  const dropped = await page.evaluate(async () => {
+    const bytes = await (await fetch(document.getElementById('download').href)).arrayBuffer();
+    const transfer = new DataTransfer();
+    transfer.items.add(new File([bytes], 'dropped.wav', { type: 'audio/wav' }));
+    document.getElementById('drop').dispatchEvent(new DragEvent('drop', { dataTransfer: transfer }));
+    return new Promise((resolve) => {
+      const poll = () => {
+        const name = document.getElementById('file-name').textContent;
+        if (name.startsWith('dropped.wav')) resolve(name);
+        else setTimeout(poll, 20);
+      };
+      poll();
+    });
+  });
+  assert.match(dropped, /^dropped\.wav \(9\.\d s\)$/);
+});
+
+test('render refuses what it cannot process, with a clear error', async () => {
+  const cases = [
+    ['no samples', 'new Float32Array(0)', '{}', /non-empty Float32Array/],
+    ['not a Float32Array', '[0.1, 0.2]', '{}', /non-empty Float32Array/],
+    ['a knob past its range', 'new Float32Array(128)', '{ gain: 101 }', /gain must be a number from 0 to 100/],
+    ['a knob that is not a number', 'new Float32Array(128)', '{ treble: "loud" }', /treble must be/],
+  ];
+  for (const [name, samples, values, message] of cases) {
+    const error = await page.evaluate(
+      (samples, values) => window.kestrovaine.render(eval(samples), eval(`(${values})`)).then(
+        () => null, (e) => e.message), samples, values);
+    assert.match(error ?? 'resolved', message, name);
+  }
+});
+
+test('the tone stack\'s response follows the tone knobs and nothing else', async () => {
+  // [knob, frequency where it acts, least swing in dB from 0 to 100]
+  const cases = [['bass', 60, 6], ['middle', 500, 2], ['treble', 8000, 6], ['gain', 500, 0],
+    ['master', 500, 0]];
+  const swings = await page.evaluate(async (cases) => {
+    const at = async (values, f) => (await window.kestrovaine.toneResponse(values, Float64Array.of(f)))[0];
+    const out = [];
+    for (const [knob, f] of cases) out.push((await at({ [knob]: 100 }, f)) - (await at({ [knob]: 0 }, f)));
+    return out;
+  }, cases);
+  cases.forEach(([knob, , least], i) => {
+    if (least === 0) assert.equal(swings[i], 0, knob);
+    else assert.ok(Math.abs(swings[i]) > least, `${knob}: ${swings[i]} dB`);
+  });
+});
+
 async function playAndListen(sourceValue) {
   await page.click(`input[name=source][value=${sourceValue}]`);
   await page.click('#play');
@@ -220,15 +312,30 @@ async function playAndListen(sourceValue) {
     return input > -40 && output > -40 && { input, output };
   }, { timeout: 10000, polling: 50 });
   const levels = await heard.jsonValue();
-  await page.click('#play');
   return levels;
 }
 
-test('the riff and live input play through the page\'s node', async () => {
+test('the riff and live input play through the page\'s node, and A/B gives the dry input', async () => {
   const riff = await playAndListen('riff');
   assert.ok(riff.output > -40, JSON.stringify(riff));
+  // Processed, the riff comes out at another level than it goes in; dry, out is in.
+  assert.ok(Math.abs(riff.output - riff.input) > 0.01, JSON.stringify(riff));
+  // A knob turned while playing reaches the node's AudioParam.
+  await page.focus('#knob-master');
+  await page.keyboard.press('Home');
+  await page.waitForFunction(() => window.kestrovaine.node().parameters.get('master').value === 0,
+    { timeout: 5000, polling: 50 });
+  await page.click('button[data-preset="crunch"]');
+  await page.click('#bypass');
+  await page.waitForFunction(() => {
+    const { input, output } = window.kestrovaine.levels();
+    return input > -40 && Math.abs(output - input) < 0.01;
+  }, { timeout: 10000, polling: 50 });
+  await page.click('#bypass');
+  await page.click('#play');
   const live = await playAndListen('live');
   assert.ok(live.output > -40, JSON.stringify(live));
+  await page.click('#play');
   assert.deepEqual(problems, []);
 });
 

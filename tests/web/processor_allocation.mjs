@@ -1,14 +1,13 @@
 // The AudioWorklet's process() must not allocate: any garbage it makes is collected on the audio
-// thread sooner or later, in the middle of a render quantum. Runs process() many times and looks
-// at V8's young generation, where every new object lands: after a collection it must stay empty
-// but for V8's own few kilobytes. A loop that allocates one small object per call is measured the
-// same way first, so that the probe is known to see that.
+// thread sooner or later, in the middle of a render quantum. Runs process() many times, from a
+// fresh processor on, and looks at V8's young generation, where every new object lands: after a
+// collection it must stay empty but for the probe's own few kilobytes. A loop that adds one small
+// object per call is measured the same way, so that the probe is known to see that.
 // Usage: node --expose-gc processor_allocation.mjs WEB_DIR
 import assert from 'node:assert/strict';
 import { getHeapSpaceStatistics } from 'node:v8';
 import { loadProcessor, makeNode } from './worklet_scope.mjs';
 
-const warmUpCalls = 3000;
 const calls = 2000;
 // One 16-byte object per call would leave 32 kB.
 const growthLimit = 8 * 1024;
@@ -16,18 +15,17 @@ const growthLimit = 8 * 1024;
 const youngBytes = () =>
   getHeapSpaceStatistics().find((s) => s.space_name === 'new_space').space_used_size;
 
-// The least the young generation grows over `calls` calls, in three tries: the compiler's own
-// transitions happen once and must not count, while an allocation in the loop shows every time.
+// The most the young generation grows over `calls` calls, in three runs from the very first call
+// on: process() must allocate nothing even before V8 optimises it.
 function allocationOf(step) {
-  for (let i = 0; i < warmUpCalls; ++i) step();
-  let least = Infinity;
-  for (let attempt = 0; attempt < 3; ++attempt) {
+  let most = 0;
+  for (let run = 0; run < 3; ++run) {
     globalThis.gc();
     const before = youngBytes();
-    for (let i = 0; i < calls; ++i) step();
-    least = Math.min(least, youngBytes() - before);
+    for (let i = 0; i < calls; ++i) step(i);
+    most = Math.max(most, youngBytes() - before);
   }
-  return least;
+  return most;
 }
 
 if (typeof globalThis.gc !== 'function') {
@@ -36,25 +34,24 @@ if (typeof globalThis.gc !== 'function') {
 }
 const loaded = await loadProcessor(process.argv[2]);
 const node = makeNode(loaded, { gain: 80 });
-let phase = 0;
-const signal = () => {
-  for (let i = 0; i < 128; ++i) node.input[i] = 0.3 * Math.sin(0.05 * ++phase);
-};
+// Quanta of a sine, made beforehand, so that feeding them makes nothing.
+const quanta = Array.from({ length: 16 }, (_, q) =>
+  Float32Array.from({ length: 128 }, (_, i) => 0.3 * Math.sin(0.05 * (128 * q + i))));
 
-let kept = null;
-const control = allocationOf(() => {
-  signal();
-  node.run();
-  kept = { phase };
-});
-assert.ok(kept.phase > 0);
-assert.ok(control > growthLimit, `the probe misses one object per call: ${control} bytes`);
-
-const measured = allocationOf(() => {
-  signal();
+const measured = allocationOf((i) => {
+  node.input.set(quanta[i % quanta.length]);
   node.run();
 });
 assert.ok(measured < growthLimit, `process() allocated ${measured} bytes in ${calls} calls`);
+
+let kept = null;
+const control = allocationOf((i) => {
+  node.input.set(quanta[i % quanta.length]);
+  node.run();
+  kept = { i };
+});
+assert.ok(kept.i > 0);
+assert.ok(control > growthLimit, `the probe misses one object per call: ${control} bytes`);
 
 // And it did process: the module's output is neither silence nor the input.
 assert.ok(node.output.some((v) => v !== 0));

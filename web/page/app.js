@@ -152,6 +152,16 @@ $('play').addEventListener('click', () => {
   }
 });
 
+// Another source while playing plays that one instead.
+for (const radio of document.querySelectorAll('input[name="source"]')) {
+  radio.addEventListener('change', () => {
+    if (node) play().catch((e) => {
+      stop();
+      fail(e);
+    });
+  });
+}
+
 $('bypass').addEventListener('click', () => {
   dry = !dry;
   $('bypass').setAttribute('aria-pressed', String(dry));
@@ -270,8 +280,10 @@ async function drawResponse() {
     g.moveTo(x(f), pad.top);
     g.lineTo(x(f), height - pad.bottom);
     g.stroke();
-    g.fillText(f >= 1000 ? `${f / 1000}k` : String(f), x(f) - 8, height - 6);
+    g.textAlign = f === 20 ? 'left' : f === 20000 ? 'right' : 'center';
+    g.fillText(f >= 1000 ? `${f / 1000}k` : String(f), x(f), height - 6);
   }
+  g.textAlign = 'left';
   for (let v = bottom; v <= top; v += 10) {
     g.beginPath();
     g.moveTo(pad.left, y(v));

@@ -1,6 +1,6 @@
 // The AudioWorklet processor: one kestrovaine.wasm instance per node, Init once with the node's
-// knobs, then one Process call per 128-frame render quantum. Everything process() touches is made
-// in the constructor, so the audio thread never allocates.
+// knobs, then one Process call per 128-frame render quantum (kvProcessQuantum). Everything
+// process() touches is made in the constructor, so the audio thread never allocates.
 import { knobs } from './knob-table.js';
 import { instantiate } from './wasm-instance.js';
 
@@ -23,15 +23,13 @@ class KestrovaineProcessor extends AudioWorkletProcessor {
     this.quantum = this.module.kvQuantumFrames();
     // The memory never grows in this instance: nothing here calls what allocates.
     const memory = this.module.memory.buffer;
-    this.framesAddress = this.module.kvFrames();
-    this.frames = new Float32Array(memory, this.framesAddress, 2 * this.quantum);
-    this.knobsAddress = this.module.kvKnobs();
-    this.knobBlock = new Float32Array(memory, this.knobsAddress, knobs.length);
-    this.runFlag = this.module.kvRunFlag();
+    this.input = new Float32Array(memory, this.module.kvInput(), this.quantum);
+    this.output = new Float32Array(memory, this.module.kvOutput(), this.quantum);
+    this.knobBlock = new Float32Array(memory, this.module.kvKnobs(), knobs.length);
     this.symbols = knobs.map((k) => k.symbol);
-    this.indices = Int32Array.from(knobs, (k) => k.index);
+    this.indices = knobs.map((k) => k.index);
     for (const k of knobs) this.knobBlock[k.index] = initial[k.symbol] ?? k.default;
-    this.module.KestrovaineInit(this.knobsAddress);
+    this.module.KestrovaineInit(this.module.kvKnobs());
     this.dry = false;
     this.alive = true;
     this.port.onmessage = (event) => {
@@ -41,28 +39,21 @@ class KestrovaineProcessor extends AudioWorkletProcessor {
     };
   }
 
+  // Samples and knob values move by typed-array copies only, so that not even V8's interpreter
+  // boxes a number here before the function is optimised.
   process(inputs, outputs, parameters) {
     const input = inputs[0].length > 0 ? inputs[0][0] : null;
-    const output = outputs[0];
-    const frames = this.frames;
-    const n = this.quantum;
-    for (let i = 0; i < n; ++i) {
-      const x = input === null ? 0 : input[i];
-      frames[2 * i] = x;
-      frames[2 * i + 1] = x;
-    }
+    if (input === null) this.input.fill(0);
+    else this.input.set(input);
     for (let k = 0; k < this.symbols.length; ++k) {
-      this.knobBlock[this.indices[k]] = parameters[this.symbols[k]][0];
+      this.knobBlock.set(parameters[this.symbols[k]], this.indices[k]);
     }
-    this.module.KestrovaineProcess(this.framesAddress, n, this.knobsAddress, 0, this.runFlag);
+    this.module.kvProcessQuantum();
+    const output = outputs[0];
     for (let c = 0; c < output.length; ++c) {
-      const channel = output[c];
-      if (this.dry) {
-        if (input === null) channel.fill(0);
-        else channel.set(input);
-      } else {
-        for (let i = 0; i < n; ++i) channel[i] = frames[2 * i];
-      }
+      if (!this.dry) output[c].set(this.output);
+      else if (input === null) output[c].fill(0);
+      else output[c].set(input);
     }
     return this.alive;
   }
