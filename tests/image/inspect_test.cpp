@@ -74,8 +74,7 @@ TEST(Inspect, GoodImagesAreValidWithTheirFpuAndNamedEntries) {
                  "ER_IROM  at 0x00000000", "ER_SROM  at 0x10000000", "ER_IRAM  at 0x20000000",
                  "rw-  no file bytes", "r-x", "algorithm id   0x0300000F",
                  "name           \"Kestrovaine\"", "end marker     0xFFAA55AA",
-                 "  KestrovaineInit\n", "  KestrovaineProcess\n",
-                 "R_ARM_THM_CALL",
+                 "  KestrovaineInit\n", "  KestrovaineProcess\n", "R_ARM_THM_CALL",
                  "relocation sites moved with their targets; descriptor and entries agree",
                  std::string(image.precision) + "; the software double routines are " +
                      image.softDoubles})
