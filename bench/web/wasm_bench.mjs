@@ -2,6 +2,7 @@
 // serves), in 128-frame Process calls over the demo riff at the crunch setting, beside the native
 // frames-in-turn loop and the desktop library's Process; and the share of a render quantum's
 // time (128 frames at 48 kHz) that one node's process() takes, its copies in and out included.
+// Every figure is the fastest of five runs.
 // Usage: node bench/web/wasm_bench.mjs [WEB_DIR [NATIVE_BENCH]]
 //   (defaults: build/wasm/web, build/default/bench/web/kestrovaine_web_native_bench)
 import { execFileSync } from 'node:child_process';
@@ -34,27 +35,30 @@ const riff = (() => {
   return new Float32Array(page.memory.buffer, address, page.kvDemoRiffLength()).slice();
 })();
 
-// Median of five runs of `seconds` each, in ns per frame.
+// The fastest of five runs of about `seconds` / 5 each, in ns of this thread's processor time per
+// frame: on a shared machine the least disturbed run is the closest to the code's own cost, and
+// time spent waiting for a core is not counted. A first run, not counted, lets V8 move the hot
+// wasm functions from its baseline compiler to its optimising one.
 function nsPerFrame(call) {
   const runs = [];
-  for (let r = 0; r < 5; ++r) {
+  for (let r = -1; r < 5; ++r) {
     let frames = 0;
     let offset = 0;
-    const start = process.hrtime.bigint();
-    const end = start + BigInt(seconds * 1e9) / 5n;
-    let now = start;
-    while (now < end) {
+    const startClock = process.hrtime.bigint();
+    const startCpu = process.cpuUsage();
+    const end = startClock + BigInt(seconds * 1e9) / 5n;
+    while (process.hrtime.bigint() < end) {
       for (let i = 0; i < 64; ++i) {
         if (offset + quantum > riff.length) offset = 0;
         call(offset);
         offset += quantum;
         frames += quantum;
       }
-      now = process.hrtime.bigint();
     }
-    runs.push(Number(now - start) / frames);
+    const cpu = process.cpuUsage(startCpu);
+    if (r >= 0) runs.push(((cpu.user + cpu.system) * 1000) / frames);
   }
-  return runs.sort((a, b) => a - b)[2];
+  return Math.min(...runs);
 }
 
 // Process alone: the samples written into the instance's interleaved buffer, then one call.
@@ -72,9 +76,10 @@ const worklet = nsPerFrame((offset) => {
 });
 
 const report = JSON.parse(execFileSync(nativeBench, ['--benchmark_format=json',
-  '--benchmark_repetitions=3', '--benchmark_report_aggregates_only=true']).toString());
-const native = (name) =>
-  report.benchmarks.find((b) => b.name === `${name}/manual_time_median`).ns_per_frame;
+  '--benchmark_repetitions=5']).toString());
+const native = (name) => Math.min(...report.benchmarks
+  .filter((b) => b.run_name === `${name}/manual_time` && b.run_type === 'iteration')
+  .map((b) => b.ns_per_frame));
 const inTurn = native('BM_QuantumFramesInTurn');
 const desktop = native('BM_QuantumProcess');
 const quantumNs = (quantum / rate) * 1e9;

@@ -123,7 +123,10 @@ async function play() {
   source.connect(analysers.input);
   source.connect(node).connect(analysers.output);
   $('play').textContent = 'Stop';
-  status(`Playing: ${document.querySelector('input[name="source"]:checked').parentElement.textContent.trim()}`);
+  const name = document.querySelector('input[name="source"]:checked').parentElement.textContent.trim();
+  // What the browser reports of its own buffering, for a player who hears the delay.
+  const latency = (ctx.baseLatency ?? 0) + (ctx.outputLatency ?? 0);
+  status(`Playing: ${name}${latency > 0 ? ` (output latency about ${Math.round(latency * 1000)} ms)` : ''}`);
 }
 
 function stop() {
