@@ -299,6 +299,21 @@ const Corruption corruptions[] = {
      "a site may be relocated only once"},
     {"16 MB symbol name", [](auto& b, auto& l) { longSymbolNames(b, l, 16 << 20); },
      "is longer than 4096 bytes"},
+    {"symbols sharing one long name", [](auto& b, auto& l) { longSymbolNames(b, l, 4000); },
+     "the names taken from .strtab add up to more than twice its 4001 bytes"},
+    {"more symbols than a module has",
+     [](auto& b, auto& l) {
+         b.resize(b.size() + (1u << 20));
+         put32(b, l.section(".symtab") + 20, 65537 * 16);
+     },
+     ".symtab holds 65537 symbols, over the limit of 65536"},
+    {"more relocations than sites",
+     [](auto& b, auto& l) {
+         const uint32_t sites = get32(b, l.section("ER_IROM") + 20) / 4;
+         b.resize(b.size() + 8 * sites + 8);
+         put32(b, l.section(".relER_IROM") + 20, 8 * (sites + 1));
+     },
+     "relocations, more than the"},
     {"symbol past its region",
      [](auto& b, auto& l) {
          put32(b, get32(b, l.section(".symtab") + 16) + 16 * l.symbolIndex("pow4") + 8, 1 << 16);
