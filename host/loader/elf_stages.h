@@ -29,9 +29,11 @@ inline constexpr uint32_t shtProgbits = 1, shtSymtab = 2, shtStrtab = 3, shtRela
                           shtRel = 9, shtArmAttributes = 0x70000003;
 inline constexpr uint32_t shfWrite = 1, shfAlloc = 2, shfExec = 4;
 inline constexpr uint16_t shnUndef = 0, shnLoreserve = 0xFF00, shnAbs = 0xFFF1, shnCommon = 0xFFF2;
-inline constexpr uint8_t sttFunc = 2, sttSection = 3;
+inline constexpr uint8_t sttObject = 1, sttFunc = 2, sttSection = 3;
 // A module has a few hundred symbols.
 inline constexpr uint32_t maxSymbols = 1u << 16;
+// Regions are placed on page boundaries at most; a larger alignment is no module's need.
+inline constexpr uint32_t maxRegionAlignment = 4096;
 
 [[noreturn]] void fail(const std::string& what);
 

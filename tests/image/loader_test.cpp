@@ -178,6 +178,16 @@ TEST(LoaderMovw, MovesHighHalvesAndRefusesBasesThatWouldCarry) {
             "the base of its region must keep the link address's low 16 bits")));
 }
 
+// The first relocation entry of ER_IROM against a symbol.
+size_t relocationAgainst(const std::vector<uint8_t>& b, const Layout& l, const std::string& name) {
+    const size_t symbol = l.symbolIndex(name);
+    const size_t rel = l.section(".relER_IROM");
+    for (size_t at = get32(b, rel + 16), end = at + get32(b, rel + 20); at < end; at += 8)
+        if (get32(b, at + 4) >> 8 == symbol) return at;
+    ADD_FAILURE() << "no relocation against " << name;
+    return 0;
+}
+
 struct Corruption {
     const char* name;
     std::function<void(std::vector<uint8_t>&, const Layout&)> apply;
@@ -314,6 +324,18 @@ const Corruption corruptions[] = {
          put32(b, l.section(".relER_IROM") + 20, 8 * (sites + 1));
      },
      "relocations, more than the"},
+    {"absolute word retyped to REL32",
+     [](auto& b, auto& l) { b[relocationAgainst(b, l, "knobGainOld") + 4] = reloc::rel32; },
+     "is not within 'knobGainOld'"},
+    {"absolute word against another symbol",
+     [](auto& b, auto& l) {
+         const size_t r = relocationAgainst(b, l, "knobGainOld");
+         put32(b, r + 4, static_cast<uint32_t>(l.symbolIndex("initialised") << 8 | reloc::abs32));
+     },
+     "is not within 'initialised'"},
+    {"region aligned to 1 MB",
+     [](auto& b, auto& l) { put32(b, l.section("ER_SROM") + 32, 1 << 20); },
+     "ER_SROM: alignment 1048576 is over 4096 bytes"},
     {"symbol past its region",
      [](auto& b, auto& l) {
          put32(b, get32(b, l.section(".symtab") + 16) + 16 * l.symbolIndex("pow4") + 8, 1 << 16);
