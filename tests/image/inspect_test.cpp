@@ -264,7 +264,11 @@ TEST(InspectHostileFiles, RefusedQuicklyWithTheirReason) {
         EXPECT_EQ(o.status, 1) << o.err;
         EXPECT_THAT(o.err, HasSubstr(f.message));
         EXPECT_LT(o.seconds, 5.0);
+#ifndef KESTROVAINE_ASAN
+        // The child's peak includes this process's pages at the fork; under the address
+        // sanitizer those alone pass the bound, and the time limit must do.
         EXPECT_LT(o.peakKilobytes, 300 * 1024);
+#endif
     }
 }
 
