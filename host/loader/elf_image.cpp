@@ -91,8 +91,7 @@ std::optional<SymbolInfo> ElfImage::findSymbol(std::string_view name) const {
 
 std::optional<SymbolInfo> ElfImage::symbolAt(Region region, uint32_t linkAddress) const {
     for (const SymbolInfo& s : symbols_) {
-        if (s.region != region || (s.type != elf::sttFunc && s.type != 1 /* STT_OBJECT */))
-            continue;
+        if (s.region != region || (s.type != elf::sttFunc && s.type != elf::sttObject)) continue;
         const uint32_t start = s.type == elf::sttFunc ? s.value & ~1u : s.value;
         if (start == (linkAddress & (region == code ? ~1u : ~0u)) && !s.name.empty()) return s;
     }

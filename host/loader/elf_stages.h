@@ -29,7 +29,11 @@ inline constexpr uint32_t shtProgbits = 1, shtSymtab = 2, shtStrtab = 3, shtRela
                           shtRel = 9, shtArmAttributes = 0x70000003;
 inline constexpr uint32_t shfWrite = 1, shfAlloc = 2, shfExec = 4;
 inline constexpr uint16_t shnUndef = 0, shnLoreserve = 0xFF00, shnAbs = 0xFFF1, shnCommon = 0xFFF2;
-inline constexpr uint8_t sttFunc = 2, sttSection = 3;
+inline constexpr uint8_t sttObject = 1, sttFunc = 2, sttSection = 3;
+// A module has a few hundred symbols.
+inline constexpr uint32_t maxSymbols = 1u << 16;
+// Regions are placed on page boundaries at most; a larger alignment is no module's need.
+inline constexpr uint32_t maxRegionAlignment = 4096;
 
 [[noreturn]] void fail(const std::string& what);
 
@@ -76,10 +80,20 @@ struct Section {
              entsize = 0;
 };
 
-// A NUL-terminated name inside a string table whose contents lie in the file. Names are bounded,
-// so that a hostile table costs no more than its own size however many entries point into it.
-std::string tableString(const FileView& f, const Section& table, uint32_t index,
-                        const std::string& what);
+// The names read from one string table. Each is bounded, and so is their sum: entries that all
+// point at one long name would otherwise cost their count times its length.
+class NameReader {
+  public:
+    NameReader(const FileView& f, const Section& table)
+        : f_(f), table_(table), budget_(2 * uint64_t{table.size} + 65536) {}
+    // The NUL-terminated name at `index`; `what` names the entry for messages.
+    std::string operator()(uint32_t index, const std::string& what);
+
+  private:
+    const FileView& f_;
+    const Section& table_;
+    uint64_t budget_;
+};
 
 struct Headers {
     uint32_t entry = 0, phoff = 0, shoff = 0;

@@ -17,13 +17,13 @@ void FileView::need(uint64_t off, uint64_t len, const std::string& what) const {
              " bytes) lies outside the file of " + std::to_string(b_.size()) + " bytes");
 }
 
-std::string tableString(const FileView& f, const Section& table, uint32_t index,
-                        const std::string& what) {
+std::string NameReader::operator()(uint32_t index, const std::string& what) {
+    const Section& table = table_;
     if (index >= table.size)
         fail(what + ": name index " + std::to_string(index) + " lies outside " + table.name + " (" +
              std::to_string(table.size) + " bytes)");
     const uint64_t room = std::min<uint64_t>(table.size - index, maxSymbolNameLength + 1);
-    const uint8_t* begin = f.bytes().data() + table.offset + index;
+    const uint8_t* begin = f_.bytes().data() + table.offset + index;
     const auto* nul = static_cast<const uint8_t*>(std::memchr(begin, 0, room));
     if (nul == nullptr) {
         if (room > maxSymbolNameLength)
@@ -32,6 +32,11 @@ std::string tableString(const FileView& f, const Section& table, uint32_t index,
         fail(what + ": name at index " + std::to_string(index) + " of " + table.name +
              " is not NUL-terminated");
     }
+    const auto length = static_cast<uint64_t>(nul - begin);
+    if (length > budget_)
+        fail(what + ": the names taken from " + table.name + " add up to more than twice its " +
+             std::to_string(table.size) + " bytes");
+    budget_ -= length;
     return std::string(begin, nul);
 }
 
@@ -97,9 +102,9 @@ std::vector<Section> readSections(const FileView& f, const Headers& h) {
     if (shstr.type != shtStrtab)
         fail("section name table (section " + std::to_string(h.shstrndx) +
              ") is not a string table");
+    NameReader names(f, shstr);
     for (uint32_t i = 1; i < h.shnum; ++i)
-        sections[i].name =
-            tableString(f, shstr, nameIndex[i], "section header " + std::to_string(i));
+        sections[i].name = names(nameIndex[i], "section header " + std::to_string(i));
     return sections;
 }
 

@@ -63,9 +63,9 @@ Regions findRegions(const std::vector<Section>& sections) {
         if (info.alignment & (info.alignment - 1))
             fail(s.name + ": alignment " + std::to_string(info.alignment) +
                  " is not a power of two");
-        if (info.alignment > maxRegionBytes)
+        if (info.alignment > maxRegionAlignment)
             fail(s.name + ": alignment " + std::to_string(info.alignment) + " is over " +
-                 std::to_string(maxRegionBytes));
+                 std::to_string(maxRegionAlignment) + " bytes");
         if (s.addr % info.alignment)
             fail(s.name + ": link address " + hex32(s.addr) + " is not aligned to " +
                  std::to_string(info.alignment) + " bytes");

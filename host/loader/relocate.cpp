@@ -28,6 +28,22 @@ int32_t signExtend(uint32_t value, int bits) {
     return static_cast<int32_t>((value ^ sign) - sign);
 }
 
+// A word or branch against a named function or object refers to that symbol: a word to an
+// address within it (or just past its end), a branch to its start. A relocation whose type or
+// symbol was changed then no longer matches its site.
+void checkAgainstSymbol(const Relocation& rel, const SymbolInfo& sym, const TargetRange& target,
+                        uint32_t move, const std::string& context) {
+    if ((sym.type != sttFunc && sym.type != sttObject) || target.first != target.last) return;
+    const uint32_t start = (sym.type == sttFunc ? sym.value & ~1u : sym.value) + move;
+    const bool branch =
+        rel.type == reloc::thmCall || rel.type == reloc::thmJump24 || rel.type == reloc::thmJump19;
+    const uint32_t to = sym.type == sttFunc ? target.first & ~1u : target.first;
+    if (branch ? to != start : to - start > sym.size)
+        fail(context + ": its target " + hex32(target.first) + " is not " +
+             (branch ? "the start of " : "within ") + "'" + sym.name + "' (" +
+             std::to_string(sym.size) + " bytes at " + hex32(start) + ")");
+}
+
 }  // namespace
 
 uint16_t thumbImm16(uint16_t hw1, uint16_t hw2) {
@@ -131,6 +147,7 @@ void applyRelocations(const std::array<RegionInfo, regionCount>& regions,
                  (target.first == target.last ? "" : "-" + hex32(target.last)) + " lies outside " +
                  regionNames[to] + " (" + std::to_string(regions[to].size) + " bytes at " +
                  hex32(bases[to]) + ")");
+        checkAgainstSymbol(rel, sym, target, bases[to] - regions[to].linkAddress, context);
     }
 }
 

@@ -86,13 +86,17 @@ SymbolTable readSymbols(const FileView& f, const std::vector<Section>& sections,
              " is not a string table");
     const Section& strtab = sections[symtab.link];
     const uint32_t count = symtab.size / symSize;
+    if (count > maxSymbols)
+        fail(symtab.name + " holds " + std::to_string(count) + " symbols, over the limit of " +
+             std::to_string(maxSymbols));
     table.symbols.assign(count, {});
+    NameReader names(f, strtab);
     const std::span<const uint8_t> b = f.bytes();
     for (uint32_t i = 1; i < count; ++i) {
         const uint64_t e = uint64_t{symtab.offset} + uint64_t{i} * symSize;
         const std::string what = "symbol " + std::to_string(i);
         SymbolInfo& s = table.symbols[i];
-        s.name = tableString(f, strtab, get32(b, e), what);
+        s.name = names(get32(b, e), what);
         s.value = get32(b, e + 4);
         s.size = get32(b, e + 8);
         s.type = b[e + 12] & 0xF;
@@ -138,6 +142,12 @@ std::vector<Relocation> readRelocations(const FileView& f, const std::vector<Sec
             fail(rs.name + ": relocations of " + sections[rs.info].name +
                  " cannot be applied (no file contents)");
         const RegionInfo& region = regions.info[target];
+        // Sites are four bytes each and may not overlap.
+        if (rs.size / relSize > region.size / 4)
+            fail(rs.name + " holds " + std::to_string(rs.size / relSize) +
+                 " relocations, more than the " + std::to_string(region.size) + " bytes of " +
+                 regionNames[target] + " can take");
+        relocations.reserve(relocations.size() + rs.size / relSize);
         for (uint32_t k = 0; k < rs.size / relSize; ++k) {
             const uint64_t e = uint64_t{rs.offset} + uint64_t{k} * relSize;
             Relocation rel;

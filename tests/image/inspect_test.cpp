@@ -118,9 +118,19 @@ TEST_F(InspectBad, CorruptedImageIsInvalidWithItsReason) {
 TEST_F(InspectBad, EntriesMustBeTheModulesOwnRoutines) {
     const Layout layout(bytes);
     const size_t d = layout.contents("ER_IROM");
-    const uint32_t init = get32(bytes, d + 0x1C);
-    put32(bytes, d + 0x1C, get32(bytes, d + 0x20));
-    put32(bytes, d + 0x20, init);
+    const auto swap = [&](size_t x, size_t y) {
+        const uint32_t v = get32(bytes, x);
+        put32(bytes, x, get32(bytes, y));
+        put32(bytes, y, v);
+    };
+    swap(d + 0x1C, d + 0x20);
+    // Their relocations too, so that each word still lies within the symbol it is relocated by.
+    size_t rel[2] = {};
+    for (size_t at = layout.contents(".relER_IROM"); !(rel[0] && rel[1]); at += 8) {
+        const uint32_t place = get32(bytes, at);
+        if (place == 0x1C || place == 0x20) rel[place == 0x20] = at;
+    }
+    swap(rel[0] + 4, rel[1] + 4);
     writeFile(path, bytes);
     const Inspected r = inspect(path);
     EXPECT_EQ(r.status, 1);
@@ -263,7 +273,11 @@ TEST(InspectHostileFiles, RefusedQuicklyWithTheirReason) {
         EXPECT_EQ(o.status, 1) << o.err;
         EXPECT_THAT(o.err, HasSubstr(f.message));
         EXPECT_LT(o.seconds, 5.0);
+#ifndef KESTROVAINE_ASAN
+        // The child's peak includes this process's pages at the fork; under the address
+        // sanitizer those alone pass the bound, and the time limit must do.
         EXPECT_LT(o.peakKilobytes, 300 * 1024);
+#endif
     }
 }
 

@@ -7,6 +7,7 @@
 #include <fstream>
 #include <functional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "host/loader/arm_attributes.h"
@@ -178,161 +179,249 @@ TEST(LoaderMovw, MovesHighHalvesAndRefusesBasesThatWouldCarry) {
             "the base of its region must keep the link address's low 16 bits")));
 }
 
+// The first relocation entry of ER_IROM against a symbol.
+size_t relocationAgainst(const std::vector<uint8_t>& b, const Layout& l, const std::string& name) {
+    const size_t symbol = l.symbolIndex(name);
+    const size_t rel = l.section(".relER_IROM");
+    for (size_t at = get32(b, rel + 16), end = at + get32(b, rel + 20); at < end; at += 8)
+        if (get32(b, at + 4) >> 8 == symbol) return at;
+    ADD_FAILURE() << "no relocation against " << name;
+    return 0;
+}
+
 struct Corruption {
     const char* name;
+    std::string_view stage;  // the stage that must refuse it
     std::function<void(std::vector<uint8_t>&, const Layout&)> apply;
     const char* message;
 };
 
 const Corruption corruptions[] = {
-    {"truncated below the ELF header", [](auto& b, auto&) { b.resize(40); },
+    {"truncated below the ELF header", "headers", [](auto& b, auto&) { b.resize(40); },
      "shorter than an ELF header"},
-    {"truncated in the middle", [](auto& b, auto&) { b.resize(b.size() / 2); },
+    {"truncated in the middle", "headers", [](auto& b, auto&) { b.resize(b.size() / 2); },
      "lies outside the file"},
-    {"bad magic", [](auto& b, auto&) { b[1] = 'X'; }, "bad magic"},
-    {"64-bit class", [](auto& b, auto&) { b[4] = 2; }, "is not ELFCLASS32"},
-    {"big-endian", [](auto& b, auto&) { b[5] = 2; }, "is not little-endian"},
-    {"relocatable object", [](auto& b, auto&) { put16(b, 16, 1); }, "is not ET_EXEC"},
-    {"x86 machine", [](auto& b, auto&) { put16(b, 18, 3); }, "is not EM_ARM"},
-    {"program header entry size", [](auto& b, auto&) { put16(b, 42, 56); },
+    {"bad magic", "headers", [](auto& b, auto&) { b[1] = 'X'; }, "bad magic"},
+    {"64-bit class", "headers", [](auto& b, auto&) { b[4] = 2; }, "is not ELFCLASS32"},
+    {"big-endian", "headers", [](auto& b, auto&) { b[5] = 2; }, "is not little-endian"},
+    {"relocatable object", "headers", [](auto& b, auto&) { put16(b, 16, 1); }, "is not ET_EXEC"},
+    {"x86 machine", "headers", [](auto& b, auto&) { put16(b, 18, 3); }, "is not EM_ARM"},
+    {"program header entry size", "headers", [](auto& b, auto&) { put16(b, 42, 56); },
      "e_phentsize 56 is not 32"},
-    {"section header entry size", [](auto& b, auto&) { put16(b, 46, 64); },
+    {"section header entry size", "headers", [](auto& b, auto&) { put16(b, 46, 64); },
      "e_shentsize 64 is not 40"},
-    {"section headers past the end",
+    {"section headers past the end", "headers",
      [](auto& b, auto&) { put32(b, 32, static_cast<uint32_t>(b.size() - 20)); },
      "section header table"},
-    {"section name table index",
+    {"section name table index", "headers",
      [](auto& b, auto& l) { put16(b, 50, static_cast<uint16_t>(l.shnum)); }, "e_shstrndx"},
-    {"section out of the file",
+    {"section out of the file", "headers",
      [](auto& b, auto& l) {
          put32(b, l.section("ER_SROM") + 16, static_cast<uint32_t>(b.size() - 4));
      },
      "lies outside the file"},
-    {"segment out of the file",
+    {"segment out of the file", "layout",
      [](auto& b, auto& l) { put32(b, l.phoff + 4, static_cast<uint32_t>(b.size())); },
      "contents of program header 0"},
-    {"segment that is no region", [](auto& b, auto& l) { put32(b, l.phoff + 32 + 8, 0x10008000); },
+    {"segment that is no region", "layout",
+     [](auto& b, auto& l) { put32(b, l.phoff + 32 + 8, 0x10008000); },
      "is not one of the three regions"},
-    {"overlapping regions",
+    {"overlapping regions", "layout",
      [](auto& b, auto& l) { put32(b, l.section("ER_SROM") + 12, 0x00000100); },
      "regions ER_IROM and ER_SROM overlap"},
-    {"region file contents overlap",
+    {"region file contents overlap", "layout",
      [](auto& b, auto& l) {
          put32(b, l.section("ER_SROM") + 16, get32(b, l.section("ER_IROM") + 16) + 64);
      },
      "file contents of ER_IROM and ER_SROM overlap"},
-    {"state region with file bytes",
+    {"state region with file bytes", "layout",
      [](auto& b, auto& l) { put32(b, l.section("ER_IRAM") + 4, 1); }, "ER_IRAM must be writable"},
-    {"unknown region",
+    {"unknown region", "layout",
      [](auto& b, auto& l) {
          b[get32(b, l.section(".shstrtab") + 16) + get32(b, l.section("ER_IRAM")) + 6] = 'X';
      },
      "allocated section 'ER_IRAX'"},
-    {"unknown relocation type",
+    {"unknown relocation type", "layout",
      [](auto& b, auto& l) {
          const size_t r = l.relocation(reloc::abs32);
          put32(b, r + 4, (get32(b, r + 4) & ~0xFFu) | 0x6F);
      },
      "relocation type 111 is not supported"},
-    {"relocation outside its region",
+    {"relocation outside its region", "layout",
      [](auto& b, auto& l) {
          put32(b, l.relocation(reloc::abs32), get32(b, l.section("ER_IROM") + 20) - 2);
      },
      "(4 bytes) lies outside ER_IROM"},
-    {"relocation symbol index",
+    {"relocation symbol index", "layout",
      [](auto& b, auto& l) {
          const size_t r = l.relocation(reloc::abs32);
          put32(b, r + 4, (get32(b, r + 4) & 0xFF) | 0xFFFFF00u);
      },
      "is not a symbol of .symtab"},
-    {"branch into the constants",
+    {"branch into the constants", "layout",
      [](auto& b, auto& l) {
          const size_t r = l.relocation(reloc::thmCall);
          put32(b, r + 4, static_cast<uint32_t>(l.symbolIndex("pow4") << 8 | reloc::thmCall));
      },
      "branch to 'pow4' leaves ER_IROM"},
-    {"RELA relocations", [](auto& b, auto& l) { put32(b, l.section(".relER_IROM") + 4, 4); },
+    {"RELA relocations", "layout",
+     [](auto& b, auto& l) { put32(b, l.section(".relER_IROM") + 4, 4); },
      "RELA relocations are not part"},
-    {"relocation entry size", [](auto& b, auto& l) { put32(b, l.section(".relER_IROM") + 36, 12); },
+    {"relocation entry size", "layout",
+     [](auto& b, auto& l) { put32(b, l.section(".relER_IROM") + 36, 12); },
      "entry size 12 is not 8"},
-    {"symbol entry size", [](auto& b, auto& l) { put32(b, l.section(".symtab") + 36, 20); },
-     "entry size 20 is not 16"},
-    {"symbol name outside its table",
+    {"symbol entry size", "layout",
+     [](auto& b, auto& l) { put32(b, l.section(".symtab") + 36, 20); }, "entry size 20 is not 16"},
+    {"symbol name outside its table", "layout",
      [](auto& b, auto& l) { put32(b, get32(b, l.section(".symtab") + 16) + 16, 0x7FFFFFFF); },
      "name index 2147483647 lies outside .strtab"},
-    {"even ELF entry", [](auto& b, auto&) { put32(b, 24, get32(b, 24) & ~1u); },
+    {"even ELF entry", "layout", [](auto& b, auto&) { put32(b, 24, get32(b, 24) & ~1u); },
      "is not a Thumb address inside ER_IROM"},
-    {"reserved descriptor word", [](auto& b, auto& l) { put32(b, l.contents("ER_IROM") + 8, 7); },
+    {"reserved descriptor word", "descriptor",
+     [](auto& b, auto& l) { put32(b, l.contents("ER_IROM") + 8, 7); },
      "reserved word 2 is 0x00000007"},
-    {"algorithm id", [](auto& b, auto& l) { put32(b, l.contents("ER_IROM") + 0x14, 0x03000010); },
+    {"algorithm id", "descriptor",
+     [](auto& b, auto& l) { put32(b, l.contents("ER_IROM") + 0x14, 0x03000010); },
      "algorithm id 0x03000010 is not 0x0300000F"},
-    {"end marker", [](auto& b, auto& l) { put32(b, l.contents("ER_IROM") + 0x24, 0); },
+    {"end marker", "descriptor",
+     [](auto& b, auto& l) { put32(b, l.contents("ER_IROM") + 0x24, 0); },
      "end marker 0x00000000 is not"},
-    {"name outside the constants",
+    {"name outside the constants", "relocate",
      [](auto& b, auto& l) {
          put32(b, l.contents("ER_IROM") + 0x18, 0x10000000 + get32(b, l.section("ER_SROM") + 20));
      },
      "R_ARM_ABS32 at 0x00000018 against 'ER_SROM': its target"},
-    {"init entry outside the code",
+    {"init entry outside the code", "relocate",
      [](auto& b, auto& l) { put32(b, l.contents("ER_IROM") + 0x1C, 0x10000001); },
      "against 'KestrovaineInit': its target 0x10000001 lies outside ER_IROM"},
-    {"even process entry",
+    {"even process entry", "descriptor",
      [](auto& b, auto& l) {
          put32(b, l.contents("ER_IROM") + 0x20, get32(b, l.contents("ER_IROM") + 0x20) & ~1u);
      },
      "processing entry"},
-    {"shrunk constants region", [](auto& b, auto& l) { resizeRegion(b, l, "ER_SROM", 16); },
+    {"shrunk constants region", "layout",
+     [](auto& b, auto& l) { resizeRegion(b, l, "ER_SROM", 16); },
      "lies outside its region ER_SROM (16 bytes at 0x10000000)"},
-    {"empty state region", [](auto& b, auto& l) { resizeRegion(b, l, "ER_IRAM", 0); },
+    {"empty state region", "layout", [](auto& b, auto& l) { resizeRegion(b, l, "ER_IRAM", 0); },
      "lies outside its region ER_IRAM (0 bytes"},
-    {"region of 3.5 GB", [](auto& b, auto& l) { resizeRegion(b, l, "ER_IRAM", 0xDFFFFFFF); },
+    {"region of 3.5 GB", "layout",
+     [](auto& b, auto& l) { resizeRegion(b, l, "ER_IRAM", 0xDFFFFFFF); },
      "ER_IRAM claims 3758096383 bytes, over the limit of 1048576 bytes for a region"},
-    {"retyped relocation section", [](auto& b, auto& l) { retypeRelocations(b, l); },
+    {"retyped relocation section", "layout", [](auto& b, auto& l) { retypeRelocations(b, l); },
      ".relER_IROM is named for the relocations of ER_IROM but has type 1"},
-    {"relocation section renamed and retyped",
+    {"relocation section renamed and retyped", "descriptor",
      [](auto& b, auto& l) {
          retypeRelocations(b, l);
          b[get32(b, l.section(".shstrtab") + 16) + get32(b, l.section(".relER_IROM")) + 1] = 'x';
      },
      "descriptor: the name word at offset 0x00000018 carries no R_ARM_ABS32 relocation"},
-    {"duplicated relocation", [](auto& b, auto& l) { duplicateRelocation(b, l); },
+    {"duplicated relocation", "layout", [](auto& b, auto& l) { duplicateRelocation(b, l); },
      "a site may be relocated only once"},
-    {"16 MB symbol name", [](auto& b, auto& l) { longSymbolNames(b, l, 16 << 20); },
+    {"16 MB symbol name", "layout", [](auto& b, auto& l) { longSymbolNames(b, l, 16 << 20); },
      "is longer than 4096 bytes"},
-    {"symbol past its region",
+    {"symbols sharing one long name", "layout",
+     [](auto& b, auto& l) { longSymbolNames(b, l, 4000); },
+     "the names taken from .strtab add up to more than twice its 4001 bytes"},
+    {"more symbols than a module has", "layout",
+     [](auto& b, auto& l) {
+         b.resize(b.size() + (1u << 20));
+         put32(b, l.section(".symtab") + 20, 65537 * 16);
+     },
+     ".symtab holds 65537 symbols, over the limit of 65536"},
+    {"more relocations than sites", "layout",
+     [](auto& b, auto& l) {
+         const uint32_t sites = get32(b, l.section("ER_IROM") + 20) / 4;
+         b.resize(b.size() + 8 * sites + 8);
+         put32(b, l.section(".relER_IROM") + 20, 8 * (sites + 1));
+     },
+     "relocations, more than the"},
+    {"absolute word retyped to REL32", "relocate",
+     [](auto& b, auto& l) { b[relocationAgainst(b, l, "knobGainOld") + 4] = reloc::rel32; },
+     "is not within 'knobGainOld'"},
+    {"absolute word against another symbol", "relocate",
+     [](auto& b, auto& l) {
+         const size_t r = relocationAgainst(b, l, "knobGainOld");
+         put32(b, r + 4, static_cast<uint32_t>(l.symbolIndex("initialised") << 8 | reloc::abs32));
+     },
+     "is not within 'initialised'"},
+    {"region aligned to 1 MB", "layout",
+     [](auto& b, auto& l) { put32(b, l.section("ER_SROM") + 32, 1 << 20); },
+     "ER_SROM: alignment 1048576 is over 4096 bytes"},
+    {"symbol past its region", "layout",
      [](auto& b, auto& l) {
          put32(b, get32(b, l.section(".symtab") + 16) + 16 * l.symbolIndex("pow4") + 8, 1 << 16);
      },
      "'pow4' at 0x"},
-    {"absolute word aimed past its region",
+    {"absolute word aimed past its region", "relocate",
      [](auto& b, auto& l) {
          const size_t word = l.contents("ER_IROM") + get32(b, l.relocation(reloc::abs32));
          put32(b, word, get32(b, word) + 0x100000);
      },
      "lies outside ER_"},
-    {"call that is no branch",
+    {"call that is no branch", "relocate",
      [](auto& b, auto& l) {
          put32(b, l.contents("ER_IROM") + get32(b, l.relocation(reloc::thmCall)), 0xBF00BF00);
      },
      "is not on a 32-bit Thumb branch"},
-    {"call aimed out of the code",
+    {"call aimed out of the code", "relocate",
      [](auto& b, auto& l) {
          put32(b, l.contents("ER_IROM") + get32(b, l.relocation(reloc::thmCall)), 0xF800F3FF);
      },
      "lies outside ER_IROM"},
-    {"name of 64 characters",
+    {"name of 64 characters", "descriptor",
      [](auto& b, auto& l) { std::memset(b.data() + l.contents("ER_SROM"), 'k', 64); },
      "name string is longer than 63 characters"},
-    {"unprintable name", [](auto& b, auto& l) { b[l.contents("ER_SROM") + 2] = 0x07; },
+    {"unprintable name", "descriptor",
+     [](auto& b, auto& l) { b[l.contents("ER_SROM") + 2] = 0x07; },
      "name string holds the unprintable byte 0x00000007"},
 };
 
 class LoaderCorruption : public Loader, public ::testing::WithParamInterface<Corruption> {};
 
-TEST_P(LoaderCorruption, GivesItsOwnError) {
+// The loader's stages run one by one as ElfImage runs them, at the link addresses and then at
+// other bases: the name of the first stage that refuses the file.
+std::string_view refusingStage(std::span<const uint8_t> file) {
+    std::string_view stage = "headers";
+    try {
+        const elf::FileView f(file);
+        const elf::Headers h = elf::readHeaders(f);
+        const auto sections = elf::readSections(f, h);
+        stage = "layout";
+        const elf::Regions regions = elf::findRegions(sections);
+        elf::checkSegments(f, h, regions);
+        elf::checkEntry(h.entry, regions);
+        const elf::SymbolTable symtab = elf::readSymbols(f, sections, regions);
+        const auto relocations = elf::readRelocations(f, sections, regions, symtab);
+        stage = "descriptor";
+        elf::checkDescriptorRelocations(relocations, symtab.symbols,
+                                        regions.info[kestrovaine::host::code].linkAddress);
+        RegionBases link{};
+        for (int r = 0; r < regionCount; ++r) link[r] = regions.info[r].linkAddress;
+        for (const RegionBases& bases : {link, otherBases}) {
+            std::array<std::vector<uint8_t>, regionCount> memory;
+            std::array<std::span<uint8_t>, regionCount> spans;
+            for (int r = 0; r < regionCount; ++r) {
+                memory[r].resize(regions.info[r].size);
+                spans[r] = memory[r];
+            }
+            stage = "map";
+            elf::mapRegions(file, regions.info, bases, spans);
+            stage = "relocate";
+            elf::applyRelocations(regions.info, symtab.symbols, relocations, bases, spans);
+            stage = "descriptor";
+            elf::checkDescriptor(regions.info, bases, spans);
+        }
+    } catch (const ImageError&) {
+        return stage;
+    }
+    return "none";
+}
+
+TEST_P(LoaderCorruption, RefusedByItsStageWithItsOwnError) {
     const Layout layout(bytes);
     std::vector<uint8_t> bad = bytes;
     GetParam().apply(bad, layout);
+    EXPECT_EQ(refusingStage(bad), GetParam().stage);
     try {
         const ElfImage image = ElfImage::fromBytes(bad);
         loadAt(image, otherBases);
