@@ -160,8 +160,27 @@ class Unicorn final : public EmulatedRunner {
         loaded_ = image_.load(bases, memory);
         static constexpr uint32_t protection[regionCount] = {
             UC_PROT_READ | UC_PROT_EXEC, UC_PROT_READ, UC_PROT_READ | UC_PROT_WRITE};
-        for (int r = 0; r < regionCount; ++r)
-            if (regions[r].size != 0) mapHost(regionFirstPage_[r], regionPages_[r], protection[r]);
+        for (int r = 0; r < regionCount; ++r) {
+            if (regions[r].size == 0) continue;
+            const uint64_t first = regionFirstPage_[r], end = regionRange_[r].end;
+            if (r == code || end % pageSize == 0) {
+                mapHost(first, regionPages_[r], protection[r]);
+                continue;
+            }
+            // A data region that ends inside a page has that page served by callbacks that know
+            // its exact end; the code's last page cannot be, so fetches there are checked per
+            // block.
+            const uint64_t last = end / pageSize * pageSize;
+            if (last > first)
+                check(
+                    uc_mem_map_ptr(uc_, first, last - first, protection[r], regionPages_[r].data()),
+                    "map memory at " + hex(first));
+            tails_[r] = {this, r, regionPages_[r].data() + (last - first), last,
+                         static_cast<uint32_t>(end - last)};
+            check(uc_mmio_map(uc_, last, pageSize, &Unicorn::onTailRead, &tails_[r],
+                              &Unicorn::onTailWrite, &tails_[r]),
+                  "map memory at " + hex(last));
+        }
 
         bases_ = bases;
     }
@@ -452,8 +471,57 @@ class Unicorn final : public EmulatedRunner {
         return it->second;
     }
 
+    struct Tail {
+        Unicorn* runner = nullptr;
+        int region = 0;
+        uint8_t* data = nullptr;
+        uint64_t address = 0;
+        uint32_t bytes = 0;  // of the region in this page
+    };
+
+    std::string pastEnd(const char* kind, int region, uint64_t address, unsigned size) const {
+        return std::string(kind) + " of " + std::to_string(size) + " bytes at " + hex(address) +
+               " past the end of " + regionNames[region] + " (" + hex(regionRange_[region].begin) +
+               " to " + hex(regionRange_[region].end) + ")";
+    }
+
+    static uint64_t onTailRead(uc_engine*, uint64_t offset, unsigned size, void* tail) {
+        const auto* t = static_cast<Tail*>(tail);
+        uint64_t v = 0;
+        if (offset + size <= t->bytes) {
+            std::memcpy(&v, t->data + offset, size);
+        } else {
+            t->runner->fault(t->runner->pastEnd("read", t->region, t->address + offset, size));
+        }
+        return v;
+    }
+
+    static void onTailWrite(uc_engine*, uint64_t offset, unsigned size, uint64_t value,
+                            void* tail) {
+        const auto* t = static_cast<Tail*>(tail);
+        if (t->region == state && offset + size <= t->bytes) {
+            std::memcpy(t->data + offset, &value, size);
+            return;
+        }
+        const std::string what =
+            offset + size <= t->bytes
+                ? "write of " + std::to_string(size) + " bytes at " + hex(t->address + offset)
+                : t->runner->pastEnd("write", t->region, t->address + offset, size);
+        t->runner->fault(what + " outside the module's RAM, the stack and the buffer");
+    }
+
+    // Code past the end of ER_IROM but within its last page is mapped and must not run.
+    bool fetchPastCode(uint64_t address, uint32_t size) {
+        const Range& c = regionRange_[code];
+        if (address < c.begin || address + size <= c.end || address >= roundUpToPage(c.end))
+            return false;
+        fault(pastEnd("instruction fetch", code, std::max(address, c.end), size));
+        return true;
+    }
+
     static void onBlock(uc_engine*, uint64_t address, uint32_t size, void* self) {
         auto* u = static_cast<Unicorn*>(self);
+        if (u->fetchPastCode(address, size)) return;
         const Block& b = u->block(address, size);
         if (u->options_.modelCycles) {
             if (u->lastBlockEnd_ != 0 && address != u->lastBlockEnd_) u->model_.branchTaken();
@@ -481,6 +549,7 @@ class Unicorn final : public EmulatedRunner {
     // counted when the next instruction arrives.
     static void onInstruction(uc_engine*, uint64_t address, uint32_t size, void* self) {
         auto* u = static_cast<Unicorn*>(self);
+        if (u->fetchPastCode(address, size)) return;
         uint64_t n = 1;
         if (u->lastInstructionEnd_ >= u->itBegin_ && u->lastInstructionEnd_ < u->itEnd_ &&
             address != u->lastInstructionEnd_) {
@@ -515,6 +584,7 @@ class Unicorn final : public EmulatedRunner {
     std::array<Pages, regionCount> regionPages_;
     std::array<uint64_t, regionCount> regionFirstPage_{};
     std::array<Range, regionCount> regionRange_{};
+    std::array<Tail, regionCount> tails_{};
     Pages knobPage_, stopPage_, stackPages_, bufferPages_;
     uint32_t writableBuffer_ = 0;
     RunFlagSchedule schedule_;

@@ -24,9 +24,11 @@ struct EmulatedLayout {
 
 struct EmulatedRunnerOptions {
     // Load addresses of ER_IROM, ER_SROM and ER_IRAM; deliberately not the link addresses. By
-    // default each region is placed to end on a page boundary below 0x00100000, 0x00280000 and
-    // 0x00340000 plus its size, so that an access just past its end finds no memory and faults;
-    // bases given here get that check only at the end of the region's last page.
+    // default each region ends on the page boundary at 0x00100000, 0x00280000 and 0x00340000
+    // plus its size rounded up to pages, so that an access just past its end finds no memory
+    // (an image with MOVW/MOVT pairs, which needs the low 16 bits kept, starts at those slots
+    // instead). Where a data region ends inside a page, callbacks serve that page and check its
+    // end; past the code's end, fetches are checked but data reads only from the next page on.
     std::optional<RegionBases> bases;
     // Count every instruction with a per-instruction hook instead of summing translated blocks:
     // slower, used to check the block count.

@@ -8,6 +8,7 @@
 #include <fstream>
 #include <iostream>
 #include <limits>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -296,27 +297,49 @@ std::string hexOf(uint64_t v) {
 }
 
 // Each region ends where its bytes end, not at the end of its page: a read of the last word
-// works, a read of the word after it fails and names the region.
+// works, a read of the word after it fails and names the region. The default layout ends each
+// region on a page boundary; bases given by the caller leave the data regions ending inside a
+// page, where callbacks check the end.
 TEST_F(Emulated, ReadJustPastARegionsEndFailsNamingTheRegion) {
-    auto runner = makeEmulatedRunner(mainImagePath);
-    runner->init({50, 50, 50, 50, 50});
-    const auto& image = runner->image();
-    const auto& bases = runner->loaded().bases;
-    const uint32_t memcpy = image.addressOf(*image.findSymbol("memcpy"), bases);
-    runner->guestBuffer(16);
-    for (int r :
-         {kestrovaine::host::code, kestrovaine::host::constants, kestrovaine::host::state}) {
-        const char* name = kestrovaine::host::regionNames[r];
-        SCOPED_TRACE(name);
-        const uint32_t end = bases[r] + image.regions()[r].size;
-        ASSERT_NE(image.regions()[r].size % 0x1000, 0u) << "a region of whole pages shows nothing";
-        const uint32_t lastWord[] = {EmulatedLayout::buffer, end - 4, 4};
-        EXPECT_NO_THROW(runner->call(memcpy, lastWord, 4));
-        const uint32_t pastEnd[] = {EmulatedLayout::buffer, end, 4};
-        EXPECT_THAT([&] { runner->call(memcpy, pastEnd, 4); },
-                    ::testing::ThrowsMessage<std::runtime_error>(::testing::AllOf(
-                        ::testing::HasSubstr("read of"), ::testing::HasSubstr(hexOf(end)),
-                        ::testing::HasSubstr(std::string("past the end of ") + name))));
+    using kestrovaine::host::RegionBases;
+    struct Layout {
+        const char* what;
+        std::optional<RegionBases> bases;
+        std::vector<int> regions;
+    };
+    const Layout layouts[] = {
+        {"default bases",
+         std::nullopt,
+         {kestrovaine::host::code, kestrovaine::host::constants, kestrovaine::host::state}},
+        {"page-aligned bases",
+         RegionBases{0x01000000, 0x00008000, 0x02000000},
+         {kestrovaine::host::constants, kestrovaine::host::state}},
+    };
+    for (const Layout& layout : layouts) {
+        SCOPED_TRACE(layout.what);
+        EmulatedRunnerOptions options;
+        options.bases = layout.bases;
+        auto runner = makeEmulatedRunner(mainImagePath, options);
+        runner->init({50, 50, 50, 50, 50});
+        const auto& image = runner->image();
+        const auto& bases = runner->loaded().bases;
+        const uint32_t memcpy = image.addressOf(*image.findSymbol("memcpy"), bases);
+        runner->guestBuffer(16);
+        for (int r : layout.regions) {
+            const char* name = kestrovaine::host::regionNames[r];
+            SCOPED_TRACE(name);
+            const uint32_t end = bases[r] + image.regions()[r].size;
+            ASSERT_NE(image.regions()[r].size % 0x1000, 0u) << "whole pages would show nothing";
+            const uint32_t lastWord[] = {EmulatedLayout::buffer, end - 4, 4};
+            EXPECT_NO_THROW(runner->call(memcpy, lastWord, 4));
+            const uint32_t pastEnd[] = {EmulatedLayout::buffer, end, 4};
+            EXPECT_THAT([&] { runner->call(memcpy, pastEnd, 4); },
+                        ::testing::ThrowsMessage<std::runtime_error>(::testing::AllOf(
+                            ::testing::HasSubstr("read of"), ::testing::HasSubstr(hexOf(end)),
+                            ::testing::HasSubstr(std::string("past the end of ") + name))));
+        }
+        std::vector<float> frames = input(Signal::noise, 32, 2);
+        EXPECT_NO_THROW(runner->process(frames, {60, 40, 50, 50, 50}));
     }
 }
 
