@@ -13,6 +13,7 @@
 #include "host/runner/runner.h"
 #include "tools/demo_command.h"
 #include "tools/inspect.h"
+#include "tools/inspect_cost.h"
 #include "tools/plot/plot_command.h"
 #include "tools/render_command.h"
 
@@ -181,15 +182,22 @@ Command addPlot(CLI::App& app, PlotOptions& o, const Console& console) {
     return {c, [&o, &console] { return runPlot(o, console); }};
 }
 
-Command addInspect(CLI::App& app, std::string& path, const Console& console) {
+Command addInspect(CLI::App& app, std::string& path, bool& cost, const Console& console) {
     auto* c = app.add_subcommand(
         "inspect", "Check a module image: descriptor, regions, symbols and relocations");
     c->add_option("IMAGE", path, "The image file, e.g. build/arm/Algorithm.axf")->required();
+    c->add_flag("--cost", cost,
+                "Run it on the emulated pedal instead: instructions, modelled Cortex-M7 cycles "
+                "and load");
     c->footer(R"(Examples:
   kestrovaine inspect build/arm/Algorithm.axf
+  kestrovaine inspect --cost build/arm-sp/Algorithm.axf
 Exits 0 for a valid image, 1 with the reasons otherwise.
 )");
-    return {c, [&path, &console] { return runInspect(path, console.out, console.err); }};
+    return {c, [&path, &cost, &console] {
+                return cost ? runInspectCost(path, console.out, console.err)
+                            : runInspect(path, console.out, console.err);
+            }};
 }
 
 }  // namespace
@@ -212,11 +220,12 @@ Run `kestrovaine COMMAND --help` for each command's options.
     DemoOptions demo;
     PlotOptions plot;
     std::string image;
+    bool imageCost = false;
     const Command commands[] = {
         addRender(app, render, console),
         addDemo(app, demo, console),
         addPlot(app, plot, console),
-        addInspect(app, image, console),
+        addInspect(app, image, imageCost, console),
     };
     try {
         app.parse(argc, argv);
