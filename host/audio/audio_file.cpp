@@ -555,7 +555,10 @@ void AudioWriter::finish() {
                              (s.menderError != 0 ? std::strerror(s.menderError) : reason));
     }
     if (s.output->seekable()) {
-        if ((format_.format & SF_FORMAT_TYPEMASK) == SF_FORMAT_WAV) classicWavFmt(s.output->fd());
+        if ((format_.format & SF_FORMAT_TYPEMASK) == SF_FORMAT_WAV) {
+            blankPeakChunk(s.output->fd());
+            classicWavFmt(s.output->fd());
+        }
         if ((format_.format & SF_FORMAT_TYPEMASK) == SF_FORMAT_AU) setAuDataSize(s.output->fd());
     }
     s.output->commit();

@@ -32,6 +32,30 @@ constexpr std::array<uint32_t, 256> oggTable = [] {
 
 }  // namespace
 
+bool blankPeakChunk(int fd) {
+    std::array<uint8_t, 512> head{};
+    const ssize_t got = ::pread(fd, head.data(), head.size(), 0);
+    if (got < 12 ||
+        (std::memcmp(head.data(), "RIFF", 4) != 0 && std::memcmp(head.data(), "RF64", 4) != 0) ||
+        std::memcmp(head.data() + 8, "WAVE", 4) != 0) {
+        return false;
+    }
+    for (size_t at = 12; at + 8 <= static_cast<size_t>(got);) {
+        const uint32_t size = le32(&head[at + 4]);
+        if (std::memcmp(&head[at], "data", 4) == 0) return false;
+        if (std::memcmp(&head[at], "PEAK", 4) == 0) {
+            if (at + 8 + size > head.size()) return false;
+            std::array<uint8_t, 512> pad{};
+            std::memcpy(pad.data(), "PAD ", 4);
+            putLe32(&pad[4], size);
+            const size_t n = 8 + size;
+            return ::pwrite(fd, pad.data(), n, static_cast<off_t>(at)) == static_cast<ssize_t>(n);
+        }
+        at += 8 + size + (size & 1);
+    }
+    return false;
+}
+
 bool classicWavFmt(int fd) {
     std::array<uint8_t, 512> head{};
     const ssize_t got = ::pread(fd, head.data(), head.size(), 0);
@@ -46,19 +70,24 @@ bool classicWavFmt(int fd) {
     };
     std::array<Chunk, 8> chunks{};
     size_t count = 0;
-    int fmt = -1, spare = -1;
+    int fmt = -1;
     for (size_t at = 12; at + 8 <= static_cast<size_t>(got) && count < chunks.size();) {
         const uint32_t size = le32(&head[at + 4]);
         if (std::memcmp(&head[at], "data", 4) == 0) break;
         if (size > head.size() || at + 8 + size > static_cast<size_t>(got)) return false;
         if (std::memcmp(&head[at], "fmt ", 4) == 0) fmt = static_cast<int>(count);
-        if (std::memcmp(&head[at], "JUNK", 4) == 0 || std::memcmp(&head[at], "PAD ", 4) == 0) {
-            if (spare < 0 || (fmt >= 0 && spare < fmt)) spare = static_cast<int>(count);
-        }
         chunks[count++] = {at, size};
         at += 8 + size + (size & 1);
     }
-    if (fmt < 0 || spare < 0 || std::abs(fmt - spare) != 1) return false;
+    // The chunk that takes up the difference lies right before or after the fmt chunk.
+    const auto isSpare = [&](int i) {
+        return i >= 0 && i < static_cast<int>(count) &&
+               (std::memcmp(&head[chunks[i].at], "JUNK", 4) == 0 ||
+                std::memcmp(&head[chunks[i].at], "PAD ", 4) == 0);
+    };
+    if (fmt < 0) return false;
+    const int spare = isSpare(fmt - 1) ? fmt - 1 : isSpare(fmt + 1) ? fmt + 1 : -1;
+    if (spare < 0) return false;
     const uint8_t* f = &head[chunks[fmt].at + 8];
     const uint32_t fmtSize = chunks[fmt].size;
     uint16_t tag = static_cast<uint16_t>(f[0] | f[1] << 8);

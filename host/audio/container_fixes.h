@@ -29,6 +29,11 @@ class StreamFix {
     std::vector<uint8_t> pending_;
 };
 
+// libsndfile's RF64 writer adds a PEAK chunk, with a time stamp, to float files whatever it is
+// told. Turns it into a PAD chunk of the same size, in place, so the same samples give the same
+// bytes. Returns whether there was one.
+bool blankPeakChunk(int fd);
+
 // Ogg pages leave libsndfile with a random stream serial number; this rewrites every page to one
 // fixed serial (and its checksum), so the same audio gives the same bytes. Hands on whole pages.
 class OggSerialFixer final : public StreamFix {

@@ -211,6 +211,8 @@ TEST(OutputFormats, BytesAreReproducibleAndReadersAreContent) {
             else
                 EXPECT_EQ(bytesOf(path), first) << c.name;
         }
+        // A time-stamped chunk would make the bytes differ only across a second's edge.
+        EXPECT_EQ(first.substr(0, 512).find("PEAK"), std::string::npos) << c.name;
         EXPECT_EQ(readAudioFile(folder / c.name).frames(), a.frames()) << c.name;
         if (haveSox() && std::string(c.name).find(".opus") == std::string::npos) {
             EXPECT_EQ(soxComplaints(folder / c.name), "") << c.name;
