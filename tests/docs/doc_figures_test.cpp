@@ -7,11 +7,11 @@
 //   KESTROVAINE_REGENERATE_DOCS=1 build/default/tests/docs/doc_figures_tests
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <array>
 #include <functional>
 #include <iomanip>
 #include <map>
