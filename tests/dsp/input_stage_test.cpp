@@ -45,9 +45,15 @@ Rational gainStage() {
 Rational normalisedBiquad(const float (&num)[3], const float (&den)[2]) {
     return {{num[0], num[1], num[2]}, {1.0, den[0], den[1]}};
 }
+Rational normalisedBiquad(const kestrovaine::test::SectionObjects& s) {
+    return normalisedBiquad(*static_cast<const float(*)[3]>(s.num.data),
+                            *static_cast<const float(*)[2]>(s.den.data));
+}
 Cascade pf2() {
-    return {{normalisedBiquad(numPf2_1, denPf2_1), normalisedBiquad(numPf2_2, denPf2_2),
-             normalisedBiquad(numPf2_3, denPf2_3)}};
+    Cascade c;
+    for (const auto& s : sectionObjects({SectionGroup::preClip}))
+        c.sections.push_back(normalisedBiquad(s));
+    return c;
 }
 
 class InputStage : public ::testing::Test {
@@ -195,10 +201,11 @@ TEST_F(InputStage, GainStageSharesItsMiddleCoefficientAndKeepsItsPolesInside) {
 
 TEST_F(InputStage, FixedPolesLieInsideTheUnitCircle) {
     EXPECT_LT(std::fabs(denPf1[0]), 1.0f);
-    for (const auto* den : {&denPf2_1, &denPf2_2, &denPf2_3}) {
-        const auto [p, q] = quadraticRoots(1.0, (*den)[0], (*den)[1]);
-        EXPECT_LT(std::abs(p), 1.0);
-        EXPECT_LT(std::abs(q), 1.0);
+    for (const auto& s : sectionObjects({SectionGroup::preClip})) {
+        const auto* den = static_cast<const float*>(s.den.data);
+        const auto [p, q] = quadraticRoots(1.0, den[0], den[1]);
+        EXPECT_LT(std::abs(p), 1.0) << s.info.name;
+        EXPECT_LT(std::abs(q), 1.0) << s.info.name;
     }
 }
 
