@@ -1,3 +1,9 @@
+# Checks of the release build as users get it: the sanitizer builds carry no plugin, and their
+# runtimes do not run under qemu-user.
+if(KESTROVAINE_SANITIZE OR KESTROVAINE_FUZZ)
+  return()
+endif()
+
 # The install tree: everything in place under another prefix, and working from there.
 add_test(NAME Install.TreeHoldsEverythingAndRuns
   COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/install/check_install.sh ${PROJECT_BINARY_DIR}
