@@ -39,7 +39,6 @@ constexpr RegisterSet flags{1u << RegisterSet::apsr, 0};
 constexpr RegisterSet fpFlags{1u << RegisterSet::fpscr, 0};
 
 // Result latencies from the table the model follows.
-constexpr uint8_t integerLatency = 1;    // ALU, shifts, IT
 constexpr uint8_t loadLatency = 2;       // LDR*, VLDR
 constexpr uint8_t multiplyLatency = 2;   // MUL, MLA, UMULL, SMULL, UMLAL
 constexpr uint8_t divideCycles = 7;      // UDIV, SDIV issue alone for 7 cycles
@@ -70,6 +69,7 @@ InstructionTiming storeOf(RegisterSet data, RegisterSet address) {
     return t;
 }
 
+// Integer ALU operations, shifts and IT: one cycle, as InstructionTiming's defaults say.
 InstructionTiming integerOp(RegisterSet reads, RegisterSet writes) {
     InstructionTiming t;
     t.reads = reads;
