@@ -54,7 +54,6 @@ class Pages {
 
 struct Range {
     uint64_t begin = 0, end = 0;
-    bool contains(uint64_t a, uint64_t n) const { return a >= begin && a + n <= end; }
 };
 
 // Instructions in a Thumb block: a halfword whose top five bits are 0b11101, 0b11110 or 0b11111
