@@ -39,6 +39,11 @@ inline constexpr double c7 = 1.0 / factorial(7);
 }  // namespace exponential
 
 // Defined for x <= 88 (the largest argument whose result stays finite in float); NaN gives NaN.
+#if defined(KV_SOFT_DOUBLE)
+// Without a double-precision unit the image brings the same evaluation on integers, with the same
+// bits (image/soft_exp.h).
+float expSingle(float x);
+#else
 inline float expSingle(float x) {
     using namespace exponential;
     // One test on the common path: a NaN fails it too.
@@ -58,6 +63,7 @@ inline float expSingle(float x) {
     std::memcpy(&scale, &bits, sizeof scale);
     return static_cast<float>(p * scale);
 }
+#endif
 
 #if defined(KV_VECTOR_LANES)
 inline namespace KV_VECTOR_ISA {
@@ -70,14 +76,6 @@ inline __m256d powerOfTwoFromShifted(__m256d shifted) {
         _mm256_add_epi64(_mm256_castpd_si256(shifted), _mm256_set1_epi64x(1023 - shifterBits));
     return _mm256_castsi256_pd(_mm256_slli_epi64(biased, 52));
 }
-#if defined(KV_AVX512)
-inline __m512d powerOfTwoFromShifted(__m512d shifted) {
-    using namespace exponential;
-    const __m512i biased =
-        _mm512_add_epi64(_mm512_castpd_si512(shifted), _mm512_set1_epi64(1023 - shifterBits));
-    return _mm512_castsi512_pd(_mm512_slli_epi64(biased, 52));
-}
-#endif
 
 // expSingle lane by lane: the same operations on as many doubles side by side.
 template <typename F>
@@ -106,12 +104,8 @@ inline __m128 expSingleFour(__m128 x) {
 }
 // With AVX2, the four-wide form twice.
 inline __m256 expSingleEight(__m256 x) {
-#if defined(KV_AVX512)
-    return expLanes(x);
-#else
     return _mm256_set_m128(expLanes(_mm256_extractf128_ps(x, 1)),
                            expLanes(_mm256_castps256_ps128(x)));
-#endif
 }
 
 }  // namespace KV_VECTOR_ISA

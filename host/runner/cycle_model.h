@@ -42,7 +42,7 @@ struct InstructionTiming {
     RegisterSet accumulator;
     uint8_t bytes = 2;
     Unit unit = Unit::integer;
-    uint8_t latency = 1;
+    uint8_t latency = 1;  // integer ALU, shifts and IT
     // Latency seen by a following fused multiply-add that takes this result as its addend; 0 for
     // the same as latency.
     uint8_t accumulatorLatency = 0;
