@@ -69,6 +69,7 @@ InstructionTiming storeOf(RegisterSet data, RegisterSet address) {
     return t;
 }
 
+// Integer ALU operations, shifts and IT: one cycle, as InstructionTiming's defaults say.
 InstructionTiming integerOp(RegisterSet reads, RegisterSet writes) {
     InstructionTiming t;
     t.reads = reads;

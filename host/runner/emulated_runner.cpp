@@ -54,7 +54,6 @@ class Pages {
 
 struct Range {
     uint64_t begin = 0, end = 0;
-    bool contains(uint64_t a, uint64_t n) const { return a >= begin && a + n <= end; }
 };
 
 // Instructions in a Thumb block: a halfword whose top five bits are 0b11101, 0b11110 or 0b11111
@@ -359,7 +358,12 @@ class Unicorn final : public EmulatedRunner {
     uint32_t measureAndRepaintStack(uint32_t sp) {
         uint8_t* bytes = stackPages_.data();
         const uint32_t callerOffset = sp - EmulatedLayout::stackBottom;
+        constexpr uint64_t paintWord = 0x0101010101010101u * stackPaint;
         uint32_t low = 0;
+        for (uint64_t w; low + 8 <= callerOffset; low += 8) {
+            std::memcpy(&w, bytes + low, 8);
+            if (w != paintWord) break;
+        }
         while (low < callerOffset && bytes[low] == stackPaint) ++low;
         if (low == callerOffset) return 0;
         std::memset(bytes + low, stackPaint, callerOffset - low);
