@@ -30,7 +30,7 @@ class ImageFileError : public ImageError {
 };
 
 // Bounds that keep a hostile file's cost linear and small. A Cortex-M7 module's regions are
-// tens of kilobytes; the pedal has no megabyte to give one of them.
+// tens of kilobytes; a megabyte is far beyond any of them.
 inline constexpr uint32_t maxRegionBytes = 1u << 20;
 inline constexpr uint64_t maxImageFileBytes = 64u << 20;
 inline constexpr uint32_t maxSymbolNameLength = 4096;
