@@ -59,7 +59,8 @@ bool blankPeakChunk(int fd) {
 bool classicWavFmt(int fd) {
     std::array<uint8_t, 512> head{};
     const ssize_t got = ::pread(fd, head.data(), head.size(), 0);
-    if (got < 12 || std::memcmp(head.data(), "RIFF", 4) != 0 ||
+    if (got < 12 ||
+        (std::memcmp(head.data(), "RIFF", 4) != 0 && std::memcmp(head.data(), "RF64", 4) != 0) ||
         std::memcmp(head.data() + 8, "WAVE", 4) != 0) {
         return false;
     }
@@ -69,25 +70,26 @@ bool classicWavFmt(int fd) {
         uint32_t size;
     };
     std::array<Chunk, 8> chunks{};
-    size_t count = 0;
-    int fmt = -1;
+    size_t count = 0, end = 0;
+    int fmt = -1, spare = -1;
     for (size_t at = 12; at + 8 <= static_cast<size_t>(got) && count < chunks.size();) {
         const uint32_t size = le32(&head[at + 4]);
-        if (std::memcmp(&head[at], "data", 4) == 0) break;
-        if (size > head.size() || at + 8 + size > static_cast<size_t>(got)) return false;
+        if (std::memcmp(&head[at], "data", 4) == 0) {
+            end = at;
+            break;
+        }
+        if ((size & 1) || size > head.size() || at + 8 + size > static_cast<size_t>(got)) {
+            return false;
+        }
         if (std::memcmp(&head[at], "fmt ", 4) == 0) fmt = static_cast<int>(count);
+        if (spare < 0 &&
+            (std::memcmp(&head[at], "JUNK", 4) == 0 || std::memcmp(&head[at], "PAD ", 4) == 0)) {
+            spare = static_cast<int>(count);
+        }
         chunks[count++] = {at, size};
-        at += 8 + size + (size & 1);
+        at += 8 + size;
     }
-    // The chunk that takes up the difference lies right before or after the fmt chunk.
-    const auto isSpare = [&](int i) {
-        return i >= 0 && i < static_cast<int>(count) &&
-               (std::memcmp(&head[chunks[i].at], "JUNK", 4) == 0 ||
-                std::memcmp(&head[chunks[i].at], "PAD ", 4) == 0);
-    };
-    if (fmt < 0) return false;
-    const int spare = isSpare(fmt - 1) ? fmt - 1 : isSpare(fmt + 1) ? fmt + 1 : -1;
-    if (spare < 0) return false;
+    if (end == 0 || fmt < 0 || spare < 0) return false;
     const uint8_t* f = &head[chunks[fmt].at + 8];
     const uint32_t fmtSize = chunks[fmt].size;
     uint16_t tag = static_cast<uint16_t>(f[0] | f[1] << 8);
@@ -101,35 +103,26 @@ bool classicWavFmt(int fd) {
     const int64_t spareSize = static_cast<int64_t>(chunks[spare].size) + fmtSize - wanted;
     if (spareSize < 0 || (spareSize & 1)) return false;
 
+    // cbSize 0 follows for float; the rest of the extensible form is dropped.
     std::array<uint8_t, 40> body{};
     std::memcpy(body.data(), f, 16);
     putLe16(body.data(), tag);
-    // cbSize 0 follows for float; the rest of the extensible form is dropped.
-    const size_t begin = chunks[std::min(fmt, spare)].at;
-    const size_t end = chunks[std::max(fmt, spare)].at + 8 + chunks[std::max(fmt, spare)].size;
     std::array<uint8_t, 512> rebuilt{};
     size_t n = 0;
-    const auto put = [&](const char* id, uint32_t size, const uint8_t* data) {
-        std::memcpy(&rebuilt[n], id, 4);
+    for (size_t i = 0; i < count; ++i) {
+        const uint8_t* chunk = &head[chunks[i].at];
+        const bool isFmt = static_cast<int>(i) == fmt, isSpare = static_cast<int>(i) == spare;
+        const uint32_t size = isFmt     ? wanted
+                              : isSpare ? static_cast<uint32_t>(spareSize)
+                                        : chunks[i].size;
+        std::memcpy(&rebuilt[n], chunk, 4);
         putLe32(&rebuilt[n + 4], size);
-        if (data != nullptr)
-            std::memcpy(&rebuilt[n + 8], data, size);
-        else
-            std::memset(&rebuilt[n + 8], 0, size);
+        if (isFmt) std::memcpy(&rebuilt[n + 8], body.data(), size);
+        if (!isFmt && !isSpare) std::memcpy(&rebuilt[n + 8], chunk + 8, size);
         n += 8 + size;
-    };
-    const char* spareId = reinterpret_cast<const char*>(&head[chunks[spare].at]);
-    char id[5] = {};
-    std::memcpy(id, spareId, 4);
-    if (spare < fmt) {
-        put(id, static_cast<uint32_t>(spareSize), nullptr);
-        put("fmt ", wanted, body.data());
-    } else {
-        put("fmt ", wanted, body.data());
-        put(id, static_cast<uint32_t>(spareSize), nullptr);
     }
-    if (n != end - begin) return false;
-    return ::pwrite(fd, rebuilt.data(), n, static_cast<off_t>(begin)) == static_cast<ssize_t>(n);
+    if (n != end - 12) return false;
+    return ::pwrite(fd, rebuilt.data(), n, 12) == static_cast<ssize_t>(n);
 }
 
 uint32_t oggChecksum(std::span<const uint8_t> page) {

@@ -10,8 +10,9 @@ namespace kestrovaine::host {
 // libsndfile writes a WAV's fmt chunk in the extensible form (or, for float, without the cbSize
 // field that non-PCM formats carry), which some readers warn about. Rewrites it in place to the
 // classic form (PCM: 16 bytes; float: 18 bytes with cbSize 0), the bytes saved going into the
-// JUNK or PAD chunk beside it, so the file keeps its length and its data offset. Leaves any file
-// it does not recognise alone; returns whether it changed anything.
+// first JUNK or PAD chunk ahead of the data, so the file keeps its length and its data offset.
+// Works on RIFF and RF64 alike; leaves any file it does not recognise alone and returns whether it
+// changed anything.
 bool classicWavFmt(int fd);
 
 // Mends a byte stream on its way from libsndfile to the output; takes it in pieces of any size.

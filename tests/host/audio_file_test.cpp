@@ -1,10 +1,13 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cmath>
 #include <fstream>
 #include <numbers>
 
 #include "host/audio/audio_file.h"
+#include "host/audio/container_fixes.h"
 #include "host/audio/resample.h"
 #include "tests/support/temp_folder.h"
 
@@ -220,6 +223,58 @@ TEST(OutputFormats, BytesAreReproducibleAndReadersAreContent) {
     }
     // Float WAV through the writer keeps every sample.
     EXPECT_EQ(readAudioFile(folder / "f.wav").samples, quiet.samples);
+}
+
+// An RF64 file as libsndfile writes one past 4 GiB: extensible float fmt, a time-stamped PEAK.
+TEST(OutputFormats, AnRf64HeaderLosesItsPeakChunkAndGetsTheClassicFmt) {
+    std::string h;
+    const auto u32 = [&](uint32_t v) {
+        for (int i = 0; i < 4; ++i) h += static_cast<char>(v >> (8 * i));
+    };
+    const auto u64 = [&](uint64_t v) {
+        u32(static_cast<uint32_t>(v));
+        u32(static_cast<uint32_t>(v >> 32));
+    };
+    const std::vector<float> samples = {0.25f, -0.5f, 0.125f, 0.75f};
+    const uint32_t dataBytes = 4 * samples.size();
+    h += "RF64";
+    u32(0xFFFFFFFF);
+    h += "WAVEds64";
+    u32(28);
+    u64(4 + 36 + 48 + 32 + 8 + dataBytes);
+    u64(dataBytes);
+    u64(2);
+    u32(0);
+    h += "fmt ";
+    u32(40);
+    u32(0x0002FFFE), u32(48000), u32(48000 * 8), u32(0x00200008), u32(0x00200016), u32(3);
+    h += std::string("\x03\x00\x00\x00\x00\x00\x10\x00\x80\x00\x00\xaa\x00\x38\x9b\x71", 16);
+    h += "PEAK";
+    u32(24);
+    h += std::string(24, '\x7f');
+    h += "data";
+    u32(0xFFFFFFFF);
+    h.append(reinterpret_cast<const char*>(samples.data()), dataBytes);
+    TempFolder folder;
+    const auto path = folder / "big.wav";
+    std::ofstream(path, std::ios::binary) << h;
+    ASSERT_EQ(readAudioFile(path).samples, samples);
+
+    const int fd = ::open(path.c_str(), O_RDWR);
+    EXPECT_TRUE(blankPeakChunk(fd));
+    EXPECT_TRUE(classicWavFmt(fd));
+    EXPECT_FALSE(classicWavFmt(fd));
+    ::close(fd);
+    const std::string after = bytesOf(path);
+    EXPECT_EQ(after.size(), h.size());
+    EXPECT_EQ(after.find("PEAK"), std::string::npos);
+    EXPECT_EQ(after.find("data"), h.find("data"));
+    const auto fmt = after.find("fmt ");
+    EXPECT_EQ(after.substr(fmt + 4, 6), std::string("\x12\x00\x00\x00\x03\x00", 6));
+    EXPECT_EQ(readAudioFile(path).samples, samples);
+    if (haveSox()) {
+        EXPECT_EQ(soxComplaints(path), "");
+    }
 }
 
 TEST(OutputFormats, AContainerWithThirtyTwoBitSizesIsNeverOverfilled) {

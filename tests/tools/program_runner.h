@@ -20,15 +20,16 @@ class Program {
         ::signal(SIGPIPE, SIG_IGN);
         int in[2], out[2], err[2];
         if (::pipe(in) != 0 || ::pipe(out) != 0 || ::pipe(err) != 0) return;
+        // Made before the fork: the child of a threaded process may only make system calls.
+        std::vector<char*> argv = {const_cast<char*>(KESTROVAINE_PROGRAM)};
+        for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+        argv.push_back(nullptr);
         pid_ = ::fork();
         if (pid_ == 0) {
             ::dup2(in[0], 0);
             ::dup2(out[1], 1);
             ::dup2(err[1], 2);
             for (int fd : {in[0], in[1], out[0], out[1], err[0], err[1]}) ::close(fd);
-            std::vector<char*> argv = {const_cast<char*>(KESTROVAINE_PROGRAM)};
-            for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-            argv.push_back(nullptr);
             ::execv(KESTROVAINE_PROGRAM, argv.data());
             ::_exit(127);
         }
