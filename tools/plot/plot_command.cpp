@@ -179,8 +179,8 @@ PlotResult makePlots(const PlotOptions& options, std::ostream& report) {
         "[" + formatNumber(lowestFrequency) + ":" + formatNumber(rate / 2) + "]";
     std::vector<Picture> pictures;
 
+    const auto c = moduleCoefficientsAfterInit(options.knobs);
     for (const auto* knob : knobsDriving(SectionDrive::gain)) {
-        const auto c = moduleCoefficientsAfterInit(options.knobs);
         pictures.push_back(
             family("gain-stage",
                    capitalised(labels(c.drivenBy(SectionDrive::gain))) + " over the " +
@@ -189,7 +189,6 @@ PlotResult makePlots(const PlotOptions& options, std::ostream& report) {
         pictures.back().xRange = nyquist;
     }
     for (const auto* knob : knobsDriving(SectionDrive::toneKnobs)) {
-        const auto c = moduleCoefficientsAfterInit(options.knobs);
         pictures.push_back(family(
             "tone-stack-" + std::string(knob->symbol),
             capitalised(labels(c.drivenBy(SectionDrive::toneKnobs))) + " over " +
@@ -198,7 +197,6 @@ PlotResult makePlots(const PlotOptions& options, std::ostream& report) {
         pictures.back().xRange = nyquist;
         pictures.back().yRange = "[-50:*]";
     }
-    const auto c = moduleCoefficientsAfterInit(options.knobs);
     {
         const auto level = c.group(SectionGroup::level);
         const auto voicing = c.group(SectionGroup::voicing);
