@@ -15,18 +15,9 @@
 
 namespace {
 
-using kestrovaine::test::Cascade;
-using kestrovaine::test::findCrossing;
-using kestrovaine::test::findPeak;
-using kestrovaine::test::quadraticRoots;
-using kestrovaine::test::Rational;
+using namespace kestrovaine::test;
 
-using kestrovaine::test::coefficientsOf;
-using kestrovaine::test::historiesOf;
-using kestrovaine::test::sectionObjects;
-using kestrovaine::test::Snapshot;
-
-std::vector<kestrovaine::test::SectionObjects> inputStageSections() {
+std::vector<SectionObjects> inputStageSections() {
     return sectionObjects({SectionGroup::front, SectionGroup::preClip});
 }
 Snapshot histories() {
@@ -45,7 +36,7 @@ Rational gainStage() {
 Rational normalisedBiquad(const float (&num)[3], const float (&den)[2]) {
     return {{num[0], num[1], num[2]}, {1.0, den[0], den[1]}};
 }
-Rational normalisedBiquad(const kestrovaine::test::SectionObjects& s) {
+Rational normalisedBiquad(const SectionObjects& s) {
     return normalisedBiquad(*static_cast<const float(*)[3]>(s.num.data),
                             *static_cast<const float(*)[2]>(s.den.data));
 }

@@ -203,8 +203,8 @@ PlotResult makePlots(const PlotOptions& options, std::ostream& report) {
         "[" + formatNumber(lowestFrequency) + ":" + formatNumber(rate / 2) + "]";
     std::vector<Picture> pictures;
 
+    const auto c = moduleCoefficientsAfterInit(options.knobs);
     for (const auto* knob : knobsDriving(SectionDrive::gain)) {
-        const auto c = moduleCoefficientsAfterInit(options.knobs);
         pictures.push_back(
             family("gain-stage",
                    capitalised(labels(c.drivenBy(SectionDrive::gain))) + " over the " +
@@ -213,7 +213,6 @@ PlotResult makePlots(const PlotOptions& options, std::ostream& report) {
         pictures.back().xRange = nyquist;
     }
     for (const auto* knob : knobsDriving(SectionDrive::toneKnobs)) {
-        const auto c = moduleCoefficientsAfterInit(options.knobs);
         pictures.push_back(family(
             "tone-stack-" + std::string(knob->symbol),
             capitalised(labels(c.drivenBy(SectionDrive::toneKnobs))) + " over " +
@@ -222,7 +221,6 @@ PlotResult makePlots(const PlotOptions& options, std::ostream& report) {
         pictures.back().xRange = nyquist;
         pictures.back().yRange = "[-50:*]";
     }
-    const auto c = moduleCoefficientsAfterInit(options.knobs);
     {
         const auto level = c.group(SectionGroup::level);
         const auto voicing = c.group(SectionGroup::voicing);
