@@ -19,12 +19,11 @@
 #include "host/runner/flag_trap.h"
 #include "module/algorithm.h"
 #include "tests/module/module_state.h"
+#include "tests/support/chain_bounds.h"
 
 extern bool initialised;
 
 namespace {
-
-constexpr float outputBound = 44.0f;
 
 void check(bool ok, const char* what) {
     if (!ok) {
@@ -97,7 +96,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                 const float a = buffer[2 * n], b = buffer[2 * n + 1];
                 if (n < processed) {
                     check(std::memcmp(&a, &b, sizeof a) == 0, "both samples of a frame equal");
-                    check(std::fabs(a) <= outputBound, "output finite and within its bound");
+                    check(std::fabs(a) <= kestrovaine::test::outputBound(),
+                          "output finite and within its bound");
                 } else {
                     check(std::memcmp(&buffer[2 * n], &before[2 * n], 2 * sizeof(float)) == 0,
                           "unprocessed frames untouched");

@@ -1,10 +1,11 @@
 #include "plugin/engine.h"
 
-#include <soxr.h>
+#include <samplerate.h>
 
 #include <algorithm>
 #include <cmath>
-#include <span>
+#include <cstring>
+#include <numeric>
 #include <stdexcept>
 #include <string>
 
@@ -12,139 +13,193 @@
 #include "host/runner/denormals.h"
 
 namespace kestrovaine::plugin {
+
+ModuleCalls::ModuleCalls(host::Runner& runner)
+    : runner_(runner), state_(runner.stateMemory()), saved_(state_.size()) {
+    if (state_.empty()) {
+        throw std::invalid_argument("the module runner cannot hand out its state");
+    }
+}
+
+void ModuleCalls::reset() {
+    initialised_ = false;
+    filled_ = 0;
+}
+
+void ModuleCalls::process(float* samples, uint32_t frames, const KnobParams& knobs) {
+    if (!initialised_) {
+        runner_.init(knobs);
+        initialised_ = true;
+    }
+    while (frames > 0) {
+        if (filled_ == 0) callKnobs_ = knobs;
+        const uint32_t take = std::min(moduleCallFrames - filled_, frames);
+        std::copy(samples, samples + take, pending_.begin() + filled_);
+        const uint32_t end = filled_ + take;
+        if (filled_ > 0) {
+            std::memcpy(state_.data(), saved_.data(), saved_.size());
+        } else if (end < moduleCallFrames) {
+            std::memcpy(saved_.data(), state_.data(), saved_.size());
+        }
+        for (uint32_t i = 0; i < end; ++i) {
+            frames_[2 * i] = pending_[i];
+            frames_[2 * i + 1] = 0;
+        }
+        runner_.process(std::span<float>(frames_.data(), 2 * end), callKnobs_);
+        for (uint32_t i = filled_; i < end; ++i) *samples++ = frames_[2 * i];
+        frames -= take;
+        filled_ = end % moduleCallFrames;
+    }
+}
+
+// The medium of the converter's sinc filters: its pass band reaches 90% of the lower rate's
+// Nyquist frequency, flat to 18 kHz at 44.1 kHz, with a shorter filter (and so less latency)
+// than the best one.
+Converter::Converter(double from, double to) : ratio_(to / from) {
+    int error = 0;
+    state_ = src_new(SRC_SINC_MEDIUM_QUALITY, 1, &error);
+    if (state_ == nullptr || src_is_valid_ratio(ratio_) == 0) {
+        if (state_ != nullptr) src_delete(state_);
+        throw std::runtime_error("cannot set up the conversion from " + std::to_string(from) +
+                                 " Hz to " + std::to_string(to) +
+                                 " Hz: " + (error != 0 ? src_strerror(error) : "ratio too large"));
+    }
+}
+
+Converter::~Converter() {
+    src_delete(state_);
+}
+
+void Converter::reset() {
+    src_reset(state_);
+}
+
+size_t Converter::convert(const float* in, size_t count, size_t& used, float* out, size_t room) {
+    SRC_DATA data{};
+    data.data_in = in;
+    data.data_out = out;
+    data.input_frames = static_cast<long>(count);
+    data.output_frames = static_cast<long>(room);
+    data.src_ratio = ratio_;
+    src_process(state_, &data);
+    used = static_cast<size_t>(data.input_frames_used);
+    return static_cast<size_t>(data.output_frames_gen);
+}
+
 namespace {
 
-// Low latency over steepness: the 'low' recipe (16-bit stopband, wider roll-off) in its linear
-// phase form, so that the delay is the same at every frequency and can be reported exactly, with
-// the smallest transform blocks soxr allows, which sets how long it holds samples back.
-soxr* makeResampler(double from, double to) {
-    const soxr_io_spec_t io = soxr_io_spec(SOXR_FLOAT32_I, SOXR_FLOAT32_I);
-    const soxr_quality_spec_t quality = soxr_quality_spec(SOXR_LQ, SOXR_LINEAR_PHASE);
-    soxr_runtime_spec_t runtime = soxr_runtime_spec(1);
-    runtime.log2_min_dft_size = 8;
-    runtime.log2_large_dft_size = 8;
-    soxr_error_t error = nullptr;
-    soxr* resampler = soxr_create(from, to, 1, &error, &io, &quality, &runtime);
-    if (error != nullptr) {
-        soxr_delete(resampler);
-        throw std::runtime_error("cannot set up the conversion from " + std::to_string(from) +
-                                 " Hz to " + std::to_string(to) + " Hz: " + error);
-    }
-    return resampler;
+// Host frames a whole repeat of the two conversions' pattern takes, or a bound where the ratio
+// has no small fraction.
+uint32_t conversionPeriod(double hostRate) {
+    const auto rate = static_cast<uint64_t>(hostRate);
+    if (static_cast<double>(rate) != hostRate) return maxChunkFrames;
+    return static_cast<uint32_t>(
+        std::min<uint64_t>(rate / std::gcd(rate, uint64_t{host::designRate}), maxChunkFrames));
 }
 
 }  // namespace
 
 Engine::Engine(std::unique_ptr<host::Runner> runner, double hostRate)
-    : runner_(std::move(runner)), frames_(2 * maxFramesPerCall) {
+    : runner_(std::move(runner)), calls_(*runner_) {
     if (!(hostRate >= 1000 && hostRate <= 1536000)) {
         throw std::invalid_argument("unsupported sample rate " + std::to_string(hostRate) + " Hz");
     }
     if (hostRate != host::designRate) {
-        up_ = makeResampler(hostRate, host::designRate);
-        try {
-            down_ = makeResampler(host::designRate, hostRate);
-        } catch (...) {
-            soxr_delete(up_);
-            throw;
-        }
-        design_.resize(maxFramesPerCall);
-        hostChunk_.resize(maxFramesPerCall);
-        // Both resamplers keep their output aligned with their input and hold samples back only
-        // while a transform block fills, so the shortfall of output against input is bounded.
-        // One second fed a frame at a time, the finest a host can feed, finds the bound.
+        up_ = std::make_unique<Converter>(hostRate, host::designRate);
+        down_ = std::make_unique<Converter>(host::designRate, hostRate);
+        design_.resize(maxChunkFrames);
+        hostChunk_.resize(maxChunkFrames);
+        // The converters hold output back only until their filters have seen enough input, so
+        // the shortfall of output against input is largest when the host feeds one frame at a
+        // time: from the start until the first output frame, then over one repeat of the
+        // pattern, finds the bound.
         const float zero = 0;
         uint64_t in = 0;
         uint64_t out = 0;
-        for (uint32_t n = 0; n < static_cast<uint32_t>(hostRate); ++n) {
+        uint64_t last = 0;
+        for (bool started = false; !started || in < last; ++in) {
+            if (in > 64 * maxChunkFrames) {
+                throw std::runtime_error("the conversion at " + std::to_string(hostRate) +
+                                         " Hz delivers nothing");
+            }
             size_t used = 0;
-            size_t made = 0;
-            soxr_process(up_, &zero, 1, &used, design_.data(), design_.size(), &made);
+            const size_t made = up_->convert(&zero, 1, used, design_.data(), design_.size());
             size_t usedDown = 0;
-            size_t madeDown = 0;
-            soxr_process(down_, design_.data(), made, &usedDown, hostChunk_.data(),
-                         hostChunk_.size(), &madeDown);
-            in += 1;
-            out += madeDown;
-            latency_ = std::max<uint32_t>(latency_, static_cast<uint32_t>(in - out));
+            out += down_->convert(design_.data(), made, usedDown, hostChunk_.data(),
+                                  hostChunk_.size());
+            latency_ = std::max<uint32_t>(latency_, static_cast<uint32_t>(in + 1 - out));
+            if (!started && out > 0) {
+                started = true;
+                last = in + conversionPeriod(hostRate) + moduleCallFrames;
+            }
         }
-        queue_.resize(latency_ + 8 * maxFramesPerCall);
+        queue_.resize(latency_ + 2 * maxChunkFrames);
     }
+    fadeFrames_ =
+        std::max<uint32_t>(1, static_cast<uint32_t>(std::lround(crossfadeSeconds * hostRate)));
+    dry_.resize(latency_ + maxChunkFrames);
     activate();
 }
 
-Engine::~Engine() {
-    soxr_delete(up_);
-    soxr_delete(down_);
-}
+Engine::~Engine() = default;
 
 void Engine::activate() {
-    initialised_ = false;
+    calls_.reset();
+    fadeSet_ = false;
+    std::fill(dry_.begin(), dry_.end(), 0.0f);
+    dryWrite_ = 0;
     if (!resampling()) return;
-    soxr_clear(up_);
-    soxr_clear(down_);
+    up_->reset();
+    down_->reset();
     std::fill(queue_.begin(), queue_.end(), 0.0f);
     queueRead_ = 0;
     queueSize_ = latency_;
     skip_ = 0;
 }
 
-void Engine::run(const float* in, float* out, uint32_t frames, const KnobParams& knobs) {
+void Engine::run(const float* in, float* out, uint32_t frames, const KnobParams& knobs,
+                 bool enabled) {
     const host::FlushDenormals flush;
-    if (!initialised_) {
-        runner_->init(knobs);
-        initialised_ = true;
+    if (!fadeSet_) {
+        fade_ = enabled ? fadeFrames_ : 0;
+        fadeSet_ = true;
     }
-    if (resampling()) {
-        runResampled(in, out, frames, knobs);
-    } else {
-        for (uint32_t done = 0; done < frames; done += maxFramesPerCall) {
-            const uint32_t n = std::min(maxFramesPerCall, frames - done);
-            if (in != out) std::copy(in + done, in + done + n, out + done);
-            processDesignRate(out + done, n, knobs);
-        }
+    for (uint32_t offset = 0; offset < frames; offset += maxChunkFrames) {
+        const uint32_t n = std::min(maxChunkFrames, frames - offset);
+        for (uint32_t i = 0; i < n; ++i) dry_[(dryWrite_ + i) % dry_.size()] = in[offset + i];
+        processWet(in + offset, out + offset, n, knobs);
+        mixDry(out + offset, n, enabled);
+        dryWrite_ = (dryWrite_ + n) % dry_.size();
     }
 }
 
-void Engine::processDesignRate(float* samples, uint32_t frames, const KnobParams& knobs) {
-    for (uint32_t done = 0; done < frames; done += maxFramesPerCall) {
-        const uint32_t n = std::min(maxFramesPerCall, frames - done);
-        for (uint32_t i = 0; i < n; ++i) {
-            frames_[2 * i] = samples[done + i];
-            frames_[2 * i + 1] = 0;
-        }
-        runner_->process(std::span<float>(frames_.data(), 2 * n), knobs);
-        for (uint32_t i = 0; i < n; ++i) samples[done + i] = frames_[2 * i];
+void Engine::processWet(const float* in, float* out, uint32_t frames, const KnobParams& knobs) {
+    if (!resampling()) {
+        if (in != out) std::copy(in, in + frames, out);
+        calls_.process(out, frames, knobs);
+        return;
     }
-}
-
-void Engine::runResampled(const float* in, float* out, uint32_t frames, const KnobParams& knobs) {
-    for (uint32_t offset = 0; offset < frames; offset += maxFramesPerCall) {
-        const uint32_t n = std::min(maxFramesPerCall, frames - offset);
-        size_t used = 0;
-        for (;;) {
-            size_t usedNow = 0;
-            size_t made = 0;
-            soxr_process(up_, in + offset + used, n - used, &usedNow, design_.data(),
-                         design_.size(), &made);
-            used += usedNow;
-            if (made > 0) {
-                processDesignRate(design_.data(), static_cast<uint32_t>(made), knobs);
-                convertDown(design_.data(), made);
-            }
-            if (used == n && made < design_.size()) break;
+    size_t used = 0;
+    for (;;) {
+        size_t usedNow = 0;
+        const size_t made =
+            up_->convert(in + used, frames - used, usedNow, design_.data(), design_.size());
+        used += usedNow;
+        if (made > 0) {
+            calls_.process(design_.data(), static_cast<uint32_t>(made), knobs);
+            convertDown(design_.data(), made);
         }
-        pop(out + offset, n);
+        if (used == frames && made < design_.size()) break;
     }
+    pop(out, frames);
 }
 
 void Engine::convertDown(const float* design, size_t count) {
     size_t used = 0;
     for (;;) {
         size_t usedNow = 0;
-        size_t made = 0;
-        soxr_process(down_, design + used, count - used, &usedNow, hostChunk_.data(),
-                     hostChunk_.size(), &made);
+        const size_t made = down_->convert(design + used, count - used, usedNow, hostChunk_.data(),
+                                           hostChunk_.size());
         used += usedNow;
         push(hostChunk_.data(), made);
         if (used == count && made < hostChunk_.size()) break;
@@ -176,6 +231,25 @@ void Engine::pop(float* out, uint32_t frames) {
     std::fill(out + available, out + frames, 0.0f);
     lateFrames_ += frames - available;
     skip_ += frames - available;
+}
+
+// The dry signal is the input latency() frames back, so that it lines up with the processed one;
+// the two are mixed linearly while the enable's crossfade runs, and either is passed bit for bit
+// once it is done.
+void Engine::mixDry(float* out, uint32_t frames, bool enabled) {
+    const size_t size = dry_.size();
+    size_t read = (dryWrite_ + size - latency_) % size;
+    const float step = 1.0f / static_cast<float>(fadeFrames_);
+    for (uint32_t i = 0; i < frames; ++i, read = read + 1 == size ? 0 : read + 1) {
+        if (enabled && fade_ < fadeFrames_) {
+            ++fade_;
+        } else if (!enabled && fade_ > 0) {
+            --fade_;
+        }
+        if (fade_ == fadeFrames_) continue;
+        const float dry = dry_[read];
+        out[i] = fade_ == 0 ? dry : dry + (out[i] - dry) * (static_cast<float>(fade_) * step);
+    }
 }
 
 }  // namespace kestrovaine::plugin

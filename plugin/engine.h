@@ -1,23 +1,75 @@
 #pragma once
 
+#include <array>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <span>
 #include <vector>
 
 #include "host/runner/runner.h"
 
-struct soxr;
+struct SRC_STATE_tag;
 
 namespace kestrovaine::plugin {
 
-// The most frames the module is given in one Process call; a longer host block is split.
-inline constexpr uint32_t maxFramesPerCall = 4096;
+// The module is always called with this many frames, whatever the host's block: the renderer's
+// default block and a pedal-like call size, so that the knobs move at the same pace everywhere.
+inline constexpr uint32_t moduleCallFrames = 64;
+// The most host frames handled in one go; a longer host block is taken in parts of this size.
+inline constexpr uint32_t maxChunkFrames = 4096;
+// How long switching the enable takes, from one signal to the other.
+inline constexpr double crossfadeSeconds = 0.005;
 
-// One plugin instance's signal path around its own module runner. At the design rate the host's
-// block goes to the module as it is (split only past maxFramesPerCall), so the output is the
-// module's with the host's block size. At any other rate the signal is converted to the design
-// rate and back by two streaming resamplers; the output then lags the input by latency() frames
-// exactly, a figure fixed when the engine is made. run() flushes denormals to zero while it runs.
+// Feeds the module frames in any grouping and calls it on a fixed grid of moduleCallFrames-frame
+// calls from the first frame on, each with the knobs in force at its first frame. A call the
+// frames so far do not fill is made on what there is, after a copy of the module's state is
+// taken; when more frames come, the copy is written back and the call made again from the start
+// with them. So the output and the knob steps are those of whole calls, with no added delay.
+class ModuleCalls {
+  public:
+    // The runner must hand out its state memory.
+    explicit ModuleCalls(host::Runner& runner);
+
+    // The next process() initialises the module with its knobs.
+    void reset();
+    void process(float* samples, uint32_t frames, const KnobParams& knobs);
+
+  private:
+    host::Runner& runner_;
+    std::span<std::byte> state_;
+    std::vector<std::byte> saved_;
+    std::array<float, moduleCallFrames> pending_{};
+    std::array<float, 2 * moduleCallFrames> frames_{};
+    uint32_t filled_ = 0;
+    KnobParams callKnobs_{};
+    bool initialised_ = false;
+};
+
+// One streaming sample-rate conversion of one channel: the output is aligned with the input (no
+// delay of phase), only held back until the filter has seen enough input.
+class Converter {
+  public:
+    Converter(double from, double to);
+    ~Converter();
+    Converter(const Converter&) = delete;
+    Converter& operator=(const Converter&) = delete;
+
+    void reset();
+    // Converts as much of in as out has room for; used tells how much of in was taken.
+    size_t convert(const float* in, size_t count, size_t& used, float* out, size_t room);
+
+  private:
+    SRC_STATE_tag* state_;
+    double ratio_;
+};
+
+// One channel's signal path around its own module runner. At the design rate the host's frames
+// go to the module as they come, so the output has no added delay. At any other rate the signal
+// is converted to the design rate and back; the output then lags the input by latency() frames
+// exactly, a figure fixed when the engine is made. With the enable off, the output crossfades to
+// the input delayed by the same latency while the module keeps running. run() allocates, locks
+// and calls the system for nothing, and flushes denormals to zero while it runs.
 class Engine {
   public:
     Engine(std::unique_ptr<host::Runner> runner, double hostRate);
@@ -28,29 +80,31 @@ class Engine {
     // Added latency in host-rate frames: 0 at the design rate.
     uint32_t latency() const { return latency_; }
     bool resampling() const { return up_ != nullptr; }
+    uint32_t crossfadeFrames() const { return fadeFrames_; }
 
-    // Starts afresh: the next run() initialises the module with that run's knobs.
+    // Starts afresh: the next run() initialises the module with that run's knobs and takes its
+    // enable as it is, without a crossfade.
     void activate();
     // in and out may be the same buffer.
-    void run(const float* in, float* out, uint32_t frames, const KnobParams& knobs);
+    void run(const float* in, float* out, uint32_t frames, const KnobParams& knobs,
+             bool enabled = true);
 
-    // Host frames that were due before the resamplers delivered them (played as silence), and
+    // Host frames that were due before the converters delivered them (played as silence), and
     // frames dropped because the output queue was full. Both stay 0 in normal operation.
     uint64_t lateFrames() const { return lateFrames_; }
     uint64_t droppedFrames() const { return droppedFrames_; }
 
   private:
-    void processDesignRate(float* samples, uint32_t frames, const KnobParams& knobs);
-    void runResampled(const float* in, float* out, uint32_t frames, const KnobParams& knobs);
+    void processWet(const float* in, float* out, uint32_t frames, const KnobParams& knobs);
     void convertDown(const float* design, size_t count);
     void push(const float* samples, size_t count);
     void pop(float* out, uint32_t frames);
+    void mixDry(float* out, uint32_t frames, bool enabled);
 
     std::unique_ptr<host::Runner> runner_;
-    bool initialised_ = false;
-    std::vector<float> frames_;
-    soxr* up_ = nullptr;
-    soxr* down_ = nullptr;
+    ModuleCalls calls_;
+    std::unique_ptr<Converter> up_;
+    std::unique_ptr<Converter> down_;
     uint32_t latency_ = 0;
     std::vector<float> design_;
     std::vector<float> hostChunk_;
@@ -60,6 +114,12 @@ class Engine {
     uint64_t skip_ = 0;
     uint64_t lateFrames_ = 0;
     uint64_t droppedFrames_ = 0;
+
+    std::vector<float> dry_;
+    size_t dryWrite_ = 0;
+    uint32_t fadeFrames_ = 1;
+    uint32_t fade_ = 0;  // 0 is the dry signal, fadeFrames_ the processed one
+    bool fadeSet_ = false;
 };
 
 }  // namespace kestrovaine::plugin

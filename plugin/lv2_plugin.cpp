@@ -10,29 +10,24 @@
 #include <memory>
 #include <string>
 
+#include "host/knobs/knob_table.h"
 #include "host/runner/shared_library_runner.h"
 #include "plugin/engine.h"
+#include "plugin/ports.h"
 
 namespace kestrovaine::plugin {
 namespace {
 
-constexpr const char* monoUri = "urn:kestrovaine:amp";
-constexpr const char* stereoUri = "urn:kestrovaine:amp-stereo";
 constexpr const char* moduleLibrary = "libkestrovaine.so";
-constexpr float knobDefault = 50.0f;
-
-// Port order of both variants: input, the outputs, the five knobs, the latency.
-constexpr uint32_t knobCount = 5;
 
 struct Instance {
-    Instance(std::unique_ptr<host::Runner> runner, double rate, uint32_t outputs)
-        : engine(std::move(runner), rate), outputCount(outputs) {}
-
-    Engine engine;
-    uint32_t outputCount;
-    const float* input = nullptr;
+    const Variant& variant;
+    // One engine per input channel, each with its own copy of the module.
+    std::array<std::unique_ptr<Engine>, 2> engines;
+    std::array<const float*, 2> inputs{};
     std::array<float*, 2> outputs{};
-    std::array<const float*, knobCount> knobs{};
+    std::array<const float*, knobPortCount> knobs{};
+    const float* enabled = nullptr;
     float* latency = nullptr;
 };
 
@@ -54,17 +49,26 @@ void logError(const LV2_Feature* const* features, const std::string& message) {
     }
 }
 
-uint32_t outputsOf(const LV2_Descriptor* descriptor) {
-    return std::strcmp(descriptor->URI, stereoUri) == 0 ? 2 : 1;
+const Variant* variantOf(const LV2_Descriptor* descriptor) {
+    for (const Variant& v : variants) {
+        if (v.uri == descriptor->URI) return &v;
+    }
+    return nullptr;
 }
 
 LV2_Handle instantiate(const LV2_Descriptor* descriptor, double rate, const char* bundlePath,
                        const LV2_Feature* const* features) {
     try {
         if (bundlePath == nullptr) throw std::invalid_argument("the host gave no bundle path");
-        auto runner =
-            host::makeSharedLibraryRunner(std::filesystem::path(bundlePath) / moduleLibrary);
-        return new Instance(std::move(runner), rate, outputsOf(descriptor));
+        const Variant* variant = variantOf(descriptor);
+        if (variant == nullptr) throw std::invalid_argument("unknown plugin");
+        auto instance = std::make_unique<Instance>(*variant);
+        for (uint32_t channel = 0; channel < variant->inputs; ++channel) {
+            instance->engines[channel] = std::make_unique<Engine>(
+                host::makeSharedLibraryRunner(std::filesystem::path(bundlePath) / moduleLibrary),
+                rate);
+        }
+        return instance.release();
     } catch (const std::exception& error) {
         logError(features, error.what());
         return nullptr;
@@ -73,37 +77,54 @@ LV2_Handle instantiate(const LV2_Descriptor* descriptor, double rate, const char
 
 void connectPort(LV2_Handle handle, uint32_t port, void* data) {
     auto& instance = *static_cast<Instance*>(handle);
-    if (port == 0) {
-        instance.input = static_cast<const float*>(data);
-    } else if (port <= instance.outputCount) {
-        instance.outputs[port - 1] = static_cast<float*>(data);
-    } else if (port <= instance.outputCount + knobCount) {
-        instance.knobs[port - 1 - instance.outputCount] = static_cast<const float*>(data);
-    } else if (port == instance.outputCount + knobCount + 1) {
-        instance.latency = static_cast<float*>(data);
+    if (port >= portCount(instance.variant)) return;
+    const PortSlot slot = portSlot(instance.variant, port);
+    switch (slot.role) {
+        case PortRole::audioIn:
+            instance.inputs[slot.number] = static_cast<const float*>(data);
+            break;
+        case PortRole::audioOut:
+            instance.outputs[slot.number] = static_cast<float*>(data);
+            break;
+        case PortRole::knob:
+            instance.knobs[slot.number] = static_cast<const float*>(data);
+            break;
+        case PortRole::latency:
+            instance.latency = static_cast<float*>(data);
+            break;
+        case PortRole::enabled:
+            instance.enabled = static_cast<const float*>(data);
+            break;
     }
 }
 
 void activate(LV2_Handle handle) {
-    static_cast<Instance*>(handle)->engine.activate();
-}
-
-float knob(const float* port) {
-    return port != nullptr ? *port : knobDefault;
+    for (auto& engine : static_cast<Instance*>(handle)->engines) {
+        if (engine) engine->activate();
+    }
 }
 
 void run(LV2_Handle handle, uint32_t frames) {
     auto& instance = *static_cast<Instance*>(handle);
-    const KnobParams knobs{knob(instance.knobs[0]), knob(instance.knobs[1]),
-                           knob(instance.knobs[2]), knob(instance.knobs[3]),
-                           knob(instance.knobs[4])};
-    if (instance.latency != nullptr) {
-        *instance.latency = static_cast<float>(instance.engine.latency());
+    KnobParams knobs = host::defaultKnobs();
+    for (size_t k = 0; k < knobPortCount; ++k) {
+        if (instance.knobs[k] != nullptr) knobs.*host::knobTable[k].field = *instance.knobs[k];
     }
+    const bool enabled = instance.enabled == nullptr || *instance.enabled > 0.5f;
+    if (instance.latency != nullptr) {
+        *instance.latency = static_cast<float>(instance.engines[0]->latency());
+    }
+    const Variant& variant = instance.variant;
+    for (uint32_t channel = 0; channel < variant.inputs; ++channel) {
+        if (instance.inputs[channel] == nullptr || instance.outputs[channel] == nullptr) return;
+    }
+    for (uint32_t channel = 0; channel < variant.inputs; ++channel) {
+        instance.engines[channel]->run(instance.inputs[channel], instance.outputs[channel], frames,
+                                       knobs, enabled);
+    }
+    // The mono-in variant with two outputs gives its one channel on both.
     float* first = instance.outputs[0];
-    if (instance.input == nullptr || first == nullptr) return;
-    instance.engine.run(instance.input, first, frames, knobs);
-    for (uint32_t channel = 1; channel < instance.outputCount; ++channel) {
+    for (uint32_t channel = variant.inputs; channel < variant.outputs; ++channel) {
         if (instance.outputs[channel] != nullptr && instance.outputs[channel] != first) {
             std::memcpy(instance.outputs[channel], first, frames * sizeof(float));
         }
@@ -118,21 +139,19 @@ const void* extensionData(const char*) {
     return nullptr;
 }
 
-constexpr LV2_Descriptor monoDescriptor{monoUri, instantiate, connectPort, activate,
-                                        run,     nullptr,     cleanup,     extensionData};
-constexpr LV2_Descriptor stereoDescriptor{stereoUri, instantiate, connectPort, activate,
-                                          run,       nullptr,     cleanup,     extensionData};
+template <size_t... I>
+constexpr std::array<LV2_Descriptor, sizeof...(I)> makeDescriptors(std::index_sequence<I...>) {
+    return {{{variants[I].uri.data(), instantiate, connectPort, activate, run, nullptr, cleanup,
+              extensionData}...}};
+}
+
+// Each variant's URI is a literal, so its view ends in a terminating zero.
+constexpr auto descriptors = makeDescriptors(std::make_index_sequence<variants.size()>());
 
 }  // namespace
 }  // namespace kestrovaine::plugin
 
-extern "C" LV2_SYMBOL_EXPORT const LV2_Descriptor* lv2_descriptor(uint32_t index) {
-    switch (index) {
-        case 0:
-            return &kestrovaine::plugin::monoDescriptor;
-        case 1:
-            return &kestrovaine::plugin::stereoDescriptor;
-        default:
-            return nullptr;
-    }
+LV2_SYMBOL_EXPORT const LV2_Descriptor* lv2_descriptor(uint32_t index) {
+    const auto& all = kestrovaine::plugin::descriptors;
+    return index < all.size() ? &all[index] : nullptr;
 }

@@ -1,11 +1,13 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <limits>
 #include <memory>
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 
 #include "module/algorithm.h"
 
@@ -46,9 +48,16 @@ class Runner {
                          const RunFlagSchedule& flag = {}, uint32_t unused = 0) = 0;
     // How often the last process call read the run flag, where the runner can tell.
     virtual std::optional<uint32_t> lastFlagReads() const = 0;
+    // The memory that holds all of the module's state, where the runner can hand it out (empty
+    // otherwise). A copy taken between calls and written back later returns the module to the
+    // point the copy was taken, with no call into the module.
+    virtual std::span<std::byte> stateMemory() { return {}; }
 };
 
 // The module compiled into this program, through its descriptor.
 std::unique_ptr<Runner> makeNativeRunner();
+// Which form of the frame loop that module takes on this processor for calls long enough to fill
+// its pipeline, in a few words.
+std::string_view nativeFrameLoop();
 
 }  // namespace kestrovaine::host

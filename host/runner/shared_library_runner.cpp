@@ -2,11 +2,13 @@
 
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <link.h>
 #include <sys/mman.h>
 #include <sys/sendfile.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -82,6 +84,50 @@ void* loadInNewNamespace(const std::filesystem::path& library) {
     return handle;
 }
 
+struct WritableSearch {
+    const link_map* map;
+    std::span<std::byte> found;
+};
+
+// The loaded copy's writable memory past its read-only-after-relocation part: its .data and .bss,
+// which is where the module keeps all of its state (the library needs nothing but libc and libm,
+// whose state lives elsewhere).
+int findWritable(dl_phdr_info* info, size_t, void* data) {
+    auto& search = *static_cast<WritableSearch*>(data);
+    if (info->dlpi_addr != search.map->l_addr || info->dlpi_name == nullptr ||
+        std::strcmp(info->dlpi_name, search.map->l_name) != 0) {
+        return 0;
+    }
+    const auto page = static_cast<ElfW(Addr)>(sysconf(_SC_PAGESIZE));
+    ElfW(Addr) begin = 0;
+    ElfW(Addr) end = 0;
+    ElfW(Addr) relroEnd = 0;
+    for (ElfW(Half) i = 0; i < info->dlpi_phnum; ++i) {
+        const ElfW(Phdr)& segment = info->dlpi_phdr[i];
+        if (segment.p_type == PT_LOAD && (segment.p_flags & PF_W) != 0) {
+            begin = info->dlpi_addr + segment.p_vaddr;
+            end = begin + segment.p_memsz;
+        } else if (segment.p_type == PT_GNU_RELRO) {
+            // The loader protects the pages wholly inside this range.
+            relroEnd = (info->dlpi_addr + segment.p_vaddr + segment.p_memsz) & ~(page - 1);
+        }
+    }
+    begin = std::max(begin, relroEnd);
+    if (end > begin) {
+        search.found = {reinterpret_cast<std::byte*>(begin), static_cast<size_t>(end - begin)};
+    }
+    return 1;
+}
+
+// Empty where the copy is not among the objects the loader lists (those of other namespaces).
+std::span<std::byte> writableMemory(void* handle) {
+    link_map* map = nullptr;
+    if (dlinfo(handle, RTLD_DI_LINKMAP, &map) != 0 || map == nullptr) return {};
+    WritableSearch search{map, {}};
+    dl_iterate_phdr(findWritable, &search);
+    return search.found;
+}
+
 class SharedLibraryRunner final : public DescriptorRunner {
   public:
     SharedLibraryRunner(const std::filesystem::path& library, Isolation isolation) {
@@ -104,8 +150,11 @@ class SharedLibraryRunner final : public DescriptorRunner {
                                      ": the descriptor is not a module's (end marker " + marker +
                                      ", or an entry point missing)");
         }
+        state_ = writableMemory(handle_);
         attach(*header);
     }
+
+    std::span<std::byte> stateMemory() override { return state_; }
 
     ~SharedLibraryRunner() override { unload(); }
     SharedLibraryRunner(const SharedLibraryRunner&) = delete;
@@ -119,6 +168,7 @@ class SharedLibraryRunner final : public DescriptorRunner {
 
     void* handle_ = nullptr;
     int copyFd_ = -1;
+    std::span<std::byte> state_;
 };
 
 }  // namespace

@@ -111,13 +111,14 @@ inline StateGroup fixedCoefficients() {
     return coefficients(SectionDrive::fixed);
 }
 
+#define KV_OBJECT_ENTRY(o) KV_OBJECT(o),
 inline StateGroup smoothedKnobs() {
-    return {KV_OBJECT(knobGainOld), KV_OBJECT(knobMasterOld), KV_OBJECT(knobBassOld),
-            KV_OBJECT(knobMiddleOld), KV_OBJECT(knobTrebleOld)};
+    return {KV_SMOOTHED_KNOBS(KV_OBJECT_ENTRY)};
 }
 inline StateGroup knobTargets() {
-    return {KV_OBJECT(knobGain), KV_OBJECT(knobMaster)};
+    return {KV_KNOB_TARGETS(KV_OBJECT_ENTRY)};
 }
+#undef KV_OBJECT_ENTRY
 
 #undef KV_OBJECT
 

@@ -1,56 +1,54 @@
 #include "plugin/engine.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <soxr.h>
+#include <samplerate.h>
 #include <xmmintrin.h>
 
+#include <algorithm>
 #include <cmath>
-#include <numeric>
+#include <random>
 #include <vector>
 
 #include "host/design_rate.h"
+#include "host/runner/shared_library_runner.h"
 #include "tests/plugin/support.h"
 
 namespace kestrovaine {
 namespace {
 
 using plugin::Engine;
-using plugin::maxFramesPerCall;
+using plugin::maxChunkFrames;
+using plugin::moduleCallFrames;
 
-// Feeds the engine host blocks in the given repeating pattern, knobs[i] for the i-th block.
+std::unique_ptr<host::Runner> moduleCopy() {
+    return host::makeSharedLibraryRunner(KESTROVAINE_LIBRARY);
+}
+
+// Feeds the engine host blocks of the given sizes, repeated, knobs[i] for the i-th block and the
+// enable from enabledAt for the block's first frame.
 std::vector<float> runEngine(Engine& engine, std::span<const float> input,
                              std::span<const uint32_t> pattern,
-                             const std::vector<KnobParams>& knobs = {}) {
+                             const std::vector<KnobParams>& knobs = {},
+                             const std::function<bool(size_t)>& enabledAt = {}) {
     std::vector<float> output(input.size());
     size_t position = 0;
     for (size_t block = 0; position < input.size(); ++block) {
         const auto n = static_cast<uint32_t>(
             std::min<size_t>(pattern[block % pattern.size()], input.size() - position));
         const KnobParams k = knobs.empty() ? KnobParams{50, 50, 50, 50, 50} : knobs.at(block);
-        engine.run(input.data() + position, output.data() + position, n, k);
+        engine.run(input.data() + position, output.data() + position, n, k,
+                   !enabledAt || enabledAt(position));
         position += n;
     }
     return output;
 }
 
-// The blocks the module sees for a host block pattern: each host block, split past the limit.
-std::vector<uint32_t> moduleBlocks(size_t frames, std::span<const uint32_t> pattern,
-                                   std::vector<KnobParams>& knobs) {
+std::vector<uint32_t> randomBlocks(size_t frames, uint32_t largest, uint32_t seed) {
+    std::mt19937 random(seed);
+    std::uniform_int_distribution<uint32_t> size(1, largest);
     std::vector<uint32_t> blocks;
-    std::vector<KnobParams> perModuleBlock;
-    size_t position = 0;
-    for (size_t block = 0; position < frames; ++block) {
-        auto n = static_cast<uint32_t>(
-            std::min<size_t>(pattern[block % pattern.size()], frames - position));
-        position += n;
-        while (n > 0) {
-            const uint32_t part = std::min(n, maxFramesPerCall);
-            blocks.push_back(part);
-            perModuleBlock.push_back(knobs.at(block));
-            n -= part;
-        }
-    }
-    knobs = perModuleBlock;
+    for (size_t at = 0; at < frames; at += blocks.back()) blocks.push_back(size(random));
     return blocks;
 }
 
@@ -65,9 +63,10 @@ void PrintTo(const DesignRateCase& c, std::ostream* os) {
 
 class EngineAtDesignRate : public testing::TestWithParam<DesignRateCase> {};
 
-// With knobs that change from block to block, the output is the module's with the host's blocks
-// (split past maxFramesPerCall) and flush-to-zero set around each call.
-TEST_P(EngineAtDesignRate, IsTheModuleWithTheHostsBlocks) {
+// With knobs that change from block to block, whatever the host's blocks, the output is the
+// module's in calls of 64 frames, each with the knobs of the host block its first frame is in,
+// and flush-to-zero set around each call: as `kestrovaine render --block 64` would give.
+TEST_P(EngineAtDesignRate, IsTheModuleInCallsOf64Frames) {
     const auto& pattern = GetParam().pattern;
     const auto input = test::guitarLike(60000, host::designRate, 7);
     std::vector<KnobParams> knobs;
@@ -75,24 +74,30 @@ TEST_P(EngineAtDesignRate, IsTheModuleWithTheHostsBlocks) {
         const float t = static_cast<float>(block % 97) / 96;
         knobs.push_back({100 * t, 40 + 20 * t, 100 - 100 * t, 30, block < 40 ? 90.0f : 10.0f});
     }
-    Engine engine(host::makeNativeRunner(), host::designRate);
+    Engine engine(moduleCopy(), host::designRate);
     EXPECT_EQ(engine.latency(), 0u);
     EXPECT_FALSE(engine.resampling());
     const auto output = runEngine(engine, input, pattern, knobs);
 
-    auto referenceKnobs = knobs;
-    const auto blocks = moduleBlocks(input.size(), pattern, referenceKnobs);
+    std::vector<uint32_t> blocks;
+    for (size_t at = 0; at < input.size(); at += blocks.back()) {
+        blocks.push_back(pattern[blocks.size() % pattern.size()]);
+    }
     auto reference = host::makeNativeRunner();
     EXPECT_EQ(
-        test::firstDifference(output, test::render(*reference, input, blocks, referenceKnobs)), -1);
+        test::firstDifference(output, test::renderInCalls(*reference, input, blocks,
+                                                          std::span(knobs).first(blocks.size()))),
+        -1);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Patterns, EngineAtDesignRate,
-    testing::Values(DesignRateCase{"one", {1}}, DesignRateCase{"sixtyFour", {64}},
-                    DesignRateCase{"irregular", {17, 256, 1, 1000, 3}},
-                    DesignRateCase{"pastTheLimit", {maxFramesPerCall + 904, 7}}),
-    [](const auto& info) { return info.param.name; });
+INSTANTIATE_TEST_SUITE_P(Patterns, EngineAtDesignRate,
+                         testing::Values(DesignRateCase{"one", {1}},
+                                         DesignRateCase{"sixtyFour", {64}},
+                                         DesignRateCase{"fourThousand", {4096}},
+                                         DesignRateCase{"irregular", {17, 256, 1, 1000, 3}},
+                                         DesignRateCase{"pastTheLimit", {maxChunkFrames + 904, 7}},
+                                         DesignRateCase{"random", randomBlocks(60000, 2048, 5)}),
+                         [](const auto& info) { return info.param.name; });
 
 TEST(Engine, FlushesDenormalsOnlyWhileItRuns) {
     const auto input = test::guitarLike(60000, host::designRate, 3);
@@ -100,30 +105,29 @@ TEST(Engine, FlushesDenormalsOnlyWhileItRuns) {
     auto reference = host::makeNativeRunner();
     const auto flushed = test::render(*reference, input, 64, knobs, true);
     const auto unflushed = test::render(*reference, input, 64, knobs, false);
-    const long difference = test::firstDifference(flushed, unflushed);
-    ASSERT_NE(difference, -1) << "the test signal must be one where flushing denormals matters";
+    ASSERT_NE(test::firstDifference(flushed, unflushed), -1)
+        << "the test signal must be one where flushing denormals matters";
 
     const unsigned int callers = _mm_getcsr();
-    Engine engine(host::makeNativeRunner(), host::designRate);
-    const std::vector<uint32_t> pattern{64};
+    Engine engine(moduleCopy(), host::designRate);
+    const std::vector<uint32_t> pattern{100};
     const auto output = runEngine(engine, input, pattern);
     EXPECT_EQ(_mm_getcsr(), callers);
-    const KnobParams defaults{50, 50, 50, 50, 50};
-    EXPECT_EQ(test::firstDifference(output, test::render(*reference, input, 64, defaults, true)),
-              -1);
+    EXPECT_EQ(test::firstDifference(output, flushed), -1);
 }
 
-// Converting down from the design rate after the module, in one go, with the engine's recipe.
+// The whole file converted at once with the engine's converter.
 std::vector<float> convert(std::span<const float> input, double from, double to) {
-    const soxr_io_spec_t io = soxr_io_spec(SOXR_FLOAT32_I, SOXR_FLOAT32_I);
-    const soxr_quality_spec_t quality = soxr_quality_spec(SOXR_LQ, SOXR_LINEAR_PHASE);
     std::vector<float> output(static_cast<size_t>(std::ceil(input.size() * to / from)) + 64);
-    size_t made = 0;
-    const soxr_error_t error =
-        soxr_oneshot(from, to, 1, input.data(), input.size(), nullptr, output.data(), output.size(),
-                     &made, &io, &quality, nullptr);
-    if (error != nullptr) throw std::runtime_error(error);
-    output.resize(made);
+    SRC_DATA data{};
+    data.data_in = input.data();
+    data.input_frames = static_cast<long>(input.size());
+    data.data_out = output.data();
+    data.output_frames = static_cast<long>(output.size());
+    data.src_ratio = to / from;
+    const int error = src_simple(&data, SRC_SINC_MEDIUM_QUALITY, 1);
+    if (error != 0) throw std::runtime_error(src_strerror(error));
+    output.resize(static_cast<size_t>(data.output_frames_gen));
     return output;
 }
 
@@ -147,14 +151,14 @@ class EngineAtOtherRates : public testing::TestWithParam<double> {};
 TEST_P(EngineAtOtherRates, LagsAWholeFileConversionByTheReportedLatency) {
     const double rate = GetParam();
     const auto input = test::guitarLike(static_cast<size_t>(rate * 1.5), rate, 11);
-    Engine engine(host::makeNativeRunner(), rate);
+    Engine engine(moduleCopy(), rate);
     ASSERT_TRUE(engine.resampling());
     const uint32_t latency = engine.latency();
     EXPECT_GT(latency, 0u);
-    EXPECT_LT(latency, rate / 50) << "more than 20 ms";
+    EXPECT_LT(latency, rate / 200) << "more than 5 ms";
 
     const std::vector<std::vector<uint32_t>> patterns{
-        {1}, {64}, {256}, {5000}, {1, 300, 17, 4096, 2}};
+        {1}, {64}, {256}, {5000}, {1, 300, 17, 4096, 2}, randomBlocks(input.size(), 8192, 9)};
     std::vector<float> first;
     for (const auto& pattern : patterns) {
         engine.activate();
@@ -181,13 +185,97 @@ TEST_P(EngineAtOtherRates, LagsAWholeFileConversionByTheReportedLatency) {
     EXPECT_GT(relativeError(first, whole, latency - 1, from, to), 100 * aligned);
 }
 
-INSTANTIATE_TEST_SUITE_P(Rates, EngineAtOtherRates, testing::Values(44100.0, 96000.0, 22050.0),
+// A knob change at the same host frame moves the tone the same way whatever the host's blocks.
+TEST_P(EngineAtOtherRates, KnobMovesDoNotDependOnTheHostsBlocks) {
+    const double rate = GetParam();
+    const auto input = test::guitarLike(static_cast<size_t>(rate), rate, 13);
+    const size_t change = input.size() / 3;
+    Engine engine(moduleCopy(), rate);
+    std::vector<float> first;
+    for (uint32_t block : {1u, 64u, 1024u, 4096u, 333u}) {
+        engine.activate();
+        std::vector<float> output(input.size());
+        for (size_t at = 0; at < input.size();) {
+            const size_t end = at < change ? change : input.size();
+            const auto n = static_cast<uint32_t>(std::min<size_t>(block, end - at));
+            const KnobParams knobs =
+                at < change ? KnobParams{70, 50, 50, 50, 0} : KnobParams{70, 50, 90, 20, 100};
+            engine.run(input.data() + at, output.data() + at, n, knobs);
+            at += n;
+        }
+        if (first.empty()) {
+            first = output;
+        } else {
+            EXPECT_EQ(test::firstDifference(output, first), -1) << "blocks of " << block;
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Rates, EngineAtOtherRates,
+                         testing::Values(44100.0, 88200.0, 96000.0, 192000.0, 22050.0),
                          [](const auto& info) { return std::to_string(int(info.param)); });
 
-TEST(Engine, RejectsRatesNoHostUses) {
-    for (double rate : {0.0, -48000.0, std::nan("")}) {
-        EXPECT_THROW(Engine(host::makeNativeRunner(), rate), std::invalid_argument);
+class EngineBypass : public testing::TestWithParam<double> {};
+
+// Off is the input delayed by the latency, bit for bit. Switching crossfades between that and
+// the processed signal over the crossfade time, every frame between the two; once a fade is
+// done the output is the one signal exactly, and on return the processed signal is what it
+// would have been had it never been switched off, because the module ran all along.
+TEST_P(EngineBypass, CrossfadesToTheAlignedInputAndBack) {
+    const double rate = GetParam();
+    const auto input = test::guitarLike(static_cast<size_t>(rate), rate, 17);
+    const std::vector<uint32_t> pattern{128, 7, 1000};
+    Engine engine(moduleCopy(), rate);
+    const uint32_t latency = engine.latency();
+    const uint32_t fade = engine.crossfadeFrames();
+    EXPECT_GE(fade, rate * 0.002);
+    EXPECT_LE(fade, rate * 0.01);
+
+    const auto wet = runEngine(engine, input, pattern);
+    engine.activate();
+    const auto dry = runEngine(engine, input, pattern, {}, [](size_t) { return false; });
+    for (size_t n = 0; n < input.size(); ++n) {
+        ASSERT_EQ(dry[n], n < latency ? 0.0f : input[n - latency]) << "frame " << n;
     }
+
+    // Off from the first block at or after a third, on again from the first at or after two.
+    size_t off = 0;
+    size_t on = 0;
+    for (size_t at = 0, block = 0; at < input.size(); at += pattern[block++ % pattern.size()]) {
+        if (off == 0 && at >= input.size() / 3) off = at;
+        if (on == 0 && at >= 2 * input.size() / 3) on = at;
+    }
+    engine.activate();
+    const auto switched =
+        runEngine(engine, input, pattern, {}, [&](size_t at) { return at < off || at >= on; });
+    auto same = [&](const std::vector<float>& want, size_t from, size_t to) {
+        return test::firstDifference(std::span(switched).subspan(from, to - from),
+                                     std::span(want).subspan(from, to - from));
+    };
+    EXPECT_EQ(same(wet, 0, off), -1);
+    EXPECT_EQ(same(dry, off + fade, on), -1);
+    EXPECT_EQ(same(wet, on + fade, input.size()), -1);
+    bool mixed = false;
+    for (size_t n : {off, on}) {
+        for (size_t i = n; i < n + fade; ++i) {
+            const float low = std::min(wet[i], dry[i]);
+            const float high = std::max(wet[i], dry[i]);
+            ASSERT_GE(switched[i], low - 1e-6f) << "frame " << i;
+            ASSERT_LE(switched[i], high + 1e-6f) << "frame " << i;
+            mixed = mixed || (switched[i] != wet[i] && switched[i] != dry[i]);
+        }
+    }
+    EXPECT_TRUE(mixed);
+}
+
+INSTANTIATE_TEST_SUITE_P(Rates, EngineBypass, testing::Values(double(host::designRate), 44100.0),
+                         [](const auto& info) { return std::to_string(int(info.param)); });
+
+TEST(Engine, RejectsRatesNoHostUsesAndRunnersWithoutState) {
+    for (double rate : {0.0, -48000.0, std::nan("")}) {
+        EXPECT_THROW(Engine(moduleCopy(), rate), std::invalid_argument);
+    }
+    EXPECT_THROW(Engine(host::makeNativeRunner(), host::designRate), std::invalid_argument);
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "host/design_rate.h"
+#include "host/runner/shared_library_runner.h"
 #include "plugin/engine.h"
 #include "tests/plugin/support.h"
 
@@ -160,7 +161,7 @@ class LilvHost : public testing::TestWithParam<double> {
 };
 
 // Two instances at once, fed different signals and knobs, each give what one alone gives; at the
-// design rate that is the module itself with the host's blocks. The latency port says 0 at the
+// design rate that is the module itself in 64-frame calls. The latency port says 0 at the
 // design rate and the conversion's delay elsewhere.
 TEST_P(LilvHost, TwoInstancesAtOnceAreIndependent) {
     const double rate = GetParam();
@@ -178,7 +179,11 @@ TEST_P(LilvHost, TwoInstancesAtOnceAreIndependent) {
         const float latency =
             rate == host::designRate
                 ? 0.0f
-                : static_cast<float>(plugin::Engine(host::makeNativeRunner(), rate).latency());
+                : static_cast<float>(plugin::Engine(host::makeSharedLibraryRunner(
+                                                        fs::path(KESTROVAINE_LV2_DIR) /
+                                                        "kestrovaine.lv2" / "libkestrovaine.so"),
+                                                    rate)
+                                         .latency());
         EXPECT_EQ(first.latency(), latency);
         EXPECT_EQ(second.latency(), latency);
         if (rate != host::designRate) {
@@ -188,10 +193,11 @@ TEST_P(LilvHost, TwoInstancesAtOnceAreIndependent) {
     for (Voice* voice : {&a, &b}) {
         if (rate == host::designRate) {
             auto runner = host::makeNativeRunner();
-            EXPECT_EQ(test::firstDifference(
-                          voice->output, test::render(*runner, voice->input, voice->schedule.blocks,
-                                                      voice->schedule.knobs)),
-                      -1);
+            EXPECT_EQ(
+                test::firstDifference(voice->output, test::renderInCalls(*runner, voice->input,
+                                                                         voice->schedule.blocks,
+                                                                         voice->schedule.knobs)),
+                -1);
         } else {
             Voice alone{voice->input, voice->schedule, {}};
             Instance instance(world_, monoUri, rate);

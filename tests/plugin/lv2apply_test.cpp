@@ -40,13 +40,12 @@ class Lv2apply : public testing::Test {
         return output;
     }
 
-    // `kestrovaine render --flush-denormals` of the last input given to apply(), one frame per
-    // call as lv2apply runs it.
+    // `kestrovaine render --flush-denormals --block 64` of the last input given to apply().
     std::vector<float> renderCommand(const KnobParams& k) {
         const fs::path out = dir_ / "render.wav";
         const std::string command =
             std::string("'" KESTROVAINE_CLI
-                        "' render -q --flush-denormals --block 1 --channels 1 '") +
+                        "' render -q --flush-denormals --block 64 --channels 1 '") +
             (dir_ / "in.wav").string() + "' -o '" + out.string() + "' --gain " +
             std::to_string(k.gain) + " --master " + std::to_string(k.master) + " --bass " +
             std::to_string(k.bass) + " --middle " + std::to_string(k.middle) + " --treble " +
@@ -66,10 +65,10 @@ TEST_F(Lv2apply, RunsOneFramePerCall) {
     for (float frames : output) ASSERT_EQ(frames, 1.0f);
 }
 
-// At the design rate the plugin under lv2apply gives the module's output bit for bit: the module
-// driven with lv2apply's block size of one frame, flush-to-zero set around each call. With the
-// knobs at rest the block size does not matter, so it is also the module in blocks of 64. And it
-// is what `kestrovaine render --flush-denormals` gives with the same knobs and block size.
+// At the design rate the plugin under lv2apply, which runs it a frame at a time, gives the
+// module's output bit for bit in 64-frame calls with flush-to-zero set around each: what
+// `kestrovaine render --flush-denormals --block 64` gives. With the knobs at rest the call size
+// does not matter, so it is also the module a frame per call.
 TEST_F(Lv2apply, GivesTheModulesOutputAtTheDesignRate) {
     const auto input = test::guitarLike(72000, host::designRate, 5);
     const KnobParams table[] = {

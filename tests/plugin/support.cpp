@@ -74,6 +74,26 @@ std::vector<float> render(host::Runner& runner, std::span<const float> input, ui
     return render(runner, input, blocks, knobBlocks, flushDenormals);
 }
 
+std::vector<float> renderInCalls(host::Runner& runner, std::span<const float> input,
+                                 std::span<const uint32_t> hostBlocks,
+                                 std::span<const KnobParams> hostKnobs, uint32_t callFrames) {
+    std::vector<uint32_t> calls;
+    std::vector<KnobParams> callKnobs;
+    size_t blockEnd = 0;
+    size_t block = 0;
+    for (size_t at = 0; at < input.size(); at += callFrames) {
+        while (blockEnd <= at) {
+            if (block == hostBlocks.size()) {
+                throw std::invalid_argument("the blocks do not cover the input");
+            }
+            blockEnd += hostBlocks[block++];
+        }
+        calls.push_back(callFrames);
+        callKnobs.push_back(hostKnobs[block - 1]);
+    }
+    return render(runner, input, calls, callKnobs);
+}
+
 namespace {
 
 void put32(std::ofstream& out, uint32_t value) {

@@ -23,6 +23,13 @@ std::vector<float> render(host::Runner& runner, std::span<const float> input,
 std::vector<float> render(host::Runner& runner, std::span<const float> input, uint32_t block,
                           const KnobParams& knobs, bool flushDenormals = true);
 
+// The module's output when a host's blocks (hostBlocks[i] frames with hostKnobs[i]) are turned
+// into calls of callFrames frames each, every call with the knobs of the host block that holds
+// its first frame.
+std::vector<float> renderInCalls(host::Runner& runner, std::span<const float> input,
+                                 std::span<const uint32_t> hostBlocks,
+                                 std::span<const KnobParams> hostKnobs, uint32_t callFrames = 64);
+
 // Mono 32-bit float WAV files.
 void writeWav(const std::filesystem::path& path, std::span<const float> samples, uint32_t rate);
 std::vector<float> readWav(const std::filesystem::path& path, uint32_t& rate);

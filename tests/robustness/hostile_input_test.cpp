@@ -15,16 +15,12 @@
 #include "dsp/tone_stack.h"
 #include "module/algorithm.h"
 #include "tests/module/module_state.h"
+#include "tests/support/chain_bounds.h"
 
 namespace {
 
 constexpr float nan = std::numeric_limits<float>::quiet_NaN();
 constexpr float inf = std::numeric_limits<float>::infinity();
-
-// The chain's output bound: the clipper gives at most 30, the FIR's taps have an absolute sum of
-// 1.3534, and the worst L1 norms of tone stack (1.934), Level (1.034) and Post1..10 (2.227)
-// with the scales 0.05 and 4.8 give 43.4 for knobs at rest; 44 leaves room for moving knobs.
-constexpr float outputBound = 44.0f;
 
 std::string nonFiniteHistories() {
     return kestrovaine::test::nonFinite(kestrovaine::test::histories());
@@ -144,7 +140,7 @@ TEST(OutputBound, HoldsOverHostileKnobsAndInputs) {
             const uint8_t flag = 1;
             KestrovaineProcess(buffer.data(), 256, &knobs, 0, &flag);
             for (size_t n = 0; n < 256; ++n) {
-                ASSERT_LE(std::fabs(buffer[2 * n]), outputBound);
+                ASSERT_LE(std::fabs(buffer[2 * n]), kestrovaine::test::outputBound());
                 peak = std::max(peak, std::fabs(buffer[2 * n]));
             }
         }

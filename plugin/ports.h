@@ -1,0 +1,78 @@
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <string_view>
+
+#include "host/knobs/knob_table.h"
+
+// The plugin's variants and their port layout, read by the plugin and by the program that writes
+// the bundle's descriptions, so that both always agree. Every variant's ports come in this order:
+// its audio inputs, its audio outputs, the knobs in knobTable's order, the latency, the enable.
+namespace kestrovaine::plugin {
+
+enum class PortRole : uint8_t { audioIn, audioOut, knob, latency, enabled };
+
+struct AudioPort {
+    std::string_view symbol;
+    std::string_view name;
+};
+
+struct Variant {
+    std::string_view uri;
+    std::string_view name;
+    std::string_view comment;
+    uint32_t inputs;   // audio inputs; each is a channel with its own module copy
+    uint32_t outputs;  // audio outputs: one per input, or both sides of one input
+    std::array<AudioPort, 2> in;
+    std::array<AudioPort, 2> out;
+};
+
+inline constexpr std::array<Variant, 3> variants{{
+    {"urn:kestrovaine:amp",
+     "Kestrovaine",
+     "Amplifier-style distortion with five knobs: mono in, mono out.",
+     1,
+     1,
+     {{{"in", "In"}, {}}},
+     {{{"out", "Out"}, {}}}},
+    {"urn:kestrovaine:amp-stereo",
+     "Kestrovaine (stereo out)",
+     "Amplifier-style distortion with five knobs: mono in, the same signal on both outputs.",
+     1,
+     2,
+     {{{"in", "In"}, {}}},
+     {{{"out_l", "Out left"}, {"out_r", "Out right"}}}},
+    {"urn:kestrovaine:amp-dual-mono",
+     "Kestrovaine (dual mono)",
+     "Amplifier-style distortion with five knobs: two channels in and out, each through an "
+     "amplifier of its own with the same knobs.",
+     2,
+     2,
+     {{{"in_l", "In left"}, {"in_r", "In right"}}},
+     {{{"out_l", "Out left"}, {"out_r", "Out right"}}}},
+}};
+
+inline constexpr uint32_t knobPortCount = static_cast<uint32_t>(host::knobCount);
+
+constexpr uint32_t portCount(const Variant& v) {
+    return v.inputs + v.outputs + knobPortCount + 2;
+}
+
+struct PortSlot {
+    PortRole role;
+    uint32_t number;  // channel of an audio port, knobTable index of a knob
+};
+
+// What the port with this index is; an index past the last port is the enable's slot's
+// successor and must not be asked for.
+constexpr PortSlot portSlot(const Variant& v, uint32_t index) {
+    if (index < v.inputs) return {PortRole::audioIn, index};
+    index -= v.inputs;
+    if (index < v.outputs) return {PortRole::audioOut, index};
+    index -= v.outputs;
+    if (index < knobPortCount) return {PortRole::knob, index};
+    return {index == knobPortCount ? PortRole::latency : PortRole::enabled, 0};
+}
+
+}  // namespace kestrovaine::plugin
