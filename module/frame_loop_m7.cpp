@@ -43,23 +43,24 @@ template <int phase>
     return clipperStep(run.clipper, inputStage<phase>(run.input, v));
 }
 
-// The tone stack and the output stage for the frame leaving, into both of its samples; master
-// has taken its step.
+// The output stage for the frame leaving, into both of its samples; master has taken its step.
 template <int phase>
-[[gnu::always_inline]] inline void leave(ChainRun& run, double clipped, float* frame) {
-    const float out = outputStage<phase>(run.output, toneStackStep(run.tone, clipped));
+[[gnu::always_inline]] inline void leave(ChainRun& run, float toned, float* frame) {
+    const float out = outputStage<phase>(run.output, toned);
     frame[0] = out;
     frame[1] = out;
 }
 
-// Frame n + 1 enters at phase p while frame n leaves at phase 1 - p.
+// Frame n + 1 enters at phase p while frame n leaves at phase 1 - p. The tone stack's division
+// comes first, so that the entering frame's work fills its latency.
 template <int p>
 [[gnu::always_inline]] inline double overlap(ChainRun& run, double clipped, float* samples,
                                              uint32_t n) {
     stepGainStage();
     stepLevel();
+    const float toned = toneStackStep(run.tone, clipped);
     const double next = enter<p>(run, samples[2 * (n + 1)]);
-    leave<1 - p>(run, clipped, samples + 2 * n);
+    leave<1 - p>(run, toned, samples + 2 * n);
     return next;
 }
 
@@ -78,13 +79,13 @@ template <int p>
     while (true) {
         if (!goesOn(runFlag, n, frameCount)) {
             stepLevel();
-            leave<0>(run, clipped, samples + 2 * n);
+            leave<0>(run, toneStackStep(run.tone, clipped), samples + 2 * n);
             break;
         }
         clipped = overlap<1>(run, clipped, samples, n++);
         if (!goesOn(runFlag, n, frameCount)) {
             stepLevel();
-            leave<1>(run, clipped, samples + 2 * n);
+            leave<1>(run, toneStackStep(run.tone, clipped), samples + 2 * n);
             break;
         }
         clipped = overlap<0>(run, clipped, samples, n++);
