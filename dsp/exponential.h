@@ -111,12 +111,38 @@ inline __m256 expSingleEight(__m256 x) {
 }  // namespace KV_VECTOR_ISA
 #endif
 
-// Four at once, each lane exactly expSingle: on x86-64 with AVX2 and FMA the four-wide form above,
-// elsewhere four calls.
+// Four at once, each lane exactly expSingle for arguments that are not NaN: on x86-64 with AVX2 and
+// FMA the four-wide form above; with software doubles four calls; elsewhere the four evaluations
+// side by side with no branch, so that an in-order processor fills each one's latencies with the
+// others' operations. There every lane computes from its argument held at or above the underflow
+// bound, where the result is already 0.
 inline void expSingleFour(const float (&x)[4], float (&out)[4]) {
 #if defined(KV_VECTOR_LANES)
     _mm_storeu_ps(out, expSingleFour(_mm_loadu_ps(x)));
-#else
+#elif defined(KV_SOFT_DOUBLE)
     for (int i = 0; i < 4; ++i) out[i] = expSingle(x[i]);
+#else
+    using namespace exponential;
+    double xd[4], kd[4], r[4], p[4];
+#pragma GCC unroll 4
+    for (int i = 0; i < 4; ++i) xd[i] = std::fmax(x[i], underflowBound);
+#pragma GCC unroll 4
+    for (int i = 0; i < 4; ++i) kd[i] = (xd[i] * invLn2 + roundingShifter) - roundingShifter;
+#pragma GCC unroll 4
+    for (int i = 0; i < 4; ++i) r[i] = std::fma(kd[i], -ln2, xd[i]);
+#pragma GCC unroll 4
+    for (int i = 0; i < 4; ++i) p[i] = std::fma(c7, r[i], c6);
+    constexpr double coefficients[] = {c5, c4, c3, c2, 1.0, 1.0};
+#pragma GCC unroll 6
+    for (const double c : coefficients)
+#pragma GCC unroll 4
+        for (int i = 0; i < 4; ++i) p[i] = std::fma(p[i], r[i], c);
+#pragma GCC unroll 4
+    for (int i = 0; i < 4; ++i) {
+        const uint64_t bits = static_cast<uint64_t>(1023 + static_cast<int32_t>(kd[i])) << 52;
+        double scale;
+        std::memcpy(&scale, &bits, sizeof scale);
+        out[i] = static_cast<float>(p[i] * scale);
+    }
 #endif
 }

@@ -11,6 +11,7 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "dsp/clipper.h"
@@ -222,17 +223,23 @@ TEST_F(Emulated, EntryRoutineReturnsZero) {
 }
 
 // What an integrator reserves for the audio thread: the deepest call, Process with every knob
-// moving (each coefficient update runs), stays within 1.25 KB of stack, Init within 640 bytes.
+// moving (each coefficient update runs), stays within 1.25 KB of stack, Init within 640 bytes, in
+// both images.
 TEST_F(Emulated, StackUseStaysWithinWhatTheReadmeStates) {
-    auto runner = makeEmulatedRunner(mainImagePath);
-    runner->init({0, 0, 0, 0, 0});
-    EXPECT_GT(runner->lastStackBytes(), 0u);
-    EXPECT_LE(runner->lastStackBytes(), 640u);
-    std::vector<float> frames = input(Signal::noise, 64, 3);
-    runner->process(frames, {100, 100, 100, 100, 100});
-    EXPECT_GE(runner->lastStackBytes(), 900u) << "the call holds the chain's histories";
-    EXPECT_LE(runner->lastStackBytes(), 1280u);
-    RecordProperty("processStackBytes", std::to_string(runner->lastStackBytes()));
+    for (const auto& [path, name] : {std::pair{mainImagePath, "processStackBytes"},
+                                     std::pair{singlePrecisionImagePath, "processStackBytesSp"}}) {
+        SCOPED_TRACE(path);
+        KESTROVAINE_REQUIRE_IMAGE(path);
+        auto runner = makeEmulatedRunner(path);
+        runner->init({0, 0, 0, 0, 0});
+        EXPECT_GT(runner->lastStackBytes(), 0u);
+        EXPECT_LE(runner->lastStackBytes(), 640u);
+        std::vector<float> frames = input(Signal::noise, 64, 3);
+        runner->process(frames, {100, 100, 100, 100, 100});
+        EXPECT_GE(runner->lastStackBytes(), 900u) << "the call holds the chain's histories";
+        EXPECT_LE(runner->lastStackBytes(), 1280u);
+        RecordProperty(name, std::to_string(runner->lastStackBytes()));
+    }
 }
 
 // The module may write its RAM, the stack and the buffer it was lent, nothing else: the calls
