@@ -18,8 +18,8 @@
 // with the number of frames.
 //
 // The runner named by --runner is the module linked into this program ("native") or the ARM image
-// of this build under the emulator ("image"), which counts the instructions it executes and
-// reports their sum over the calls.
+// of this build under the emulator ("image"), which counts the instructions it executes and the
+// Cortex-M7 cycles its timing model gives them, and reports their sums over the calls.
 
 namespace {
 
@@ -28,18 +28,26 @@ using kestrovaine::host::Runner;
 
 constexpr uint32_t blockFrames = 256;
 
-// Executed instructions of the last process call, where the runner counts them (the emulated
-// image does; the native runner leaves the counting to callgrind).
-std::optional<uint64_t> lastCallInstructions(const Runner& runner) {
+struct CallCount {
+    uint64_t instructions = 0;
+    uint64_t cycles = 0;
+};
+
+// Executed instructions and modelled cycles of the last process call, where the runner counts
+// them (the emulated image does; the native runner leaves the counting to callgrind).
+std::optional<CallCount> lastCall(const Runner& runner) {
     if (const auto* image = dynamic_cast<const kestrovaine::host::EmulatedRunner*>(&runner))
-        return image->lastInstructionCount();
+        return CallCount{image->lastInstructionCount(), image->lastCycleCount()};
     return std::nullopt;
 }
 
 std::unique_ptr<Runner> makeRunner(std::string_view name) {
     if (name == "native") return kestrovaine::host::makeNativeRunner();
-    if (name == "image")
-        return kestrovaine::host::makeEmulatedRunner(kestrovaine::host::defaultImagePath);
+    if (name == "image") {
+        kestrovaine::host::EmulatedRunnerOptions options;
+        options.modelCycles = true;
+        return kestrovaine::host::makeEmulatedRunner(kestrovaine::host::defaultImagePath, options);
+    }
     return nullptr;
 }
 
@@ -84,18 +92,21 @@ int main(int argc, char** argv) {
         knobs[i] = kestrovaine::bench::knobsFor(*c, i * blockFrames, i);
 
     runner->init(kestrovaine::bench::initialKnobs(*c));
-    uint64_t instructions = 0;
+    uint64_t instructions = 0, cycles = 0;
     bool counted = true;
     for (unsigned long i = 0; i < calls; ++i) {
         runner->process(std::span(samples).subspan(2 * i * blockFrames, 2 * blockFrames), knobs[i]);
-        const std::optional<uint64_t> n = lastCallInstructions(*runner);
+        const std::optional<CallCount> n = lastCall(*runner);
         counted = counted && n.has_value();
-        if (n) instructions += *n;
+        if (n) instructions += n->instructions, cycles += n->cycles;
     }
 
     float check = 0;
     for (float v : samples) check += v;
-    if (counted) std::printf("instructions %llu\n", static_cast<unsigned long long>(instructions));
+    if (counted) {
+        std::printf("instructions %llu\n", static_cast<unsigned long long>(instructions));
+        std::printf("cycles %llu\n", static_cast<unsigned long long>(cycles));
+    }
     std::printf("frames %lu, output sum %g\n", calls * blockFrames, static_cast<double>(check));
     return 0;
 }

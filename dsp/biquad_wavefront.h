@@ -1,13 +1,12 @@
 #pragma once
 
 // Two series of normalised biquads, sixteen lanes in all, run as a wavefront on x86-64 with AVX2
-// and FMA, in one register with AVX-512 and in two without. At every step the first lane of a
-// series takes the series' new input and every other lane the output that the lane below made at
-// the step before, so each lane works one frame behind the lane below and the sixteen sections of a
-// step are independent of each other. Each lane does exactly normalisedBiquad's arithmetic (the
-// same products, the same fusions, in the same order), so every lane's bits are those of its
-// section run frame by frame. Lanes past the last section hold zero coefficients and are never
-// read.
+// and FMA, in two registers. At every step the first lane of a series takes the series' new input
+// and every other lane the output that the lane below made at the step before, so each lane works
+// one frame behind the lane below and the sixteen sections of a step are independent of each other.
+// Each lane does exactly normalisedBiquad's arithmetic (the same products, the same fusions, in the
+// same order), so every lane's bits are those of its section run frame by frame. Lanes past the
+// last section hold zero coefficients and are never read.
 
 #include "dsp/vector_isa.h"
 
@@ -21,29 +20,6 @@ inline namespace KV_VECTOR_ISA {
 
 inline constexpr int wavefrontLanes = 16;
 
-#if defined(KV_AVX512)
-// Sixteen lanes of single precision in one register.
-struct Lanes {
-    __m512 v;
-};
-// A set of lanes, one bit each.
-using LaneMask = __mmask16;
-
-inline Lanes operator*(Lanes a, Lanes b) {
-    return {_mm512_mul_ps(a.v, b.v)};
-}
-inline Lanes operator-(Lanes a, Lanes b) {
-    return {_mm512_sub_ps(a.v, b.v)};
-}
-// a * b + c, rounded once.
-inline Lanes fusedMultiplyAdd(Lanes a, Lanes b, Lanes c) {
-    return {_mm512_fmadd_ps(a.v, b.v, c.v)};
-}
-// taken in the lanes set in taking, kept in the others.
-inline Lanes selectLanes(LaneMask taking, Lanes taken, Lanes kept) {
-    return {_mm512_mask_blend_ps(taking, kept.v, taken.v)};
-}
-#else
 // Sixteen lanes of single precision: lanes 0..7 in lo, 8..15 in hi.
 struct Lanes {
     __m256 lo, hi;
@@ -66,7 +42,6 @@ inline Lanes selectLanes(LaneMask taking, Lanes taken, Lanes kept) {
     return {_mm256_blendv_ps(kept.lo, taken.lo, taking.lo),
             _mm256_blendv_ps(kept.hi, taken.hi, taking.hi)};
 }
-#endif
 
 // Coefficients and histories of every lane. x1, x2, y1, y2: the lane's input and output one and
 // two frames ago.
@@ -107,19 +82,11 @@ inline void getWavefrontLane(const BiquadWavefrontArrays& a, int lane, float (&x
 }
 
 inline Lanes loadLanes(const float (&a)[wavefrontLanes]) {
-#if defined(KV_AVX512)
-    return {_mm512_loadu_ps(a)};
-#else
     return {_mm256_load_ps(a), _mm256_load_ps(a + 8)};
-#endif
 }
 inline void storeLanes(Lanes v, float (&a)[wavefrontLanes]) {
-#if defined(KV_AVX512)
-    _mm512_storeu_ps(a, v.v);
-#else
     _mm256_store_ps(a, v.lo);
     _mm256_store_ps(a + 8, v.hi);
-#endif
 }
 
 inline BiquadWavefront loadWavefront(const BiquadWavefrontArrays& a) {
@@ -139,22 +106,6 @@ inline void storeWavefront(const BiquadWavefront& w, BiquadWavefrontArrays& a) {
 template <int second>
 Lanes shiftIn(Lanes y, float first, float secondInput) {
     static_assert(second > 0 && second < wavefrontLanes);
-#if defined(KV_AVX512)
-    // Lane k takes lane k - 1 of y; lanes 0 and second take the two inputs, lanes 0 and 1 of the
-    // permutation's second source.
-    constexpr auto from = [] {
-        struct {
-            int32_t lane[wavefrontLanes];
-        } f{};
-        for (int k = 1; k < wavefrontLanes; ++k) f.lane[k] = k - 1;
-        f.lane[0] = wavefrontLanes;
-        f.lane[second] = wavefrontLanes + 1;
-        return f;
-    }();
-    const __m128 inputs = _mm_unpacklo_ps(_mm_set_ss(first), _mm_set_ss(secondInput));
-    return {
-        _mm512_permutex2var_ps(y.v, _mm512_loadu_si512(from.lane), _mm512_castps128_ps512(inputs))};
-#else
     const __m256i up = _mm256_setr_epi32(7, 0, 1, 2, 3, 4, 5, 6);
     const __m256 lo = _mm256_permutevar8x32_ps(y.lo, up);
     const __m256 hi = _mm256_permutevar8x32_ps(y.hi, up);
@@ -165,7 +116,6 @@ Lanes shiftIn(Lanes y, float first, float secondInput) {
         in.hi = _mm256_blend_ps(in.hi, _mm256_set1_ps(secondInput), 1 << (second - 8));
     }
     return in;
-#endif
 }
 
 // normalisedBiquad lane by lane.
@@ -188,11 +138,6 @@ void stepWavefront(BiquadWavefront& w, float first, float secondInput) {
 
 // The lanes n with above < value[n] <= upTo, as a mask for the step below.
 inline LaneMask lanesWhere(const int32_t (&value)[wavefrontLanes], int32_t above, int32_t upTo) {
-#if defined(KV_AVX512)
-    const __m512i n = _mm512_loadu_si512(value);
-    return _mm512_cmpgt_epi32_mask(n, _mm512_set1_epi32(above)) &
-           ~_mm512_cmpgt_epi32_mask(n, _mm512_set1_epi32(upTo));
-#else
     auto where = [&](const int32_t* v) {
         const __m256i n = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(v));
         const __m256i overAbove = _mm256_cmpgt_epi32(n, _mm256_set1_epi32(above));
@@ -200,7 +145,6 @@ inline LaneMask lanesWhere(const int32_t (&value)[wavefrontLanes], int32_t above
         return _mm256_castsi256_ps(_mm256_andnot_si256(overUpTo, overAbove));
     };
     return {where(value), where(value + 8)};
-#endif
 }
 
 // One step of the lanes set in the mask `taking` only; the other lanes keep their histories.
@@ -219,13 +163,9 @@ void stepWavefront(BiquadWavefront& w, float first, float secondInput, LaneMask 
 template <int lane>
 float wavefrontOutput(const BiquadWavefront& w) {
     static_assert(lane >= 0 && lane < wavefrontLanes);
-#if defined(KV_AVX512)
-    const __m128 quarter = _mm512_extractf32x4_ps(w.y1.v, lane / 4);
-#else
     const __m256 half = lane < 8 ? w.y1.lo : w.y1.hi;
     const __m128 quarter =
         lane % 8 < 4 ? _mm256_castps256_ps128(half) : _mm256_extractf128_ps(half, 1);
-#endif
     constexpr int at = lane % 4;
     return _mm_cvtss_f32(_mm_shuffle_ps(quarter, quarter, _MM_SHUFFLE(at, at, at, at)));
 }

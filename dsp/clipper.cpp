@@ -50,14 +50,20 @@ void clipFour(const float (&sign)[4], const float (&source)[4], float* slots, fl
     _mm_storeu_ps(slots, clipped);
     _mm_storeu_ps(mirror, clipped);
 #else
-    auto clipOne = [](float sign, float source, float factor) {
-        return sign > 0.0f ? std::fmaf(-expSingle(source * -factor), amplitude, amplitude)
-                           : std::fmaf(expSingle(source * factor), amplitude, -amplitude);
-    };
-    slots[0] = mirror[0] = clipOne(sign[0], source[0], newestExponentFactor);
-    slots[1] = mirror[1] = clipOne(sign[1], source[1], steepness);
-    slots[2] = mirror[2] = clipOne(sign[2], source[2], steepness);
-    slots[3] = mirror[3] = clipOne(sign[3], source[3], steepness);
+    // Each point's curve with its sign chosen by selects instead of branches: e^(-10 |v|) from the
+    // exponent's factor with the point's sign turned negative, then 30 - 30 e or 30 e - 30. The
+    // points are never NaN: the input stage's output is finite.
+    const float factor[4] = {newestExponentFactor, steepness, steepness, steepness};
+    float exponent[4], e[4];
+#pragma GCC unroll 4
+    for (int i = 0; i < 4; ++i) exponent[i] = source[i] * (sign[i] > 0.0f ? -factor[i] : factor[i]);
+    expSingleFour(exponent, e);
+#pragma GCC unroll 4
+    for (int i = 0; i < 4; ++i) {
+        const bool positive = sign[i] > 0.0f;
+        slots[i] = mirror[i] =
+            std::fmaf(positive ? -e[i] : e[i], amplitude, positive ? amplitude : -amplitude);
+    }
 #endif
 }
 

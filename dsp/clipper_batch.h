@@ -39,13 +39,9 @@ void decimateBatch(const ClipperBatchRun& run, int64_t first, int count, float* 
 // A batch's inputs gather in a register as they arrive, so that the batch need not read back
 // values still on their way to memory: y into lane `lane` of batch.
 inline __m256 withLane(__m256 batch, int lane, float y) {
-#if defined(KV_AVX512)
-    return _mm256_mask_broadcastss_ps(batch, static_cast<__mmask8>(1u << lane), _mm_set_ss(y));
-#else
     const __m256i at =
         _mm256_cmpeq_epi32(_mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7), _mm256_set1_epi32(lane));
     return _mm256_blendv_ps(batch, _mm256_set1_ps(y), _mm256_castsi256_ps(at));
-#endif
 }
 
 }  // namespace KV_VECTOR_ISA

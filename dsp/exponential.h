@@ -39,6 +39,11 @@ inline constexpr double c7 = 1.0 / factorial(7);
 }  // namespace exponential
 
 // Defined for x <= 88 (the largest argument whose result stays finite in float); NaN gives NaN.
+#if defined(KV_SOFT_DOUBLE)
+// Without a double-precision unit the image brings the same evaluation on integers, with the same
+// bits (image/soft_exp.h).
+float expSingle(float x);
+#else
 inline float expSingle(float x) {
     using namespace exponential;
     // One test on the common path: a NaN fails it too.
@@ -58,6 +63,7 @@ inline float expSingle(float x) {
     std::memcpy(&scale, &bits, sizeof scale);
     return static_cast<float>(p * scale);
 }
+#endif
 
 #if defined(KV_VECTOR_LANES)
 inline namespace KV_VECTOR_ISA {
@@ -70,14 +76,6 @@ inline __m256d powerOfTwoFromShifted(__m256d shifted) {
         _mm256_add_epi64(_mm256_castpd_si256(shifted), _mm256_set1_epi64x(1023 - shifterBits));
     return _mm256_castsi256_pd(_mm256_slli_epi64(biased, 52));
 }
-#if defined(KV_AVX512)
-inline __m512d powerOfTwoFromShifted(__m512d shifted) {
-    using namespace exponential;
-    const __m512i biased =
-        _mm512_add_epi64(_mm512_castpd_si512(shifted), _mm512_set1_epi64(1023 - shifterBits));
-    return _mm512_castsi512_pd(_mm512_slli_epi64(biased, 52));
-}
-#endif
 
 // expSingle lane by lane: the same operations on as many doubles side by side.
 template <typename F>
@@ -106,23 +104,45 @@ inline __m128 expSingleFour(__m128 x) {
 }
 // With AVX2, the four-wide form twice.
 inline __m256 expSingleEight(__m256 x) {
-#if defined(KV_AVX512)
-    return expLanes(x);
-#else
     return _mm256_set_m128(expLanes(_mm256_extractf128_ps(x, 1)),
                            expLanes(_mm256_castps256_ps128(x)));
-#endif
 }
 
 }  // namespace KV_VECTOR_ISA
 #endif
 
-// Four at once, each lane exactly expSingle: on x86-64 with AVX2 and FMA the four-wide form above,
-// elsewhere four calls.
+// Four at once, each lane exactly expSingle for arguments that are not NaN: on x86-64 with AVX2 and
+// FMA the four-wide form above; with software doubles four calls; elsewhere the four evaluations
+// side by side with no branch, so that an in-order processor fills each one's latencies with the
+// others' operations. There every lane computes from its argument held at or above the underflow
+// bound, where the result is already 0.
 inline void expSingleFour(const float (&x)[4], float (&out)[4]) {
 #if defined(KV_VECTOR_LANES)
     _mm_storeu_ps(out, expSingleFour(_mm_loadu_ps(x)));
-#else
+#elif defined(KV_SOFT_DOUBLE)
     for (int i = 0; i < 4; ++i) out[i] = expSingle(x[i]);
+#else
+    using namespace exponential;
+    double xd[4], kd[4], r[4], p[4];
+#pragma GCC unroll 4
+    for (int i = 0; i < 4; ++i) xd[i] = std::fmax(x[i], underflowBound);
+#pragma GCC unroll 4
+    for (int i = 0; i < 4; ++i) kd[i] = (xd[i] * invLn2 + roundingShifter) - roundingShifter;
+#pragma GCC unroll 4
+    for (int i = 0; i < 4; ++i) r[i] = std::fma(kd[i], -ln2, xd[i]);
+#pragma GCC unroll 4
+    for (int i = 0; i < 4; ++i) p[i] = std::fma(c7, r[i], c6);
+    constexpr double coefficients[] = {c5, c4, c3, c2, 1.0, 1.0};
+#pragma GCC unroll 6
+    for (const double c : coefficients)
+#pragma GCC unroll 4
+        for (int i = 0; i < 4; ++i) p[i] = std::fma(p[i], r[i], c);
+#pragma GCC unroll 4
+    for (int i = 0; i < 4; ++i) {
+        const uint64_t bits = static_cast<uint64_t>(1023 + static_cast<int32_t>(kd[i])) << 52;
+        double scale;
+        std::memcpy(&scale, &bits, sizeof scale);
+        out[i] = static_cast<float>(p[i] * scale);
+    }
 #endif
 }

@@ -8,32 +8,31 @@
 
 inline namespace KV_VECTOR_ISA {
 
-// The chain's thirteen normalised biquads whose coefficients never change, as one wavefront for the
-// pipelined frame loop: Post1..Post10 in lanes 0..9, fed by Level, and Pf2_1..Pf2_3 in lanes
-// 10..12, fed by the gain stage. A frame's Pf2_3 result comes two steps after it went into Pf2_1,
-// its Post10 result nine steps after it went into Post1.
-inline constexpr int voicingSections = 10;
-inline constexpr int firstPf2Lane = voicingSections;
-inline constexpr int pf2Sections = 3;
+// The chain's normalised biquads whose coefficients never change, as one wavefront for the
+// pipelined frame loop: the voicing run in the first lanes, fed by Level, and the pre-clip run in
+// the lanes after it, fed by the gain stage. A frame's result from the last section of a run comes
+// one step per further section after it went into the run's first.
+inline constexpr int firstPreClipLane = voicingSections;
+static_assert(voicingSections + preClipSections <= wavefrontLanes);
 
 void loadFixedBiquads(BiquadWavefront& w);
 void storeFixedBiquads(const BiquadWavefront& w);
 
 inline void stepFixedBiquads(BiquadWavefront& w, float fromLevel, float fromGain) {
-    stepWavefront<firstPf2Lane>(w, fromLevel, fromGain);
+    stepWavefront<firstPreClipLane>(w, fromLevel, fromGain);
 }
 // Only the lanes set in `taking` step.
 inline void stepFixedBiquads(BiquadWavefront& w, float fromLevel, float fromGain, LaneMask taking) {
-    stepWavefront<firstPf2Lane>(w, fromLevel, fromGain, taking);
+    stepWavefront<firstPreClipLane>(w, fromLevel, fromGain, taking);
 }
 
-// Post10's newest output, scaled by 4.8.
+// The last voicing section's newest output, scaled by 4.8.
 inline float voicingOutput(const BiquadWavefront& w) {
     return wavefrontOutput<voicingSections - 1>(w) * outputScale;
 }
-// Pf2_3's newest output.
-inline float pf2Output(const BiquadWavefront& w) {
-    return wavefrontOutput<firstPf2Lane + pf2Sections - 1>(w);
+// The last pre-clip section's newest output.
+inline float preClipOutput(const BiquadWavefront& w) {
+    return wavefrontOutput<firstPreClipLane + preClipSections - 1>(w);
 }
 
 }  // namespace KV_VECTOR_ISA

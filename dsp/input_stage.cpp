@@ -1,14 +1,11 @@
 #include "dsp/input_stage.h"
 
 #include <cmath>
+#include <iterator>
 
 #include "dsp/sections.h"
 
-float numPf1[2], denPf1[1], xPf1[2], yPf1[2];
-float numGain[3], denGain[3], xGain[3], yGain[3];
-float numPf2_1[3], denPf2_1[2], xPf2_1[3], yPf2_1[3];
-float numPf2_2[3], denPf2_2[2], xPf2_2[3], yPf2_2[3];
-float numPf2_3[3], denPf2_3[2], xPf2_3[3], yPf2_3[3];
+KV_INPUT_STAGE_SECTIONS(KV_SECTION_OBJECTS)
 
 namespace {
 
@@ -16,30 +13,27 @@ namespace {
 constexpr float pf1B0 = 0.9988675f;
 constexpr float pf1A1 = -0.997735f;
 
-constexpr BiquadCoefficients pf2[3] = {
+// In the order of the pre-clip run.
+constexpr BiquadCoefficients pf2[] = {
     //   b0          b1          b2          a1          a2
     {1.6164621f, -2.572722f, 0.9564333f, -1.7697096f, 0.777789f},   // Pf2_1
     {2.572722f, -0.4354323f, 0.0021099f, -0.7220579f, 0.0747263f},  // Pf2_2
     {2.572722f, 2.2266197f, 0.3051571f, 0.6462413f, 0.0037067f},    // Pf2_3
 };
+static_assert(std::size(pf2) == preClipSections);
 
 }  // namespace
 
 void resetInputStage() {
-    clearHistory(xPf1, yPf1);
-    clearHistory(xGain, yGain);
-    clearHistory(xPf2_1, yPf2_1);
-    clearHistory(xPf2_2, yPf2_2);
-    clearHistory(xPf2_3, yPf2_3);
+    KV_INPUT_STAGE_SECTIONS(KV_CLEAR_SECTION)
 }
 
 void setupInputStage() {
     numPf1[0] = pf1B0;
     numPf1[1] = -pf1B0;
     denPf1[0] = pf1A1;
-    loadNormalisedBiquad(pf2[0], numPf2_1, denPf2_1);
-    loadNormalisedBiquad(pf2[1], numPf2_2, denPf2_2);
-    loadNormalisedBiquad(pf2[2], numPf2_3, denPf2_3);
+    const BiquadCoefficients* coefficients = pf2;
+    KV_PRE_CLIP_SECTIONS(KV_SET_FIXED_COEFFICIENTS)
 }
 
 // Numerator minus denominator is (50.01 - 1) g (1 - z^-2) and the middle terms are shared, so the
@@ -61,27 +55,21 @@ float limitInput(float v) {
 }
 
 void loadFrontStage(FrontStageRun& run) {
-    loadHistory(run.Pf1, xPf1, yPf1);
-    loadHistory(run.Gain, xGain, yGain);
+    KV_FRONT_SECTIONS(KV_LOAD_HISTORY)
 }
 
 void loadInputStage(InputStageRun& run) {
     loadFrontStage(run.front);
-    loadFixedBiquad(run.Pf2_1, KV_SECTION(Pf2_1));
-    loadFixedBiquad(run.Pf2_2, KV_SECTION(Pf2_2));
-    loadFixedBiquad(run.Pf2_3, KV_SECTION(Pf2_3));
+    KV_PRE_CLIP_SECTIONS(KV_LOAD_FIXED_BIQUAD)
 }
 
 void storeFrontStage(const FrontStageRun& run, int phase) {
-    storeHistory(run.Pf1, xPf1, yPf1, phase);
-    storeHistory(run.Gain, xGain, yGain, phase);
+    KV_FRONT_SECTIONS(KV_STORE_HISTORY)
 }
 
 void storeInputStage(const InputStageRun& run, int phase) {
     storeFrontStage(run.front, phase);
-    storeHistory(run.Pf2_1.h, xPf2_1, yPf2_1, phase);
-    storeHistory(run.Pf2_2.h, xPf2_2, yPf2_2, phase);
-    storeHistory(run.Pf2_3.h, xPf2_3, yPf2_3, phase);
+    KV_PRE_CLIP_SECTIONS(KV_STORE_FIXED_BIQUAD)
 }
 
 template <int phase>
@@ -96,9 +84,8 @@ template float frontStage<1>(FrontStageRun& run, float v);
 template <int phase>
 float inputStage(InputStageRun& run, float v) {
     v = frontStage<phase>(run.front, v);
-    v = normalisedBiquad<phase>(KV_FIXED_RUN_SECTION(run, Pf2_1), v);
-    v = normalisedBiquad<phase>(KV_FIXED_RUN_SECTION(run, Pf2_2), v);
-    return normalisedBiquad<phase>(KV_FIXED_RUN_SECTION(run, Pf2_3), v);
+    KV_PRE_CLIP_SECTIONS(KV_STEP_FIXED_BIQUAD)
+    return v;
 }
 template float inputStage<0>(InputStageRun& run, float v);
 template float inputStage<1>(InputStageRun& run, float v);

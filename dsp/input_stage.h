@@ -2,13 +2,10 @@
 
 #include "dsp/sections.h"
 
-// Front of the chain: DC-blocking high-pass Pf1, gain-dependent stage Gain, fixed biquads Pf2_1..3.
+// Front of the chain: DC-blocking high-pass Pf1, gain-dependent stage Gain, then the fixed pre-clip
+// biquads (the front and pre-clip runs of dsp/section_table.h).
 
-extern float numPf1[2], denPf1[1], xPf1[2], yPf1[2];
-extern float numGain[3], denGain[3], xGain[3], yGain[3];
-extern float numPf2_1[3], denPf2_1[2], xPf2_1[3], yPf2_1[3];
-extern float numPf2_2[3], denPf2_2[2], xPf2_2[3], yPf2_2[3];
-extern float numPf2_3[3], denPf2_3[2], xPf2_3[3], yPf2_3[3];
+KV_INPUT_STAGE_SECTIONS(KV_DECLARE_SECTION)
 
 // Input samples are limited to where no stage ahead of the clipper can overflow: the pre-clip
 // chain's largest gain, the L1 norm of its impulse response (3319, at g = 1), times this limit
@@ -22,14 +19,13 @@ void setupInputStage();
 // numGain / denGain as linear functions of the smoothed gain g (0..1).
 void updateGainStage(float g);
 
-// Pf1's and Gain's histories while a Process call runs, and the five sections' histories.
+// The front's histories while a Process call runs, and those of the whole stage.
 struct FrontStageRun {
-    History<float, 1> Pf1;
-    History<float, 2> Gain;
+    KV_FRONT_SECTIONS(KV_HISTORY_MEMBER)
 };
 struct InputStageRun {
     FrontStageRun front;
-    FixedBiquadRun Pf2_1, Pf2_2, Pf2_3;
+    KV_PRE_CLIP_SECTIONS(KV_FIXED_BIQUAD_MEMBER)
 };
 void loadInputStage(InputStageRun& run);
 void loadFrontStage(FrontStageRun& run);
@@ -37,7 +33,7 @@ void loadFrontStage(FrontStageRun& run);
 void storeInputStage(const InputStageRun& run, int phase);
 void storeFrontStage(const FrontStageRun& run, int phase);
 
-// Limits v, then runs it through the five sections.
+// Limits v, then runs it through the stage's sections.
 template <int phase>
 float inputStage(InputStageRun& run, float v);
 // Its front on its own: limits v, then runs it through Pf1 and Gain.

@@ -2,6 +2,9 @@
 
 #include <cmath>
 #include <cstring>
+#include <type_traits>
+
+#include "dsp/section_table.h"
 
 // The five filter section forms. A section S owns numS, denS, xS and yS.
 //
@@ -84,6 +87,23 @@ struct FixedBiquadRun {
 
 #define KV_FIXED_RUN_SECTION(run, S) run.S.num, run.S.den, run.S.h
 
+// Code made from the rows of dsp/section_table.h, one statement or member per section of a run.
+// The load, store and step forms work on a running stage named run; the stores on a phase named
+// phase, and the steps on a value named v in place.
+#define KV_CLEAR_SECTION(group, S, ...) clearHistory(x##S, y##S);
+#define KV_HISTORY_MEMBER(group, S, form, T, order, ...) History<T, order> S;
+#define KV_LOAD_HISTORY(group, S, ...) loadHistory(run.S, x##S, y##S);
+#define KV_STORE_HISTORY(group, S, ...) storeHistory(run.S, x##S, y##S, phase);
+#define KV_FIXED_BIQUAD_MEMBER(group, S, form, T, order, drive, label)                        \
+    static_assert(SectionForm::form == SectionForm::normalised && (order) == 2 &&             \
+                      SectionDrive::drive == SectionDrive::fixed && std::is_same_v<T, float>, \
+                  #S " runs as a fixed normalised biquad");                                   \
+    FixedBiquadRun S;
+#define KV_LOAD_FIXED_BIQUAD(group, S, ...) loadFixedBiquad(run.S, KV_SECTION(S));
+#define KV_STORE_FIXED_BIQUAD(group, S, ...) storeHistory(run.S.h, x##S, y##S, phase);
+#define KV_STEP_FIXED_BIQUAD(group, S, ...) \
+    v = normalisedBiquad<phase>(KV_FIXED_RUN_SECTION(run, S), v);
+
 inline void loadFixedBiquad(FixedBiquadRun& run, const float (&num)[3], const float (&den)[2],
                             const float (&x)[3], const float (&y)[3]) {
     std::memcpy(run.num, num, sizeof run.num);
@@ -103,6 +123,10 @@ inline void loadNormalisedBiquad(const BiquadCoefficients& c, float (&num)[3], f
     den[0] = c.a1;
     den[1] = c.a2;
 }
+// Each fixed biquad of a run from the next entry of a BiquadCoefficients pointer named
+// coefficients.
+#define KV_SET_FIXED_COEFFICIENTS(group, S, ...) \
+    loadNormalisedBiquad(*coefficients++, num##S, den##S);
 
 template <typename T, int slots>
 void clearHistory(T (&x)[slots], T (&y)[slots]) {

@@ -5,8 +5,7 @@
 #include "dsp/sections.h"
 #include "knobs/knobs.h"
 
-double numEQ[toneCoefficients], denEQ[toneCoefficients];
-double xEQ[toneCoefficients], yEQ[toneCoefficients];
+KV_TONE_SECTIONS(KV_SECTION_OBJECTS)
 
 namespace {
 
@@ -74,7 +73,7 @@ const double denominatorConstants[denominatorTerms][toneCoefficients] = {
 // clang-format on
 
 void resetToneStack() {
-    clearHistory(xEQ, yEQ);
+    KV_TONE_SECTIONS(KV_CLEAR_SECTION)
 }
 
 void updateToneStack() {
@@ -117,11 +116,13 @@ void updateToneStack() {
 }
 
 void loadToneStack(ToneStackRun& run) {
-    loadHistory(run.EQ, xEQ, yEQ);
+    KV_TONE_SECTIONS(KV_LOAD_HISTORY)
 }
 
 void storeToneStack(const ToneStackRun& run) {
-    storeHistory(run.EQ, xEQ, yEQ, 0);
+    // The fifth order shifts its histories and has no phase.
+    constexpr int phase = 0;
+    KV_TONE_SECTIONS(KV_STORE_HISTORY)
 }
 
 float toneStackStep(ToneStackRun& run, double v) {

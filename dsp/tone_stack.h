@@ -10,8 +10,8 @@ inline constexpr int toneCoefficients = toneOrder + 1;
 inline constexpr int numeratorTerms = 18;
 inline constexpr int denominatorTerms = 9;
 
-extern double numEQ[toneCoefficients], denEQ[toneCoefficients];
-extern double xEQ[toneCoefficients], yEQ[toneCoefficients];
+KV_TONE_SECTIONS(KV_DECLARE_SECTION)
+static_assert(sizeof numEQ == sizeof(double) * toneCoefficients);
 
 // Rows: the terms, in the order below; columns: the coefficient each constant belongs to.
 extern const double numeratorConstants[numeratorTerms][toneCoefficients];
@@ -23,7 +23,7 @@ void updateToneStack();
 
 // The section's histories while a Process call runs.
 struct ToneStackRun {
-    History<double, toneOrder> EQ;
+    KV_TONE_SECTIONS(KV_HISTORY_MEMBER)
 };
 void loadToneStack(ToneStackRun& run);
 void storeToneStack(const ToneStackRun& run);

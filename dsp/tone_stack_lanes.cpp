@@ -50,12 +50,8 @@ void feedForwardLanes(const float* decimated, double* feedForward) {
 }  // namespace
 
 void toneFeedForwardBatch(const float* decimated, double* feedForward) {
-#if defined(KV_AVX512)
-    feedForwardLanes<__m256>(decimated, feedForward);
-#else
     feedForwardLanes<__m128>(decimated, feedForward);
     feedForwardLanes<__m128>(decimated + 4, feedForward + 4);
-#endif
 }
 
 }  // namespace KV_VECTOR_ISA

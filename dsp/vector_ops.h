@@ -1,8 +1,8 @@
 #pragma once
 
 // Lane-wise operations under one name for every vector width, so that the vector forms of the
-// exponential and of softClip are each written once: four or eight floats, and four or (with
-// AVX-512) eight doubles. Masks are vectors whose lanes are all ones or all zeros.
+// exponential and of softClip are each written once: four or eight floats, and four doubles.
+// Masks are vectors whose lanes are all ones or all zeros.
 
 #include "dsp/vector_isa.h"
 
@@ -106,34 +106,6 @@ inline __m256d wider(__m128 a) {
 inline __m128 narrower(__m256d a) {
     return _mm256_cvtpd_ps(a);
 }
-
-#if defined(KV_AVX512)
-template <>
-inline __m512d all(double v) {
-    return _mm512_set1_pd(v);
-}
-inline void store(double* p, __m512d v) {
-    _mm512_storeu_pd(p, v);
-}
-inline __m512d mul(__m512d a, __m512d b) {
-    return _mm512_mul_pd(a, b);
-}
-inline __m512d add(__m512d a, __m512d b) {
-    return _mm512_add_pd(a, b);
-}
-inline __m512d sub(__m512d a, __m512d b) {
-    return _mm512_sub_pd(a, b);
-}
-inline __m512d fmadd(__m512d a, __m512d b, __m512d c) {
-    return _mm512_fmadd_pd(a, b, c);
-}
-inline __m512d wider(__m256 a) {
-    return _mm512_cvtps_pd(a);
-}
-inline __m256 narrower(__m512d a) {
-    return _mm512_cvtpd_ps(a);
-}
-#endif
 
 }  // namespace lanes
 }  // namespace KV_VECTOR_ISA

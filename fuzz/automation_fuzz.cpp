@@ -1,5 +1,6 @@
 // The automation parser on arbitrary text: it either returns changes that satisfy its documented
-// rules or throws AutomationError naming a line that exists; the cursor then walks the changes.
+// rules or throws AutomationError naming a line that exists; the cursor then walks the changes
+// in steps and in ramps, never leaving a knob's range.
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -32,8 +33,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             for (const auto& k : c.knobs)
                 check(!k || (*k >= 0 && *k <= 100), "knob values within 0-100");
         }
-        AutomationCursor cursor(changes, {50, 50, 50, 50, 50}, 48000);
-        for (uint64_t frame = 0; frame < 48000 * 4; frame += 4096) cursor.knobsForCall(frame);
+        const KnobParams start = initialKnobs(changes, {50, 50, 50, 50, 50});
+        for (bool ramps : {false, true}) {
+            AutomationCursor cursor(changes, start, 48000, ramps);
+            for (uint64_t frame = 0; frame < 48000 * 4; frame += 4096) {
+                const KnobParams& k = cursor.knobsForCall(frame);
+                for (const auto& knob : knobTable) {
+                    const float v = k.*knob.field;
+                    check(v >= knob.minimum && v <= knob.maximum, "cursor stays within the range");
+                }
+            }
+        }
     } catch (const AutomationError& e) {
         check(e.line() >= 0, "error line is not negative");
         check(std::string(e.what()).find("fuzz.csv") != std::string::npos, "error names the file");

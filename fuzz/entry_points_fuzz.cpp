@@ -18,12 +18,12 @@
 #include "dsp/tone_stack.h"
 #include "host/runner/flag_trap.h"
 #include "module/algorithm.h"
+#include "tests/module/module_state.h"
+#include "tests/support/chain_bounds.h"
 
 extern bool initialised;
 
 namespace {
-
-constexpr float outputBound = 44.0f;
 
 void check(bool ok, const char* what) {
     if (!ok) {
@@ -32,19 +32,8 @@ void check(bool ok, const char* what) {
     }
 }
 
-template <typename T, size_t n>
-bool finite(const T (&a)[n]) {
-    for (T v : a)
-        if (!std::isfinite(v)) return false;
-    return true;
-}
-
 bool historiesFinite() {
-    return finite(xPf1) && finite(yPf1) && finite(xGain) && finite(yGain) && finite(xPf2_1) &&
-           finite(yPf2_1) && finite(xPf2_2) && finite(yPf2_2) && finite(xPf2_3) && finite(yPf2_3) &&
-           finite(xFIRAntiAliasing) && std::isfinite(xPrev) && finite(xEQ) && finite(yEQ) &&
-           finite(xLevel) && finite(yLevel) && finite(xPost1) && finite(yPost1) && finite(xPost5) &&
-           finite(yPost5) && finite(xPost10) && finite(yPost10);
+    return kestrovaine::test::nonFinite(kestrovaine::test::histories()).empty();
 }
 
 float hostileFloat(FuzzedDataProvider& in) {
@@ -107,7 +96,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                 const float a = buffer[2 * n], b = buffer[2 * n + 1];
                 if (n < processed) {
                     check(std::memcmp(&a, &b, sizeof a) == 0, "both samples of a frame equal");
-                    check(std::fabs(a) <= outputBound, "output finite and within its bound");
+                    check(std::fabs(a) <= kestrovaine::test::outputBound(),
+                          "output finite and within its bound");
                 } else {
                     check(std::memcmp(&buffer[2 * n], &before[2 * n], 2 * sizeof(float)) == 0,
                           "unprocessed frames untouched");

@@ -2,13 +2,9 @@
 
 #include "knobs/tapers.h"
 
-float knobGain;
-float knobMaster;
-float knobGainOld;
-float knobMasterOld;
-float knobBassOld;
-float knobMiddleOld;
-float knobTrebleOld;
+#define KV_DEFINE_KNOB_STATE(name) float name;
+KV_KNOB_STATE(KV_DEFINE_KNOB_STATE)
+#undef KV_DEFINE_KNOB_STATE
 
 namespace {
 

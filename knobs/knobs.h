@@ -2,16 +2,14 @@
 
 #include <cstdint>
 
+#include "knobs/knob_state.h"
+
 // Knob values arrive on 0..100; everything here is on 0..1. Gain and master are stepped once per
 // processed frame, the three tone values once per Process call. All comparisons are exact.
 
-extern float knobGain;
-extern float knobMaster;
-extern float knobGainOld;
-extern float knobMasterOld;
-extern float knobBassOld;
-extern float knobMiddleOld;
-extern float knobTrebleOld;
+#define KV_DECLARE_KNOB_STATE(name) extern float name;
+KV_KNOB_STATE(KV_DECLARE_KNOB_STATE)
+#undef KV_DECLARE_KNOB_STATE
 
 inline constexpr float gainStepSize = 0.0001f;
 inline constexpr float masterStepSize = 0.0001f;

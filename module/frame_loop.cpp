@@ -6,7 +6,6 @@
 #include "dsp/input_stage.h"
 #include "dsp/output_stage.h"
 #include "dsp/tone_stack.h"
-#include "dsp/vector_isa.h"
 #include "knobs/knobs.h"
 #include "module/frame_pipeline.h"
 
@@ -79,45 +78,31 @@ void runFramesInTurn(float* samples, uint32_t frameCount, const uint8_t* runFlag
     storeChain(run, static_cast<int>(n % 2));
 }
 
-bool pipelineRuns(PipelineForm form) {
-#if defined(KV_VECTOR_LANES)
-    switch (form) {
-        case PipelineForm::avx2:
-            return true;
-        case PipelineForm::avx512:
-#if defined(KV_PIPELINE_AVX512)
-            return processorHasAvx512();
+bool framesInTurnOnly = false;
+
+bool pipelineRuns() {
+#if defined(KV_PIPELINE_V3)
+    return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
 #else
-            return false;
-#endif
-    }
-#endif
-    static_cast<void>(form);
     return false;
+#endif
 }
 
-void runFramesPipelined(PipelineForm form, float* samples, uint32_t frameCount,
-                        const uint8_t* runFlag) {
-#if defined(KV_VECTOR_LANES)
-    if (form == PipelineForm::avx512) {
-#if defined(KV_PIPELINE_AVX512)
-        avx512::runFramesPipelined(samples, frameCount, runFlag);
-        return;
-#endif
-    } else {
-        avx2::runFramesPipelined(samples, frameCount, runFlag);
-        return;
-    }
-#endif
-    static_cast<void>(form);
+void runFramesPipelined(float* samples, uint32_t frameCount, const uint8_t* runFlag) {
+#if defined(KV_PIPELINE_V3)
+    runPipeline(samples, frameCount, runFlag);
+#else
     runFramesInTurn(samples, frameCount, runFlag);
+#endif
 }
 
 void runFrames(float* samples, uint32_t frameCount, const uint8_t* runFlag) {
-    if (frameCount >= pipelineMinimumFrames && pipelineRuns(PipelineForm::avx2)) {
-        const PipelineForm best =
-            pipelineRuns(PipelineForm::avx512) ? PipelineForm::avx512 : PipelineForm::avx2;
-        runFramesPipelined(best, samples, frameCount, runFlag);
+    const auto flagAt = reinterpret_cast<uintptr_t>(runFlag);
+    const auto bufferAt = reinterpret_cast<uintptr_t>(samples);
+    const bool flagInBuffer = flagAt - bufferAt < uintptr_t{frameCount} * 2 * sizeof(float);
+    if (frameCount >= pipelineMinimumFrames && !flagInBuffer && !framesInTurnOnly &&
+        pipelineRuns()) {
+        runFramesPipelined(samples, frameCount, runFlag);
         return;
     }
     runFramesInTurn(samples, frameCount, runFlag);

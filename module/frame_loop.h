@@ -15,15 +15,17 @@ void runFrames(float* samples, uint32_t frameCount, const uint8_t* runFlag);
 
 // The two forms runFrames chooses between, which give the same bits: every frame through the whole
 // chain in turn, as on the pedal, and a pipeline of stages a frame apart for calls long enough to
-// fill it. The pipeline is built for x86-64 only, in two forms: with AVX2 and FMA, and with
-// AVX-512, which runFrames takes where the processor has it.
+// fill it. The pipeline is built for x86-64 only, for x86-64-v3; runFrames takes it where the
+// processor has AVX2 and FMA and the run flag lies outside the buffer (the pipeline reads the flag
+// for a frame before it writes the frames before that one).
 void runFramesInTurn(float* samples, uint32_t frameCount, const uint8_t* runFlag);
-enum class PipelineForm { avx2, avx512 };
-// Whether this build carries the form and this processor can run it.
-bool pipelineRuns(PipelineForm form);
-// The frames through the pipeline in the given form, which must run here.
-void runFramesPipelined(PipelineForm form, float* samples, uint32_t frameCount,
-                        const uint8_t* runFlag);
+// Whether this build carries the pipeline and this processor can run it.
+bool pipelineRuns();
+// The frames through the pipeline, which must run here, with the run flag outside the buffer.
+void runFramesPipelined(float* samples, uint32_t frameCount, const uint8_t* runFlag);
+// Set, runFrames takes frames in turn for every call: for benchmarks and tests that measure or
+// check that form through the entry points.
+extern bool framesInTurnOnly;
 
 // For both forms of the loop. After frame n: reads the flag, and goes on while it is up and
 // frames remain.

@@ -19,20 +19,21 @@ inline namespace KV_VECTOR_ISA {
 namespace {
 
 // The chain as a pipeline of short stages, each taking a frame some iterations after the stage
-// before it: at iteration t the front (limiting, Pf1 and Gain) takes frame t, Pf2_1..Pf2_3 frames
-// t - 1 .. t - 3, the clipper gathers frame t - 4 and runs eight frames at once when the eighth
-// arrives, its decimator two iterations later, the tone stack's feed-forward sums for eight frames
-// two after that, the tone stack takes frame t - 16, Level frame t - 17, and Post1..Post10 frames
-// t - 18 .. t - 27; Post10's result, for frame t - 27, is written out. The thirteen fixed biquads
-// run as one wavefront. The stages run last first, so each takes what the stage before it made at
-// an earlier iteration, and the stages of one iteration are independent: the processor overlaps
+// before it: at iteration t the front (limiting, Pf1 and Gain) takes frame t, the pre-clip
+// sections frames t - 1, t - 2, ..., one each, the clipper gathers frame t - clipperLag and runs
+// eight frames at once when the eighth arrives, its decimator two iterations later, the tone
+// stack's feed-forward sums for eight frames two after that, the tone stack takes frame
+// t - toneLag, Level frame t - levelLag, and the voicing sections frames t - voicingLag, ..., one
+// each; the last one's result, for frame t - resultLag, is written out. The fixed biquads of both
+// runs go as one wavefront. The stages run last first, so each takes what the stage before it made
+// at an earlier iteration, and the stages of one iteration are independent: the processor overlaps
 // them instead of waiting on one frame's long chain. Each stage does the same arithmetic on its
 // frame as runFramesInTurn, so the bits are the same; gain steps where the gain stage takes its
 // frame, master where Level takes it.
 enum Lag : int {
     frontLag = 0,
-    pf2Lag = 1,
-    clipperLag = pf2Lag + pf2Sections,
+    preClipLag = 1,
+    clipperLag = preClipLag + preClipSections,
     // The decimator runs a batch two iterations after the clipper, and the tone stack's
     // feed-forward sums two iterations after the latest its batch's decimator can run, so that each
     // finds the one before it done; the tone stack takes each frame an iteration after that.
@@ -43,7 +44,6 @@ enum Lag : int {
     voicingLag,
     resultLag = voicingLag + voicingSections - 1
 };
-static_assert(toneLag == 16 && resultLag == 27, "the lags the comment above gives");
 
 // The clipper's outputs and the tone stack's feed-forward sums, indexed by frame: two batches, so
 // that one is read while the next is formed. The decimator's outputs are also kept twice, so that
@@ -60,19 +60,24 @@ constexpr int64_t inBatch(int64_t frame) {
     return frame & (clipperBatch - 1);
 }
 
-// The frame lane n of the fixed biquads holds at iteration t is t - laneLags[n]; the spare lanes
-// never hold one.
+// The frame lane n of the fixed biquads holds at iteration t is t - laneLags.lag[n]; the spare
+// lanes never hold one.
 constexpr int32_t never = 1 << 20;
-constexpr int32_t laneLags[wavefrontLanes] = {
-    voicingLag,     voicingLag + 1, voicingLag + 2, voicingLag + 3, voicingLag + 4, voicingLag + 5,
-    voicingLag + 6, voicingLag + 7, voicingLag + 8, voicingLag + 9, pf2Lag,         pf2Lag + 1,
-    pf2Lag + 2,     never,          never,          never};
-static_assert(firstPf2Lane == voicingSections && firstPf2Lane + pf2Sections < wavefrontLanes);
+struct LaneLags {
+    int32_t lag[wavefrontLanes];
+};
+constexpr LaneLags laneLags = [] {
+    LaneLags l{};
+    for (int32_t& lag : l.lag) lag = never;
+    for (int k = 0; k < voicingSections; ++k) l.lag[k] = voicingLag + k;
+    for (int k = 0; k < preClipSections; ++k) l.lag[firstPreClipLane + k] = preClipLag + k;
+    return l;
+}();
 
 // The lanes holding one of frames 0 .. entered - 1: those with t - entered < lag <= t.
 LaneMask lanesHolding(int64_t t, int64_t entered) {
     auto near = [](int64_t v) { return static_cast<int32_t>(v < -1 ? -1 : v > 64 ? 64 : v); };
-    return lanesWhere(laneLags, near(t - entered), near(t));
+    return lanesWhere(laneLags.lag, near(t - entered), near(t));
 }
 
 struct Pipeline {
@@ -127,7 +132,7 @@ void iterate(Pipeline& p, ToneStackOutputs& tone, BiquadWavefront& fixed, __m256
     constexpr bool steady = fill != Fill::partly;
     constexpr bool knobsMove = fill != Fill::steadyAtRest;
     auto holds = [&](int lag) { return steady || (t >= lag && t - lag < entered); };
-    const float fromPf2 = pf2Output(fixed);
+    const float fromPreClip = preClipOutput(fixed);
     if (steady) {
         stepFixedBiquads(fixed, p.fromLevel, p.fromFront);
     } else {
@@ -163,7 +168,7 @@ void iterate(Pipeline& p, ToneStackOutputs& tone, BiquadWavefront& fixed, __m256
         });
     }
     if (holds(clipperLag)) {
-        toClipper = withLane(toClipper, static_cast<int>(inBatch(t - clipperLag)), fromPf2);
+        toClipper = withLane(toClipper, static_cast<int>(inBatch(t - clipperLag)), fromPreClip);
         batchOf(clipperLag,
                 [&](int64_t first, int count) { clipBatch(p.clipper, first, count, toClipper); });
     }
@@ -205,8 +210,8 @@ constexpr int fillingIterations = (resultLag + 2) / 2 * 2;
 
 // All of it is inlined into one function whose pipeline nothing else can reach, so that the
 // compiler keeps the state in registers.
-[[gnu::flatten]] void KV_VECTOR_ISA::runFramesPipelined(float* samples, uint32_t frameCount,
-                                                        const uint8_t* runFlag) {
+[[gnu::flatten]] void KV_VECTOR_ISA::runPipeline(float* samples, uint32_t frameCount,
+                                                 const uint8_t* runFlag) {
     Pipeline p;
     ToneStackOutputs tone;
     BiquadWavefront fixed;

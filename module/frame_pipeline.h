@@ -2,11 +2,8 @@
 
 #include <cstdint>
 
-// The pipelined frame loop (frame_loop.h), built once for each instruction set on x86-64 (see
-// dsp/vector_isa.h). The frame loop names both builds to choose between them.
-inline namespace avx2 {
-void runFramesPipelined(float* samples, uint32_t frameCount, const uint8_t* runFlag);
-}
-inline namespace avx512 {
-void runFramesPipelined(float* samples, uint32_t frameCount, const uint8_t* runFlag);
+// The pipelined frame loop (frame_loop.h), built for x86-64-v3 (see dsp/vector_isa.h) and called
+// only where the processor has AVX2 and FMA.
+inline namespace x86_64_v3 {
+void runPipeline(float* samples, uint32_t frameCount, const uint8_t* runFlag);
 }

@@ -7,10 +7,13 @@
 #include <sstream>
 #include <string>
 
+#include "host/audio/audio_file.h"
 #include "host/knobs/knob_table.h"
 #include "host/render/render.h"
+#include "host/runner/runner.h"
 #include "tools/demo_command.h"
 #include "tools/inspect.h"
+#include "tools/inspect_cost.h"
 #include "tools/plot/plot_command.h"
 #include "tools/render_command.h"
 
@@ -64,42 +67,75 @@ struct Command {
 };
 
 Command addRender(CLI::App& app, RenderOptions& o, const Console& console) {
-    auto* c =
-        app.add_subcommand("render", "Run an audio file (or the demo riff) through the module");
-    c->add_option("input", o.input,
-                  "Audio file libsndfile reads (WAV, FLAC, AIFF, OGG...); none: the demo riff");
-    c->add_option("-o,--output", o.output, "Output file (.wav, or .flac/.aiff by extension)")
+    auto* c = app.add_subcommand("render", "Run audio files (or the demo riff) through the module");
+    c->add_option("input", o.inputs,
+                  "Audio files libsndfile reads (WAV, FLAC, AIFF, OGG, CAF...); - reads standard "
+                  "input; none: the demo riff");
+    c->add_option("-o,--output", o.output,
+                  "Output file, - for standard output, or a folder ending in / (many inputs)")
         ->required();
-    c->add_option("--format", o.format, "Output samples: 32-bit float, or PCM with TPDF dither")
-        ->check(CLI::IsMember({"float", "pcm16", "pcm24"}))
-        ->capture_default_str();
+    std::string containers;
+    for (const auto& name : host::containerNames())
+        containers += (containers.empty() ? "" : " ") + name;
+    c->add_option("--container", o.container,
+                  "The output's container, instead of its extension: " + containers);
+    c->add_option("--format", o.format,
+                  "Output samples: 32-bit float, or PCM with TPDF dither (default: float; FLAC "
+                  "pcm24; ogg, opus and mp3 their codec)")
+        ->check(CLI::IsMember({"float", "pcm16", "pcm24"}));
     addKnobOptions(*c, o.knobs);
+    c->add_option("--input-gain", o.inputGainDb, "Gain before the module, in dB (a DI trim)")
+        ->check(within(-96, 48))
+        ->capture_default_str();
+    c->add_option("--output-gain", o.outputGainDb, "Gain after the module, in dB")
+        ->check(within(-96, 48))
+        ->capture_default_str();
     c->add_option("--block", o.blockFrames, "Frames per Process call")
         ->check(within(1, host::maxBlockFrames))
         ->capture_default_str();
     c->add_option("--automation", o.automation,
-                  "Knob changes over time: CSV time_s,gain,master,bass,middle,treble")
+                  "Knob changes over time: CSV time_s and some of gain,master,bass,middle,treble")
         ->check(CLI::ExistingFile);
-    addRateOption(*c, o.designRate);
-    c->add_flag("--downmix", o.downmix, "Average all channels into the input (default: first)");
+    c->add_flag("--ramp", o.ramps,
+                "Automation values move in straight lines from one line to the next (default: "
+                "steps)");
+    c->add_option("--design-rate,--rate", o.designRate,
+                  "The rate the module was voiced for, in Hz. Not the output's rate: the output "
+                  "keeps the input's rate, files at other rates are converted to this one and back")
+        ->check(within(1000, 768000))
+        ->capture_default_str();
+    auto* downmix =
+        c->add_flag("--downmix", o.downmix, "Average all channels into the input (default: first)");
+    c->add_option("--input-channel", o.inputChannel, "Which input channel to render (from 1)")
+        ->check(within(1, 1024))
+        ->excludes(downmix);
     c->add_option("--channels", o.channels, "Output channels")
         ->check(CLI::IsMember({1, 2}))
+        ->capture_default_str();
+    c->add_option("-j,--jobs", o.jobs, "Files rendered at once, with a folder output")
+        ->check(within(1, 256))
         ->capture_default_str();
     addEngineOptions(*c, o.engine);
     c->add_flag("--flush-denormals", o.flushDenormals,
                 "Flush denormals to zero during Process (the pedal does not)");
     c->add_flag("-q,--quiet", o.quiet, "No notices or progress bar");
     c->footer(R"(Examples:
-  kestrovaine render guitar.wav -o crunch.wav --gain 60 --treble 65
-  kestrovaine render guitar.flac -o out.wav --format pcm24 --downmix
-  kestrovaine render -o riff.wav --gain 100 --master 40        (the built-in demo riff)
-  kestrovaine render di.wav -o swell.wav --automation knobs.csv --block 128
+  kestrovaine render di.wav -o crunch.wav --gain 60 --treble 65
+  kestrovaine render di.flac -o out.flac --input-gain 6 --downmix     (FLAC: 24-bit PCM)
+  kestrovaine render take1.wav take2.wav take3.wav -o rendered/ -j 3
+  cat di.wav | kestrovaine render - -o - | sox -t au - -d       (AU through the pipe)
+  kestrovaine render -o riff.wav --gain 100 --master 40              (the built-in demo riff)
+  kestrovaine render di.wav -o swell.wav --automation knobs.csv --ramp
+
+Standard output (-o -) gets AU (32-bit float) unless --container names another that can go
+through a pipe: au, raw, ogg, opus. WAV above 4 GiB becomes RF64.
 
 Automation file (one header line, '#' comments, an empty cell keeps that knob):
-  time_s,gain,master,bass,middle,treble
-  0.0,20,,,,
-  4.0,90,40,,,70
-Each line takes effect in the first Process call that starts at or after its time.
+  time_s,gain,master
+  0.0,20,70
+  4.0,90,40
+Lines at time 0 give the starting knobs. Each line takes effect in the first Process call that
+starts at or after its time; with --ramp the knobs move in straight lines between the lines.
 )");
     return {c, [&o, &console] { return runRender(o, console); }};
 }
@@ -124,8 +160,10 @@ Command addPlot(CLI::App& app, PlotOptions& o, const Console& console) {
         ->capture_default_str();
     addKnobOptions(*c, o.knobs);
     addRateOption(*c, o.designRate);
-    c->add_option("--sine-frequency", o.sineFrequency, "Sine for the spectrum, in Hz")
-        ->check(CLI::Range(1.0, 1e6))
+    c->add_option("--sine-frequency", o.sineFrequency,
+                  "Sine for the spectrum and the level sweep, in Hz: from 20 to below half the "
+                  "design rate")
+        ->check(within(lowestSineFrequency, 384000))
         ->capture_default_str();
     c->add_option("--sine-level", o.sineLevelDb, "Its level in dBFS")
         ->check(CLI::Range(-120.0, 0.0))
@@ -144,15 +182,22 @@ Command addPlot(CLI::App& app, PlotOptions& o, const Console& console) {
     return {c, [&o, &console] { return runPlot(o, console); }};
 }
 
-Command addInspect(CLI::App& app, std::string& path, const Console& console) {
+Command addInspect(CLI::App& app, std::string& path, bool& cost, const Console& console) {
     auto* c = app.add_subcommand(
         "inspect", "Check a module image: descriptor, regions, symbols and relocations");
     c->add_option("IMAGE", path, "The image file, e.g. build/arm/Algorithm.axf")->required();
+    c->add_flag("--cost", cost,
+                "Run it on the emulated pedal instead: instructions, modelled Cortex-M7 cycles "
+                "and load");
     c->footer(R"(Examples:
   kestrovaine inspect build/arm/Algorithm.axf
+  kestrovaine inspect --cost build/arm-sp/Algorithm.axf
 Exits 0 for a valid image, 1 with the reasons otherwise.
 )");
-    return {c, [&path, &console] { return runInspect(path, console.out, console.err); }};
+    return {c, [&path, &cost, &console] {
+                return cost ? runInspectCost(path, console.out, console.err)
+                            : runInspect(path, console.out, console.err);
+            }};
 }
 
 }  // namespace
@@ -161,6 +206,8 @@ int runCommandLine(int argc, const char* const* argv, const Console& console) {
     CLI::App app("kestrovaine: run the Kestrovaine distortion module on the desktop",
                  "kestrovaine");
     app.require_subcommand(1);
+    app.set_version_flag("--version", std::string("kestrovaine ") + KESTROVAINE_VERSION +
+                                          "\nframe loop: " + std::string(host::nativeFrameLoop()));
     app.footer(R"(Examples:
   kestrovaine demo                               the demo riff and pictures in ./kestrovaine-demo
   kestrovaine render guitar.wav -o out.wav --gain 70
@@ -173,11 +220,12 @@ Run `kestrovaine COMMAND --help` for each command's options.
     DemoOptions demo;
     PlotOptions plot;
     std::string image;
+    bool imageCost = false;
     const Command commands[] = {
         addRender(app, render, console),
         addDemo(app, demo, console),
         addPlot(app, plot, console),
-        addInspect(app, image, console),
+        addInspect(app, image, imageCost, console),
     };
     try {
         app.parse(argc, argv);

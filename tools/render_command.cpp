@@ -1,10 +1,20 @@
 #include "tools/render_command.h"
 
+#include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <exception>
 #include <filesystem>
+#include <iomanip>
+#include <map>
+#include <mutex>
+#include <sstream>
+#include <thread>
 
+#include "host/audio/audio_file.h"
 #include "host/demo/riff.h"
+#include "host/design_rate.h"
+#include "host/runner/shared_library_runner.h"
 
 namespace kestrovaine::tools {
 namespace {
@@ -35,6 +45,185 @@ class ProgressBar {
     int shown_ = -1;
 };
 
+// Notices and errors from jobs that may run at once, a line at a time.
+class Messages {
+  public:
+    Messages(const Console& console, bool quiet) : console_(console), quiet_(quiet) {}
+    void notice(const std::string& prefix, const std::string& text) {
+        if (!quiet_) error(prefix, text);
+    }
+    void error(const std::string& prefix, const std::string& text) {
+        const std::lock_guard lock(mutex_);
+        console_.err << "kestrovaine: " << prefix << text << '\n';
+    }
+    std::ostream& stream() { return console_.err; }
+
+  private:
+    const Console& console_;
+    bool quiet_;
+    std::mutex mutex_;
+};
+
+std::string clippingNotice(const host::LevelReport& level, const host::OutputFormat& format) {
+    std::ostringstream text;
+    const double percent = 100.0 * static_cast<double>(level.overFullScale) / level.samples;
+    text << std::fixed << std::setprecision(1) << "the output goes over full scale (peak "
+         << std::showpos << 20 * std::log10(level.peak) << std::noshowpos
+         << " dBFS): " << level.overFullScale << " of " << level.samples << " samples (" << percent
+         << " %) ";
+    if (format.pcm()) {
+        text << "were clipped in the " << format.describe() << " file";
+    } else if (format.describe().find("float") != std::string::npos) {
+        text << "are kept in the float file, but a player will clip them";
+    } else {
+        text << "will clip when the file is played";
+    }
+    text << "; lower --output-gain or --master";
+    return text.str();
+}
+
+struct Job {
+    std::string input;  // empty: the demo riff
+    std::string output;
+    std::string prefix;  // for messages: "" for a single file, "NAME: " in a batch
+};
+
+class Renderer {
+  public:
+    Renderer(const RenderOptions& options, const host::RenderRequest& request,
+             std::optional<host::SampleFormat> sample, Messages& messages)
+        : options_(options), request_(request), sample_(sample), messages_(messages) {}
+
+    int run(const Job& job, host::Runner& runner, bool showProgress) {
+        try {
+            if (!job.input.empty() && job.input != "-" && sameFile(job.input, job.output)) {
+                messages_.error(job.prefix, "the output '" + job.output +
+                                                "' is the input file; choose another output path");
+                return exitFailure;
+            }
+            if (job.input.empty()) return renderRiff(job, runner);
+            host::AudioReader reader(job.input);
+            const host::OutputFormat format = host::chooseOutputFormat(
+                job.output, options_.container, sample_, reader.rate(), options_.channels);
+            host::WriterOptions writerOptions;
+            writerOptions.expectedFrames = reader.claimedFrames();
+            host::AudioWriter writer(job.output, format, reader.rate(), options_.channels,
+                                     writerOptions);
+            const double seconds =
+                static_cast<double>(reader.claimedFrames().value_or(0)) / reader.rate();
+            host::RenderReport report;
+            {
+                ProgressBar bar(messages_.stream());
+                host::Progress progress;
+                if (showProgress && seconds > progressMinimumSeconds) {
+                    progress = [&bar](uint64_t d, uint64_t t) { bar(d, t); };
+                }
+                report = host::renderStream(
+                    runner, reader, writer, request_,
+                    [&](const std::string& text) { messages_.notice(job.prefix, text); }, progress);
+            }
+            sayLevel(job, writer);
+            if (!request_.downmix) {
+                if (const auto silent =
+                        host::silentChannelNotice(report.channelPeaks, request_.inputChannel)) {
+                    messages_.notice(job.prefix, *silent);
+                }
+            }
+            writer.finish();
+            if (report.endedEarly) {
+                messages_.error(job.prefix, "'" + reader.name() + "' ends early: " +
+                                                *report.endedEarly + "; rendered the " +
+                                                std::to_string(report.frames) + " frames it holds");
+                return exitFailure;
+            }
+            return exitOk;
+        } catch (const host::UnknownContainer& e) {
+            messages_.error(job.prefix, e.what());
+            return exitUsage;
+        } catch (const std::exception& e) {
+            messages_.error(job.prefix, e.what());
+            return exitFailure;
+        }
+    }
+
+  private:
+    int renderRiff(const Job& job, host::Runner& runner) {
+        const int rate = static_cast<int>(std::lround(options_.designRate));
+        messages_.notice(job.prefix, "no input file: rendering the built-in demo riff");
+        const std::vector<float> riff = host::demoRiff(options_.designRate);
+        const host::OutputFormat format = host::chooseOutputFormat(
+            job.output, options_.container, sample_, rate, options_.channels);
+        host::WriterOptions writerOptions;
+        writerOptions.expectedFrames = riff.size();
+        host::AudioWriter writer(job.output, format, rate, options_.channels, writerOptions);
+        host::RenderPipeline pipeline(runner, request_, rate, 1,
+                                      [&writer](std::span<const float> out) { writer.write(out); });
+        pipeline.push(riff);
+        pipeline.finish();
+        sayLevel(job, writer);
+        writer.finish();
+        return exitOk;
+    }
+
+    void sayLevel(const Job& job, const host::AudioWriter& writer) {
+        if (writer.level().overFullScale > 0) {
+            messages_.notice(job.prefix, clippingNotice(writer.level(), writer.format()));
+        }
+    }
+
+    const RenderOptions& options_;
+    const host::RenderRequest& request_;
+    std::optional<host::SampleFormat> sample_;
+    Messages& messages_;
+};
+
+bool folderOutput(const RenderOptions& options) {
+    return options.inputs.size() > 1 || (!options.output.empty() && options.output.back() == '/');
+}
+
+// The output of each input in a folder: its name, with the container's extension if one is
+// named, or WAV's when its own is no container this build writes.
+std::vector<Job> planFolder(const RenderOptions& options, Messages& messages, int& code) {
+    const fs::path folder = options.output;
+    std::vector<Job> jobs;
+    std::map<std::string, std::string> taken;
+    const auto names = host::containerNames();
+    const auto writable = [&](const std::string& ext) {
+        return std::find(names.begin(), names.end(), ext) != names.end();
+    };
+    for (const std::string& input : options.inputs) {
+        if (input == "-") {
+            messages.error("", "standard input cannot go into a folder: render it on its own");
+            code = exitUsage;
+            return {};
+        }
+        fs::path name = fs::path(input).filename();
+        std::string ext = name.extension().string();
+        ext = ext.empty() ? "" : ext.substr(1);
+        for (auto& c : ext) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        if (!options.container.empty()) {
+            name.replace_extension("." + options.container);
+        } else if (!writable(ext)) {
+            name.replace_extension(".wav");
+        }
+        const std::string output = (folder / name).string();
+        if (const auto other = taken.find(output); other != taken.end()) {
+            messages.error("", "'" + input + "' and '" + other->second +
+                                   "' would both be written to '" + output + "'");
+            code = exitFailure;
+            return {};
+        }
+        taken.emplace(output, input);
+        jobs.push_back({input, output, name.string() + ": "});
+    }
+    return jobs;
+}
+
+std::unique_ptr<host::Runner> startJobEngine(const EngineChoice& choice, bool privateCopy) {
+    if (privateCopy) return host::makeSharedLibraryRunner(KESTROVAINE_MODULE_LIBRARY);
+    return startEngine(choice);
+}
+
 }  // namespace
 
 std::unique_ptr<host::Runner> startEngine(const EngineChoice& choice) {
@@ -42,62 +231,113 @@ std::unique_ptr<host::Runner> startEngine(const EngineChoice& choice) {
 }
 
 int runRender(const RenderOptions& options, const Console& console) {
+    Messages messages(console, options.quiet);
     try {
-        const fs::path output = options.output;
-        if (!options.input.empty() && sameFile(options.input, output)) {
-            console.err << "kestrovaine: the output '" << options.output
-                        << "' is the input file; choose another output path\n";
+        std::optional<host::SampleFormat> sample;
+        if (!options.format.empty()) sample = host::parseSampleFormat(options.format);
+        const bool batch = folderOutput(options);
+        if (!batch && options.output != "-" && fs::is_directory(options.output)) {
+            messages.error("", "the output '" + options.output +
+                                   "' is a folder (end it with / to render into it)");
             return exitFailure;
         }
-        if (fs::is_directory(output)) {
-            console.err << "kestrovaine: the output '" << options.output << "' is a folder\n";
-            return exitFailure;
+        if (!batch) {
+            // An unknown container is a usage error found before anything is read or made.
+            host::chooseOutputFormat(options.output, options.container, sample, 48000, 2);
+        } else if (!options.container.empty()) {
+            host::chooseOutputFormat("", options.container, sample, 48000, 2);
         }
-        const host::SampleFormat format = host::parseSampleFormat(options.format);
 
         host::RenderRequest request;
         request.settings.knobs = options.knobs;
         request.settings.blockFrames = options.blockFrames;
         request.settings.designRate = options.designRate;
         request.settings.flushDenormals = options.flushDenormals;
+        request.settings.automationRamps = options.ramps;
         request.downmix = options.downmix;
+        request.inputChannel = options.inputChannel > 0 ? options.inputChannel - 1 : 0;
         request.outputChannels = options.channels;
+        request.inputGainDb = options.inputGainDb;
+        request.outputGainDb = options.outputGainDb;
         if (!options.automation.empty()) {
             request.settings.automation = host::readAutomationFile(options.automation);
         }
-
-        host::Audio input;
-        if (options.input.empty()) {
-            input.rate = static_cast<int>(std::lround(options.designRate));
-            input.channels = 1;
-            input.samples = host::demoRiff(options.designRate);
-            if (!options.quiet) console.err << "no input file: rendering the built-in demo riff\n";
-        } else {
-            input = host::readAudioFile(options.input);
+        if (options.designRate != host::designRate) {
+            std::ostringstream text;
+            text << "the module was voiced for " << host::designRate << " Hz: at --design-rate "
+                 << options.designRate
+                 << " every filter and the clipper's tone move by a factor of "
+                 << std::setprecision(3) << options.designRate / host::designRate;
+            messages.notice("", text.str());
         }
-        auto runner = startEngine(options.engine);
+        Renderer renderer(options, request, sample, messages);
 
-        const double seconds = static_cast<double>(input.frames()) / input.rate;
-        const bool showProgress =
-            console.errIsTerminal && !options.quiet && seconds > progressMinimumSeconds;
-        host::Audio rendered;
-        {
-            ProgressBar bar(console.err);
-            host::Progress progress;
-            if (showProgress) progress = [&bar](uint64_t d, uint64_t t) { bar(d, t); };
-            rendered = host::renderAudio(
-                *runner, input, request,
-                [&](const std::string& text) {
-                    if (!options.quiet) console.err << "kestrovaine: " << text << '\n';
-                },
-                progress);
+        if (!batch) {
+            auto runner = startEngine(options.engine);
+            const Job job{options.inputs.empty() ? "" : options.inputs.front(), options.output, ""};
+            return renderer.run(job, *runner, console.errIsTerminal && !options.quiet);
         }
-        host::writeAudioFile(output, rendered, format);
-        return exitOk;
+
+        int code = exitOk;
+        const std::vector<Job> jobs = planFolder(options, messages, code);
+        if (jobs.empty()) return code;
+        std::error_code error;
+        fs::create_directories(options.output, error);
+        if (error || !fs::is_directory(options.output)) {
+            messages.error("", "cannot make the folder '" + options.output +
+                                   "': " + (error ? error.message() : "a file has that name"));
+            return exitFailure;
+        }
+        const bool native = host::parseEngine(options.engine.name) == host::Engine::native;
+        const bool privateCopies = std::string_view(KESTROVAINE_MODULE_LIBRARY).size() > 0;
+        unsigned workers = std::min<unsigned>(options.jobs, static_cast<unsigned>(jobs.size()));
+        if (workers > 1 && native && !privateCopies) {
+            messages.notice("",
+                            "this build has no module library to give each job a copy of its "
+                            "own: rendering one file at a time");
+            workers = 1;
+        }
+        // The first worker's engine is made here, so that a library that cannot be loaded
+        // costs the parallelism and not the render.
+        std::unique_ptr<host::Runner> first;
+        if (workers > 1 && native) {
+            try {
+                first = startJobEngine(options.engine, true);
+            } catch (const std::exception& e) {
+                messages.notice("", std::string(e.what()) + ": rendering one file at a time");
+                workers = 1;
+            }
+        }
+        if (!first) first = startEngine(options.engine);
+        std::atomic<size_t> next{0};
+        std::atomic<int> worst{exitOk};
+        const auto work = [&](std::unique_ptr<host::Runner> runner) {
+            try {
+                if (!runner) runner = startJobEngine(options.engine, native);
+            } catch (const std::exception& e) {
+                messages.error("", e.what());
+                worst = exitFailure;
+                return;
+            }
+            for (size_t i; (i = next++) < jobs.size();) {
+                const int result = renderer.run(jobs[i], *runner, false);
+                int seen = worst.load();
+                while (result > seen && !worst.compare_exchange_weak(seen, result)) {
+                }
+            }
+        };
+        std::vector<std::thread> threads;
+        for (unsigned w = 1; w < workers; ++w) threads.emplace_back(work, nullptr);
+        work(std::move(first));
+        for (auto& t : threads) t.join();
+        return worst.load();
+    } catch (const host::UnknownContainer& e) {
+        messages.error("", e.what());
+        return exitUsage;
     } catch (const host::AutomationError& e) {
-        console.err << "kestrovaine: malformed automation file: " << e.what() << '\n';
+        messages.error("", std::string("malformed automation file: ") + e.what());
     } catch (const std::exception& e) {
-        console.err << "kestrovaine: " << e.what() << '\n';
+        messages.error("", e.what());
     }
     return exitFailure;
 }

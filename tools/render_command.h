@@ -1,7 +1,9 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
+#include <vector>
 
 #include "host/knobs/knob_table.h"
 #include "host/render/render.h"
@@ -16,15 +18,23 @@ struct EngineChoice {
 };
 
 struct RenderOptions {
-    std::string input;  // empty: the built-in demo riff
+    // None: the built-in demo riff; "-": standard input.
+    std::vector<std::string> inputs;
+    // A file, "-" for standard output, or a folder (ending in '/') for many inputs.
     std::string output;
-    std::string format = "float";
+    std::string format;     // empty: the container's own
+    std::string container;  // empty: by the output's extension
     KnobParams knobs = host::defaultKnobs();
     uint32_t blockFrames = 64;
     std::string automation;
+    bool ramps = false;
     double designRate = host::defaultDesignRate;
     bool downmix = false;
+    int inputChannel = 0;  // 1-based; 0: the first
     int channels = 2;
+    double inputGainDb = 0;
+    double outputGainDb = 0;
+    unsigned jobs = 1;
     EngineChoice engine;
     bool flushDenormals = false;
     bool quiet = false;
@@ -32,7 +42,7 @@ struct RenderOptions {
 
 std::unique_ptr<host::Runner> startEngine(const EngineChoice& choice);
 
-// Renders one file; returns the exit code, having said what went wrong on console.err.
+// Renders the inputs; returns the exit code, having said what went wrong on console.err.
 int runRender(const RenderOptions& options, const Console& console);
 
 }  // namespace kestrovaine::tools

@@ -1,8 +1,12 @@
 // Long run of the module at the design rate with random knob automation (hostile values
 // included), random block sizes, run-flag drops and occasional hostile samples. Fails if a
 // processed sample is not finite or leaves the output bound, if a frame's samples differ, or if a
-// frame after a flag drop was touched.
-//   kestrovaine_soak [MINUTES] [SEED]      (defaults: 10 minutes of audio, seed 1)
+// frame after a flag drop was touched. Runs until the audio length or the wall time is reached,
+// whichever comes first:
+//   kestrovaine_soak --audio-minutes 10          ten minutes of audio (the default)
+//   kestrovaine_soak --seconds 600 --seed 7      ten minutes of wall time
+#include <CLI/CLI.hpp>
+
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -14,11 +18,11 @@
 #include <vector>
 
 #include "host/runner/runner.h"
+#include "tests/support/chain_bounds.h"
 
 namespace {
 
 constexpr double designRate = 48000.0;
-constexpr float outputBound = 44.0f;
 constexpr uint32_t maxBlock = 1024;
 
 struct Figures {
@@ -29,13 +33,28 @@ struct Figures {
 }  // namespace
 
 int main(int argc, char** argv) {
-    const double minutes = argc > 1 ? std::atof(argv[1]) : 10.0;
-    const unsigned seed = argc > 2 ? static_cast<unsigned>(std::atoi(argv[2])) : 1u;
-    if (!(minutes > 0)) {
-        std::fprintf(stderr, "usage: kestrovaine_soak [MINUTES] [SEED]\n");
-        return 2;
-    }
-    const auto total = static_cast<uint64_t>(minutes * 60 * designRate);
+    CLI::App app("Soak the module with hostile knobs, samples, block sizes and run-flag drops",
+                 "kestrovaine_soak");
+    double minutes = 10, wallSeconds = 0;
+    unsigned seed = 1;
+    app.add_option("--audio-minutes", minutes, "Minutes of audio at the design rate")
+        ->check(CLI::PositiveNumber)
+        ->capture_default_str();
+    auto* wall = app.add_option("--seconds", wallSeconds,
+                                "Stop after this many seconds of wall time instead "
+                                "(the audio length still bounds the run if given too)")
+                     ->check(CLI::PositiveNumber);
+    auto* audio = app.get_option("--audio-minutes");
+    app.add_option("--seed", seed, "Seed of the random choices")->capture_default_str();
+    CLI11_PARSE(app, argc, argv);
+    // --seconds alone: as much audio as the time allows.
+    const uint64_t total = wall->count() && !audio->count()
+                               ? std::numeric_limits<uint64_t>::max()
+                               : static_cast<uint64_t>(minutes * 60 * designRate);
+    const auto deadline = std::chrono::steady_clock::now() +
+                          std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                              std::chrono::duration<double>(wallSeconds));
+    const float outputBound = kestrovaine::test::outputBound();
 
     std::mt19937_64 rng(seed);
     auto uniform = [&](double a, double b) { return std::uniform_real_distribution<>(a, b)(rng); };
@@ -64,6 +83,8 @@ int main(int argc, char** argv) {
     const auto start = std::chrono::steady_clock::now();
 
     while (f.frames < total) {
+        if (wall->count() && (f.calls & 255) == 0 && std::chrono::steady_clock::now() >= deadline)
+            break;
         if (chance(0.01)) knobs = {knob(), knob(), knob(), knob(), knob()};
         if (chance(0.002)) runner->init(knobs);
         if (chance(0.005)) frequency = uniform(40, 1500), level = uniform(0, 1.5);
@@ -114,10 +135,11 @@ int main(int argc, char** argv) {
 
     const double seconds =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    std::printf("soak passed: %.1f min of audio at %.0f Hz (%llu frames) in %llu calls, %.1f s\n",
-                static_cast<double>(f.frames) / designRate / 60, designRate,
-                static_cast<unsigned long long>(f.frames), static_cast<unsigned long long>(f.calls),
-                seconds);
+    std::printf(
+        "soak passed (seed %u): %.1f min of audio at %.0f Hz (%llu frames) in %llu calls, %.1f s\n",
+        seed, static_cast<double>(f.frames) / designRate / 60, designRate,
+        static_cast<unsigned long long>(f.frames), static_cast<unsigned long long>(f.calls),
+        seconds);
     std::printf("flag drops %llu, hostile samples %llu, hostile knob values %llu\n",
                 static_cast<unsigned long long>(f.drops),
                 static_cast<unsigned long long>(f.hostileSamples),

@@ -10,103 +10,275 @@
 #include <cerrno>
 #include <cmath>
 #include <cstring>
+#include <map>
+#include <sstream>
 #include <string>
-#include <system_error>
+#include <thread>
 #include <utility>
 
+#include "host/audio/container_fixes.h"
 #include "host/audio/noise.h"
+#include "host/audio/output_file.h"
 
 namespace kestrovaine::host {
 namespace {
 
 namespace fs = std::filesystem;
 
-std::string quoted(const fs::path& path) {
-    return "'" + path.string() + "'";
+std::string inQuotes(const std::string& path) {
+    return "'" + path + "'";
 }
 
-int containerFor(const fs::path& path) {
-    std::string ext = path.extension().string();
-    std::transform(ext.begin(), ext.end(), ext.begin(),
+std::string lower(std::string s) {
+    std::transform(s.begin(), s.end(), s.begin(),
                    [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    if (ext == ".flac") return SF_FORMAT_FLAC;
-    if (ext == ".aif" || ext == ".aiff") return SF_FORMAT_AIFF;
-    return SF_FORMAT_WAV;
+    return s;
 }
 
-// A temporary file beside the final one that disappears unless committed.
-class TemporaryFile {
-  public:
-    explicit TemporaryFile(const fs::path& target) {
-        const fs::path folder = target.has_parent_path() ? target.parent_path() : fs::path(".");
-        std::string pattern = (folder / ("." + target.filename().string() + ".XXXXXX")).string();
-        fd_ = ::mkstemp(pattern.data());
-        if (fd_ < 0) {
-            throw AudioFileError("cannot create a file in " + quoted(folder) + ": " +
-                                 std::strerror(errno));
-        }
-        path_ = pattern;
-        const mode_t mask = ::umask(0);
-        ::umask(mask);
-        ::fchmod(fd_, 0666 & ~mask);
-    }
-    ~TemporaryFile() {
-        if (fd_ >= 0) ::close(fd_);
-        if (!committed_) {
-            std::error_code ignored;
-            fs::remove(path_, ignored);
-        }
-    }
-    TemporaryFile(const TemporaryFile&) = delete;
-    TemporaryFile& operator=(const TemporaryFile&) = delete;
+SNDFILE* sndfile(void* p) {
+    return static_cast<SNDFILE*>(p);
+}
 
-    // Hands the descriptor over to a caller that closes it.
-    int release() { return std::exchange(fd_, -1); }
-    void commit(const fs::path& target) {
-        std::error_code error;
-        fs::rename(path_, target, error);
-        if (error) throw AudioFileError("cannot write " + quoted(target) + ": " + error.message());
-        committed_ = true;
+// Container names to libsndfile's major formats (with the codec for the compressed ones).
+const std::map<std::string, int>& containers() {
+    static const std::map<std::string, int> table = [] {
+        std::map<std::string, int> t;
+        int count = 0;
+        sf_command(nullptr, SFC_GET_FORMAT_MAJOR_COUNT, &count, sizeof count);
+        for (int i = 0; i < count; ++i) {
+            SF_FORMAT_INFO info{};
+            info.format = i;
+            if (sf_command(nullptr, SFC_GET_FORMAT_MAJOR, &info, sizeof info) != 0) continue;
+            if (info.extension != nullptr) t.emplace(lower(info.extension), info.format);
+        }
+        const auto alias = [&](const char* name, int format) {
+            SF_INFO probe{};
+            probe.samplerate = 48000;
+            probe.channels = 1;
+            probe.format = format & SF_FORMAT_SUBMASK ? format : format | SF_FORMAT_PCM_16;
+            if (sf_format_check(&probe)) t[name] = format;
+        };
+        alias("wav", SF_FORMAT_WAV);
+        alias("wave", SF_FORMAT_WAV);
+        alias("aif", SF_FORMAT_AIFF);
+        alias("aifc", SF_FORMAT_AIFF);
+        alias("snd", SF_FORMAT_AU);
+        alias("oga", SF_FORMAT_OGG | SF_FORMAT_VORBIS);
+        alias("ogg", SF_FORMAT_OGG | SF_FORMAT_VORBIS);
+        alias("opus", SF_FORMAT_OGG | SF_FORMAT_OPUS);
+        alias("m1a", SF_FORMAT_MPEG | SF_FORMAT_MPEG_LAYER_III);
+        alias("mp3", SF_FORMAT_MPEG | SF_FORMAT_MPEG_LAYER_III);
+        return t;
+    }();
+    return table;
+}
+
+int subtypeOf(SampleFormat f) {
+    return f == SampleFormat::float32 ? SF_FORMAT_FLOAT
+           : f == SampleFormat::pcm16 ? SF_FORMAT_PCM_16
+                                      : SF_FORMAT_PCM_24;
+}
+
+const char* sampleName(SampleFormat f) {
+    return f == SampleFormat::float32 ? "float" : f == SampleFormat::pcm16 ? "pcm16" : "pcm24";
+}
+
+int pcmBits(int format) {
+    switch (format & SF_FORMAT_SUBMASK) {
+        case SF_FORMAT_PCM_16:
+            return 16;
+        case SF_FORMAT_PCM_24:
+            return 24;
+        default:
+            return 0;
+    }
+}
+
+int bytesPerSample(int format) {
+    switch (format & SF_FORMAT_SUBMASK) {
+        case SF_FORMAT_PCM_S8:
+        case SF_FORMAT_PCM_U8:
+            return 1;
+        case SF_FORMAT_PCM_16:
+            return 2;
+        case SF_FORMAT_PCM_24:
+            return 3;
+        case SF_FORMAT_DOUBLE:
+            return 8;
+        default:
+            return 4;
+    }
+}
+
+bool compressed(int format) {
+    const int major = format & SF_FORMAT_TYPEMASK;
+    return major == SF_FORMAT_OGG || major == SF_FORMAT_MPEG;
+}
+
+// Containers whose sizes are 64-bit, or that carry none (AU's may say "unknown", and does past
+// 4 GiB).
+bool unlimited(int format) {
+    switch (format & SF_FORMAT_TYPEMASK) {
+        case SF_FORMAT_AU:
+        case SF_FORMAT_WAV:
+        case SF_FORMAT_RF64:
+        case SF_FORMAT_W64:
+        case SF_FORMAT_CAF:
+        case SF_FORMAT_FLAC:
+        case SF_FORMAT_OGG:
+        case SF_FORMAT_MPEG:
+        case SF_FORMAT_RAW:
+            return true;
+        default:
+            return false;
+    }
+}
+
+// The line of libsndfile's header log where it found the data shorter than the header says,
+// e.g. "data : 384000 (should be 127941)".
+std::optional<std::string> shortDataClaim(SNDFILE* file) {
+    char log[8192] = {};
+    sf_command(file, SFC_GET_LOG_INFO, log, sizeof log);
+    std::istringstream lines(log);
+    std::string line;
+    while (std::getline(lines, line)) {
+        const auto first = line.find_first_not_of(' ');
+        if (first == std::string::npos) continue;
+        line = line.substr(first);
+        const bool dataLine = line.rfind("data ", 0) == 0 || line.rfind("SSND ", 0) == 0 ||
+                              line.rfind("Data Size", 0) == 0 || line.rfind("riff ", 0) == 0;
+        const auto should = line.find("(should be ");
+        if (!dataLine || should == std::string::npos) continue;
+        const auto colon = line.find(':');
+        long long claimed = 0, present = 0;
+        if (colon == std::string::npos ||
+            std::sscanf(line.c_str() + colon + 1, "%lld", &claimed) != 1 ||
+            std::sscanf(line.c_str() + should + 11, "%lld", &present) != 1 || present >= claimed) {
+            continue;
+        }
+        return "its header gives " + std::to_string(claimed) + " bytes of data, the file holds " +
+               std::to_string(present);
+    }
+    return std::nullopt;
+}
+
+// Turns floats into dithered PCM, block after block, with one noise sequence for the whole file.
+class Quantiser {
+  public:
+    Quantiser(int bits, uint64_t seed)
+        : bits_(bits), scale_(std::ldexp(1.0, bits - 1)), noise_(seed) {}
+    // Left-aligned in 32 bits, as libsndfile takes int samples.
+    void run(std::span<const float> in, std::vector<int32_t>& out) {
+        out.resize(in.size());
+        for (size_t i = 0; i < in.size(); ++i) {
+            const double dither = noise_.uniform() + noise_.uniform();
+            const double v = std::nearbyint(static_cast<double>(in[i]) * scale_ + dither);
+            const auto q =
+                static_cast<int32_t>(std::clamp(std::isnan(v) ? 0.0 : v, -scale_, scale_ - 1));
+            out[i] = static_cast<int32_t>(static_cast<uint32_t>(q) << (32 - bits_));
+        }
     }
 
   private:
-    fs::path path_;
-    int fd_ = -1;
-    bool committed_ = false;
+    int bits_;
+    double scale_;
+    Noise noise_;
 };
 
 }  // namespace
 
-Audio readAudioFile(const fs::path& path) {
-    std::error_code error;
-    const auto status = fs::status(path, error);
-    if (!fs::exists(status)) throw AudioFileError("input " + quoted(path) + " does not exist");
-    if (!fs::is_regular_file(status)) {
-        throw AudioFileError("input " + quoted(path) + " is not a regular file");
-    }
-    if (::access(path.c_str(), R_OK) != 0) {
-        throw AudioFileError("cannot read " + quoted(path) + ": " + std::strerror(errno));
-    }
+AudioReader::AudioReader(const std::string& path) : name_(path == "-" ? "standard input" : path) {
     SF_INFO info{};
-    SNDFILE* file = sf_open(path.c_str(), SFM_READ, &info);
+    SNDFILE* file = nullptr;
+    bool regular = false;
+    if (path == "-") {
+        struct stat status {};
+        regular = ::fstat(STDIN_FILENO, &status) == 0 && S_ISREG(status.st_mode);
+        file = sf_open_fd(STDIN_FILENO, SFM_READ, &info, SF_FALSE);
+    } else {
+        struct stat status {};
+        if (::stat(path.c_str(), &status) != 0) {
+            if (errno == ENOENT)
+                throw AudioFileError("input " + inQuotes(path) + " does not exist");
+            throw AudioFileError("cannot read " + inQuotes(path) + ": " + std::strerror(errno));
+        }
+        if (!S_ISREG(status.st_mode) && !S_ISFIFO(status.st_mode)) {
+            throw AudioFileError("input " + inQuotes(path) + " is not a regular file");
+        }
+        regular = S_ISREG(status.st_mode);
+        const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0) {
+            throw AudioFileError("cannot read " + inQuotes(path) + ": " + std::strerror(errno));
+        }
+        file = sf_open_fd(fd, SFM_READ, &info, SF_TRUE);
+    }
     if (file == nullptr) {
-        throw AudioFileError("cannot read " + quoted(path) + ": not an audio format this build " +
-                             "reads (" + sf_strerror(nullptr) + ")");
+        throw AudioFileError("cannot read " + inQuotes(name_) +
+                             ": not an audio format this build " + "reads (" +
+                             sf_strerror(nullptr) + ")");
     }
+    file_ = file;
+    rate_ = info.samplerate;
+    channels_ = info.channels;
+    if (channels_ <= 0) {
+        sf_close(file);
+        throw AudioFileError("cannot read " + inQuotes(name_) + ": no channels");
+    }
+    if (rate_ < minimumRate || rate_ > maximumRate) {
+        sf_close(file);
+        throw AudioFileError("cannot read " + inQuotes(name_) + ": a sample rate of " +
+                             std::to_string(rate_) + " Hz is outside " +
+                             std::to_string(minimumRate) + "-" + std::to_string(maximumRate) +
+                             " Hz");
+    }
+    // Through a pipe the length in a header is the writer's guess (often the largest it can
+    // write), so only a regular file's is held against it.
+    if (regular && info.frames > 0 && info.frames < SF_COUNT_MAX) {
+        claimed_ = static_cast<uint64_t>(info.frames);
+        headerClaim_ = shortDataClaim(file);
+    }
+}
+
+AudioReader::~AudioReader() {
+    if (file_ != nullptr) sf_close(sndfile(file_));
+}
+
+size_t AudioReader::read(std::span<float> interleaved) {
+    const auto want = static_cast<sf_count_t>(interleaved.size() / channels_);
+    if (want == 0) return 0;
+    const sf_count_t got = sf_readf_float(sndfile(file_), interleaved.data(), want);
+    const int error = sf_error(sndfile(file_));
+    if (got > 0) read_ += static_cast<uint64_t>(got);
+    if (got > 0 && error == SF_ERR_NO_ERROR) return static_cast<size_t>(got);
+    const std::string reason = sf_strerror(sndfile(file_));
+    const bool short_ = claimed_ && read_ < *claimed_;
+    if (error != SF_ERR_NO_ERROR && !short_) {
+        throw AudioFileError("cannot read " + inQuotes(name_) + ": " + reason);
+    }
+    if (got > 0) return static_cast<size_t>(got);
+    if (headerClaim_) {
+        endedEarly_ = *headerClaim_;
+    } else if (short_) {
+        endedEarly_ = "its header gives " + std::to_string(*claimed_) + " frames, the file holds " +
+                      std::to_string(read_) +
+                      (error != SF_ERR_NO_ERROR ? " (" + reason + ")" : std::string());
+    }
+    return 0;
+}
+
+Audio readAudioFile(const fs::path& path) {
+    AudioReader reader(path.string());
     Audio audio;
-    audio.rate = info.samplerate;
-    audio.channels = info.channels;
-    audio.samples.resize(static_cast<size_t>(info.frames) * info.channels);
-    const sf_count_t got = sf_readf_float(file, audio.samples.data(), info.frames);
-    const int status_code = sf_error(file);
-    std::string reason = sf_strerror(file);
-    sf_close(file);
-    if (status_code != SF_ERR_NO_ERROR || got != info.frames) {
-        throw AudioFileError("cannot read " + quoted(path) + ": " +
-                             (status_code != SF_ERR_NO_ERROR ? reason : "the file ends early"));
+    audio.rate = reader.rate();
+    audio.channels = reader.channels();
+    std::vector<float> block(4096 * static_cast<size_t>(audio.channels));
+    while (const size_t frames = reader.read(block)) {
+        audio.samples.insert(audio.samples.end(), block.begin(),
+                             block.begin() + static_cast<std::ptrdiff_t>(frames * audio.channels));
     }
-    if (audio.rate <= 0 || audio.channels <= 0) {
-        throw AudioFileError("cannot read " + quoted(path) + ": no sample rate or channels");
+    if (reader.endedEarly()) {
+        throw AudioFileError("cannot read " + inQuotes(path.string()) + ": the file ends early (" +
+                             *reader.endedEarly() + ")");
     }
     return audio;
 }
@@ -119,59 +291,298 @@ SampleFormat parseSampleFormat(const std::string& name) {
                                 "' (expected float, pcm16 or pcm24)");
 }
 
-std::vector<int32_t> quantiseWithDither(const std::vector<float>& samples, int bits,
-                                        uint64_t seed) {
-    const double scale = std::ldexp(1.0, bits - 1);
-    Noise noise(seed);
-    std::vector<int32_t> out(samples.size());
-    for (size_t i = 0; i < samples.size(); ++i) {
-        const double dither = noise.uniform() + noise.uniform();
-        const double v = std::nearbyint(static_cast<double>(samples[i]) * scale + dither);
-        out[i] = static_cast<int32_t>(std::clamp(std::isnan(v) ? 0.0 : v, -scale, scale - 1));
+bool OutputFormat::pcm() const {
+    return pcmBits(format) != 0;
+}
+
+std::string OutputFormat::describe() const {
+    std::string codec;
+    switch (format & SF_FORMAT_SUBMASK) {
+        case SF_FORMAT_FLOAT:
+            codec = "32-bit float";
+            break;
+        case SF_FORMAT_PCM_16:
+            codec = "16-bit PCM";
+            break;
+        case SF_FORMAT_PCM_24:
+            codec = "24-bit PCM";
+            break;
+        default: {
+            SF_FORMAT_INFO info{};
+            info.format = format & SF_FORMAT_SUBMASK;
+            sf_command(nullptr, SFC_GET_FORMAT_INFO, &info, sizeof info);
+            codec = info.name != nullptr ? info.name : "?";
+        }
+    }
+    return container + ", " + codec;
+}
+
+std::vector<std::string> containerNames() {
+    std::vector<std::string> names;
+    for (const auto& [name, format] : containers()) names.push_back(name);
+    return names;
+}
+
+OutputFormat chooseOutputFormat(const std::string& path, const std::string& container,
+                                std::optional<SampleFormat> sample, int rate, int channels) {
+    std::string name = lower(container);
+    if (name.empty()) {
+        struct stat status {};
+        const bool special =
+            path == "-" || (::stat(path.c_str(), &status) == 0 && !S_ISREG(status.st_mode));
+        if (special && fs::path(path).extension().empty()) {
+            name = "au";
+        } else {
+            const std::string ext = fs::path(path).extension().string();
+            if (ext.size() < 2) {
+                throw UnknownContainer("the output " + inQuotes(path) +
+                                       " has no extension to tell its format: add one (.wav, "
+                                       ".flac...) or name it with --container");
+            }
+            name = lower(ext.substr(1));
+        }
+    }
+    const auto found = containers().find(name);
+    if (found == containers().end()) {
+        std::string known;
+        for (const char* k : {"wav", "flac", "ogg", "opus", "mp3", "aiff", "caf", "w64", "au"}) {
+            if (containers().count(k)) known += std::string(known.empty() ? "" : ", ") + k;
+        }
+        throw UnknownContainer((container.empty()
+                                    ? "the output " + inQuotes(path) + " has the extension ." + name
+                                    : "--container " + container) +
+                               ", which is no format this build writes (" + known +
+                               ", ...; `kestrovaine render --help` lists all)");
+    }
+    OutputFormat out;
+    out.container = name;
+    const int major = found->second & SF_FORMAT_TYPEMASK;
+    const auto check = [&](int format) {
+        SF_INFO probe{};
+        probe.samplerate = rate;
+        probe.channels = channels;
+        probe.format = format;
+        return sf_format_check(&probe) != 0;
+    };
+    if (compressed(found->second)) {
+        if (sample) {
+            throw AudioFileError("the " + name + " container holds a compressed codec: --format " +
+                                 sampleName(*sample) + " does not apply to " + inQuotes(path));
+        }
+        out.format = found->second;
+    } else if (sample) {
+        out.format = major | subtypeOf(*sample);
+        if (major == SF_FORMAT_FLAC && *sample == SampleFormat::float32) {
+            throw AudioFileError("FLAC holds only PCM: use --format pcm16 or pcm24 for " +
+                                 inQuotes(path));
+        }
+    } else {
+        out.format = major | SF_FORMAT_PCM_24;
+        if (major != SF_FORMAT_FLAC) {
+            for (SampleFormat f :
+                 {SampleFormat::float32, SampleFormat::pcm24, SampleFormat::pcm16}) {
+                if (check(major | subtypeOf(f))) {
+                    out.format = major | subtypeOf(f);
+                    break;
+                }
+            }
+        }
+    }
+    if (!check(out.format)) {
+        throw AudioFileError("cannot write " + inQuotes(path) + " as " + out.describe() + " with " +
+                             std::to_string(channels) + " channels at " + std::to_string(rate) +
+                             " Hz");
     }
     return out;
 }
 
+struct AudioWriter::State {
+    std::unique_ptr<OutputFile> output;
+    SNDFILE* file = nullptr;
+    std::optional<Quantiser> quantiser;
+    std::vector<int32_t> pcm;
+    int channels = 0;
+    uint64_t dataBytes = 0;
+    uint64_t limit = 0;  // 0: none
+    int bytesPerFrame = 0;
+    // Ogg and AU: libsndfile writes into a pipe, a thread mends the bytes on their way to the
+    // output.
+    int pipeIn = -1;
+    std::thread mender;
+    int menderError = 0;
+
+    void stopMender() {
+        if (mender.joinable()) mender.join();
+        if (pipeIn >= 0) ::close(pipeIn);
+        pipeIn = -1;
+    }
+    void closeFile() {
+        if (file != nullptr) sf_close(file);
+        file = nullptr;
+        stopMender();
+    }
+    ~State() { closeFile(); }
+};
+
+namespace {
+
+void writeAll(int fd, std::span<const uint8_t> bytes, int& error) {
+    size_t done = 0;
+    while (error == 0 && done < bytes.size()) {
+        const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0)
+            error = n < 0 ? errno : EIO;
+        else
+            done += static_cast<size_t>(n);
+    }
+}
+
+}  // namespace
+
+AudioWriter::AudioWriter(const std::string& path, const OutputFormat& format, int rate,
+                         int channels, const WriterOptions& options)
+    : state_(std::make_unique<State>()), format_(format) {
+    State& s = *state_;
+    s.channels = channels;
+    s.bytesPerFrame = bytesPerSample(format.format) * channels;
+    const int major = format.format & SF_FORMAT_TYPEMASK;
+    if (!unlimited(format.format)) {
+        s.limit = options.sizeLimit;
+        if (options.expectedFrames &&
+            *options.expectedFrames * static_cast<uint64_t>(s.bytesPerFrame) > s.limit) {
+            throw AudioFileError("cannot write " + inQuotes(path) + ": " + format.container +
+                                 " holds at most 4 GiB, and this render needs " +
+                                 std::to_string(*options.expectedFrames * s.bytesPerFrame >> 20) +
+                                 " MiB; use .wav (RF64), .w64, .caf or .flac");
+        }
+    }
+    s.output = std::make_unique<OutputFile>(path);
+    const std::string& name = s.output->name();
+    SF_INFO info{};
+    info.samplerate = rate;
+    info.channels = channels;
+    info.format = format.format;
+    const bool wav = major == SF_FORMAT_WAV;
+    if (wav && s.output->seekable())
+        info.format = SF_FORMAT_RF64 | (format.format & SF_FORMAT_SUBMASK);
+    int fd = s.output->fd();
+    const bool mended = major == SF_FORMAT_OGG || major == SF_FORMAT_AU;
+    if (mended) {
+        int p[2];
+        if (::pipe2(p, O_CLOEXEC) != 0) {
+            throw AudioFileError("cannot write " + inQuotes(name) + ": " + std::strerror(errno));
+        }
+        s.pipeIn = p[0];
+        fd = p[1];
+        s.mender = std::thread([&s, in = p[0], out = s.output->fd(), major] {
+            const auto send = [&](std::span<const uint8_t> bytes) {
+                writeAll(out, bytes, s.menderError);
+            };
+            OggSerialFixer ogg(send);
+            AuHeaderFixer au(send);
+            StreamFix& fixer = major == SF_FORMAT_OGG ? static_cast<StreamFix&>(ogg) : au;
+            uint8_t buffer[65536];
+            while (true) {
+                const ssize_t n = ::read(in, buffer, sizeof buffer);
+                if (n < 0 && errno == EINTR) continue;
+                if (n <= 0) break;
+                fixer.add({buffer, static_cast<size_t>(n)});
+            }
+            fixer.finish();
+        });
+    }
+    s.file = sf_open_fd(fd, SFM_WRITE, &info, mended ? SF_TRUE : SF_FALSE);
+    if (s.file == nullptr) {
+        std::string reason = sf_strerror(nullptr);
+        if (mended) ::close(fd);
+        s.stopMender();
+        if (!s.output->seekable() && reason.find("pipe") != std::string::npos) {
+            reason = format.container +
+                     " cannot be written to a pipe or terminal; au, raw, ogg "
+                     "or opus can (--container)";
+        }
+        throw AudioFileError("cannot write " + inQuotes(name) + ": " + reason);
+    }
+    sf_command(s.file, SFC_SET_ADD_PEAK_CHUNK, nullptr, SF_FALSE);
+    if ((info.format & SF_FORMAT_TYPEMASK) == SF_FORMAT_RF64) {
+        sf_command(s.file, SFC_RF64_AUTO_DOWNGRADE, nullptr, SF_TRUE);
+    }
+    if (const int bits = pcmBits(format.format)) s.quantiser.emplace(bits, options.ditherSeed);
+}
+
+AudioWriter::~AudioWriter() = default;
+
+void AudioWriter::write(std::span<const float> interleaved) {
+    State& s = *state_;
+    for (float v : interleaved) {
+        const double m = std::fabs(static_cast<double>(v));
+        if (m > level_.peak) level_.peak = m;
+        if (m > 1.0) ++level_.overFullScale;
+    }
+    level_.samples += interleaved.size();
+    const auto frames = static_cast<sf_count_t>(interleaved.size() / s.channels);
+    const uint64_t bytes = static_cast<uint64_t>(frames) * s.bytesPerFrame;
+    if (s.limit != 0 && s.dataBytes + bytes > s.limit) {
+        throw AudioFileError("cannot write " + inQuotes(s.output->name()) + ": " +
+                             format_.container + " holds at most 4 GiB; use .wav (RF64), .w64, " +
+                             ".caf or .flac");
+    }
+    sf_count_t written = 0;
+    if (s.quantiser) {
+        s.quantiser->run(interleaved, s.pcm);
+        written = sf_writef_int(s.file, s.pcm.data(), frames);
+    } else {
+        written = sf_writef_float(s.file, interleaved.data(), frames);
+    }
+    s.dataBytes += bytes;
+    if (written != frames || sf_error(s.file) != SF_ERR_NO_ERROR || s.menderError != 0) {
+        const std::string reason =
+            s.menderError != 0 ? std::strerror(s.menderError) : sf_strerror(s.file);
+        throw AudioFileError("cannot write " + inQuotes(s.output->name()) + ": " + reason);
+    }
+}
+
+void AudioWriter::finish() {
+    State& s = *state_;
+    const std::string reason = sf_strerror(s.file);
+    const bool failed = sf_error(s.file) != SF_ERR_NO_ERROR;
+    const int closed = sf_close(s.file);
+    s.file = nullptr;
+    s.stopMender();
+    if (failed || closed != 0 || s.menderError != 0) {
+        throw AudioFileError("cannot write " + inQuotes(s.output->name()) + ": " +
+                             (s.menderError != 0 ? std::strerror(s.menderError) : reason));
+    }
+    if (s.output->seekable()) {
+        if ((format_.format & SF_FORMAT_TYPEMASK) == SF_FORMAT_WAV) {
+            blankPeakChunk(s.output->fd());
+            classicWavFmt(s.output->fd());
+        }
+        if ((format_.format & SF_FORMAT_TYPEMASK) == SF_FORMAT_AU) setAuDataSize(s.output->fd());
+    }
+    s.output->commit();
+}
+
 void writeAudioFile(const fs::path& path, const Audio& audio, SampleFormat format,
                     uint64_t ditherSeed) {
-    const int container = containerFor(path);
-    if (container == SF_FORMAT_FLAC && format == SampleFormat::float32) {
-        throw AudioFileError("FLAC holds only PCM: use --format pcm16 or pcm24 for " +
-                             quoted(path));
-    }
-    SF_INFO info{};
-    info.samplerate = audio.rate;
-    info.channels = audio.channels;
-    info.format = container | (format == SampleFormat::float32 ? SF_FORMAT_FLOAT
-                               : format == SampleFormat::pcm16 ? SF_FORMAT_PCM_16
-                                                               : SF_FORMAT_PCM_24);
-    if (!sf_format_check(&info)) {
-        throw AudioFileError("cannot write " + quoted(path) + " with " +
-                             std::to_string(audio.channels) + " channels at " +
-                             std::to_string(audio.rate) + " Hz in this format");
-    }
-    TemporaryFile temporary(path);
-    SNDFILE* file = sf_open_fd(temporary.release(), SFM_WRITE, &info, SF_TRUE);
-    if (file == nullptr) {
-        throw AudioFileError("cannot write " + quoted(path) + ": " + sf_strerror(nullptr));
-    }
-    const auto frames = static_cast<sf_count_t>(audio.frames());
-    sf_count_t written = 0;
-    if (format == SampleFormat::float32) {
-        written = sf_writef_float(file, audio.samples.data(), frames);
-    } else {
-        const int bits = format == SampleFormat::pcm16 ? 16 : 24;
-        std::vector<int32_t> q = quantiseWithDither(audio.samples, bits, ditherSeed);
-        // libsndfile takes int samples on the full 32-bit range.
-        for (auto& v : q) v = static_cast<int32_t>(static_cast<uint32_t>(v) << (32 - bits));
-        written = sf_writef_int(file, q.data(), frames);
-    }
-    const std::string reason = sf_strerror(file);
-    const bool failed = written != frames || sf_error(file) != SF_ERR_NO_ERROR;
-    if (sf_close(file) != 0 || failed) {
-        throw AudioFileError("cannot write " + quoted(path) + ": " + reason);
-    }
-    temporary.commit(path);
+    const OutputFormat chosen =
+        chooseOutputFormat(path.string(), "", format, audio.rate, audio.channels);
+    WriterOptions options;
+    options.ditherSeed = ditherSeed;
+    options.expectedFrames = audio.frames();
+    AudioWriter writer(path.string(), chosen, audio.rate, audio.channels, options);
+    writer.write(audio.samples);
+    writer.finish();
+}
+
+std::vector<int32_t> quantiseWithDither(const std::vector<float>& samples, int bits,
+                                        uint64_t seed) {
+    Quantiser quantiser(bits, seed);
+    std::vector<int32_t> out;
+    quantiser.run(samples, out);
+    for (auto& v : out) v >>= 32 - bits;
+    return out;
 }
 
 }  // namespace kestrovaine::host

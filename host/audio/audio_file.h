@@ -2,6 +2,9 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <memory>
+#include <optional>
+#include <span>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -22,8 +25,53 @@ class AudioFileError : public std::runtime_error {
     using std::runtime_error::runtime_error;
 };
 
-// Any file libsndfile reads (WAV, FLAC, AIFF, OGG...). Throws AudioFileError with the reason:
-// missing, not a regular file, unreadable, or a format libsndfile does not know.
+// An output name whose container is not known, or a --container value that is not one.
+class UnknownContainer : public AudioFileError {
+  public:
+    using AudioFileError::AudioFileError;
+};
+
+// Sample rates outside this range are refused on reading: below it no audio is meant, above it
+// no converter is.
+inline constexpr int minimumRate = 1000;
+inline constexpr int maximumRate = 768000;
+
+// Reads an audio file block by block: anything libsndfile reads (WAV, FLAC, AIFF, OGG, CAF...),
+// from a path, a FIFO, or standard input for "-". Nothing is allocated from what the header
+// claims. Throws AudioFileError: missing, a folder, unreadable, unknown format, no channels, or a
+// rate outside minimumRate-maximumRate.
+class AudioReader {
+  public:
+    explicit AudioReader(const std::string& path);
+    ~AudioReader();
+    AudioReader(const AudioReader&) = delete;
+    AudioReader& operator=(const AudioReader&) = delete;
+
+    int rate() const { return rate_; }
+    int channels() const { return channels_; }
+    // The length a regular file's header gives, for a progress bar and the writer's early checks;
+    // none through a pipe, where headers carry guesses.
+    std::optional<uint64_t> claimedFrames() const { return claimed_; }
+    // Fills whole frames of interleaved samples; returns how many, 0 once the file is done.
+    size_t read(std::span<float> interleaved);
+    uint64_t framesRead() const { return read_; }
+    // Once read has returned 0: a regular file ended before the length its header gives. Why, in
+    // words.
+    const std::optional<std::string>& endedEarly() const { return endedEarly_; }
+    const std::string& name() const { return name_; }
+
+  private:
+    std::string name_;
+    void* file_ = nullptr;
+    int rate_ = 0;
+    int channels_ = 0;
+    std::optional<uint64_t> claimed_;
+    std::optional<std::string> headerClaim_;
+    std::optional<std::string> endedEarly_;
+    uint64_t read_ = 0;
+};
+
+// A whole file at once through AudioReader; a file that ends early is an AudioFileError.
 Audio readAudioFile(const std::filesystem::path& path);
 
 enum class SampleFormat { float32, pcm16, pcm24 };
@@ -31,13 +79,72 @@ enum class SampleFormat { float32, pcm16, pcm24 };
 // "float", "pcm16" or "pcm24"; throws std::invalid_argument otherwise.
 SampleFormat parseSampleFormat(const std::string& name);
 
-// The container follows the extension: .flac is FLAC, .aif/.aiff is AIFF, anything else WAV.
-// PCM formats are quantised with TPDF dither of one step peak to peak per noise source, from a
-// fixed seed, so the same input always gives the same file. The data go to a temporary file in
-// the same folder, renamed to the final name only once complete; on any error nothing is left
-// under either name. Throws AudioFileError.
+// What an output file holds: a libsndfile major format and encoding, and the container's name.
+struct OutputFormat {
+    std::string container;
+    int format = 0;
+    bool pcm() const;
+    std::string describe() const;  // "WAV, 32-bit float"
+};
+
+// The container names an output may have, by extension or --container: every major format
+// libsndfile writes, under the extension its table gives, and the usual aliases (ogg for Vorbis,
+// opus for Opus in Ogg, aif, mp3 where the library writes MPEG).
+std::vector<std::string> containerNames();
+
+// The output's format: the container is `container` if given, else the extension of path (and
+// "au" for standard output, a FIFO or a device without one). The sample format is `sample` if
+// given, else the container's usual one: FLAC 24-bit PCM, Ogg Vorbis, Opus and MP3 their codec, the
+// rest 32-bit float (or the best PCM a container holds). Throws UnknownContainer for a name that is
+// none, AudioFileError for a sample format the container cannot hold.
+OutputFormat chooseOutputFormat(const std::string& path, const std::string& container,
+                                std::optional<SampleFormat> sample, int rate, int channels);
+
+// What went out, for the clipping notice.
+struct LevelReport {
+    double peak = 0;             // largest magnitude handed to write()
+    uint64_t overFullScale = 0;  // samples beyond +-1 (PCM: limited to full scale)
+    uint64_t samples = 0;
+};
+
+struct WriterOptions {
+    uint64_t ditherSeed = 0x4b56'2d44'4954'4845ULL;
+    // The length the input promises, if any: a container that cannot hold it is refused before
+    // anything is written.
+    std::optional<uint64_t> expectedFrames;
+    // Data bytes a container with 32-bit sizes may hold; tests make it small.
+    uint64_t sizeLimit = 0xFFFF'FFFFULL - 0x1'0000;
+};
+
+// Writes block by block to where OutputFile says. PCM is quantised with TPDF dither of one step
+// peak to peak per noise source from a fixed seed; no time-stamped chunk is written and Ogg pages
+// get a fixed serial, so the same samples always give the same bytes. WAV is written as RF64 that
+// stays plain WAV below 4 GiB, with the classic fmt chunk. A container with 32-bit sizes that would
+// pass them is an error before the first byte that does not fit. Until finish() the data stay
+// under a temporary name; a writer destroyed unfinished leaves nothing. Throws AudioFileError.
+class AudioWriter {
+  public:
+    AudioWriter(const std::string& path, const OutputFormat& format, int rate, int channels,
+                const WriterOptions& options = {});
+    ~AudioWriter();
+    AudioWriter(const AudioWriter&) = delete;
+    AudioWriter& operator=(const AudioWriter&) = delete;
+
+    void write(std::span<const float> interleaved);
+    void finish();
+    const LevelReport& level() const { return level_; }
+    const OutputFormat& format() const { return format_; }
+
+  private:
+    struct State;
+    std::unique_ptr<State> state_;
+    OutputFormat format_;
+    LevelReport level_;
+};
+
+// A whole file at once through AudioWriter, the container by the extension.
 void writeAudioFile(const std::filesystem::path& path, const Audio& audio, SampleFormat format,
-                    uint64_t ditherSeed = 0x4b56'2d44'4954'4845ULL);
+                    uint64_t ditherSeed = WriterOptions{}.ditherSeed);
 
 // Quantises to integers on +-2^(bits-1) with TPDF dither; exposed for the tests.
 std::vector<int32_t> quantiseWithDither(const std::vector<float>& samples, int bits, uint64_t seed);

@@ -8,8 +8,7 @@
 namespace kestrovaine::host {
 namespace {
 
-constexpr std::array<std::string_view, 6> columns = {"time_s", "gain",   "master",
-                                                     "bass",   "middle", "treble"};
+constexpr std::string_view timeColumn = "time_s";
 
 std::string_view trim(std::string_view s) {
     const auto first = s.find_first_not_of(" \t\r");
@@ -38,6 +37,12 @@ std::optional<double> parseNumber(std::string_view cell) {
     return value;
 }
 
+std::string knobNames() {
+    std::string names;
+    for (const auto& k : knobTable) names += (names.empty() ? "" : ", ") + std::string(k.symbol);
+    return names;
+}
+
 }  // namespace
 
 AutomationError::AutomationError(const std::string& source, int line, const std::string& what)
@@ -47,6 +52,9 @@ AutomationError::AutomationError(const std::string& source, int line, const std:
 
 std::vector<KnobChange> parseAutomation(std::istream& text, const std::string& source) {
     std::vector<KnobChange> changes;
+    // For each cell after the time, the knob it sets (an index into knobTable).
+    std::vector<size_t> columns;
+    std::string header;
     bool headerSeen = false;
     std::string raw;
     for (int lineNumber = 1; std::getline(text, raw); ++lineNumber) {
@@ -57,20 +65,31 @@ std::vector<KnobChange> parseAutomation(std::istream& text, const std::string& s
         const auto fail = [&](const std::string& what) {
             throw AutomationError(source, lineNumber, what);
         };
-        if (cells.size() != columns.size()) {
-            fail(
-                "expected 6 comma-separated cells (time_s,gain,master,bass,middle,treble), "
-                "found " +
-                std::to_string(cells.size()));
-        }
         if (!headerSeen) {
-            for (size_t i = 0; i < columns.size(); ++i) {
-                if (cells[i] != columns[i]) {
-                    fail("the first line must be the header time_s,gain,master,bass,middle,treble");
-                }
+            if (cells[0] != timeColumn) {
+                fail("the header must start with time_s, then the knobs it sets (" + knobNames() +
+                     "), e.g. time_s,gain,master,bass,middle,treble");
             }
+            for (size_t i = 1; i < cells.size(); ++i) {
+                size_t k = 0;
+                while (k < knobCount && knobTable[k].symbol != cells[i]) ++k;
+                if (k == knobCount) {
+                    fail("unknown column '" + std::string(cells[i]) +
+                         "' in the header (knobs: " + knobNames() + ")");
+                }
+                for (size_t seen : columns) {
+                    if (seen == k) fail("the column " + std::string(cells[i]) + " appears twice");
+                }
+                columns.push_back(k);
+            }
+            if (columns.empty()) fail("the header names no knob (" + knobNames() + ")");
+            header = std::string(line);
             headerSeen = true;
             continue;
+        }
+        if (cells.size() != columns.size() + 1) {
+            fail("expected " + std::to_string(columns.size() + 1) + " comma-separated cells (" +
+                 header + "), found " + std::to_string(cells.size()));
         }
         KnobChange change;
         change.line = lineNumber;
@@ -81,16 +100,17 @@ std::vector<KnobChange> parseAutomation(std::istream& text, const std::string& s
             fail("time " + std::string(cells[0]) + " is earlier than the line before");
         }
         change.time = *time;
-        for (size_t k = 0; k < 5; ++k) {
-            const std::string_view cell = cells[k + 1];
+        for (size_t c = 0; c < columns.size(); ++c) {
+            const std::string_view cell = cells[c + 1];
             if (cell.empty()) continue;
+            const KnobInfo& knob = knobTable[columns[c]];
             const auto value = parseNumber(cell);
-            const std::string name(columns[k + 1]);
+            const std::string name(knob.symbol);
             if (!value) fail(name + " '" + std::string(cell) + "' is not a number");
-            if (*value < 0 || *value > 100) {
+            if (*value < knob.minimum || *value > knob.maximum) {
                 fail(name + " " + std::string(cell) + " is outside 0-100");
             }
-            change.knobs[k] = static_cast<float>(*value);
+            change.knobs[columns[c]] = static_cast<float>(*value);
         }
         changes.push_back(change);
     }
@@ -104,19 +124,42 @@ std::vector<KnobChange> readAutomationFile(const std::filesystem::path& path) {
     return parseAutomation(file, path.string());
 }
 
+KnobParams initialKnobs(const std::vector<KnobChange>& changes, const KnobParams& start) {
+    KnobParams knobs = start;
+    for (const KnobChange& change : changes) {
+        if (change.time > 0) break;
+        for (size_t k = 0; k < knobCount; ++k) {
+            if (change.knobs[k]) knobs.*knobTable[k].field = *change.knobs[k];
+        }
+    }
+    return knobs;
+}
+
 AutomationCursor::AutomationCursor(const std::vector<KnobChange>& changes, const KnobParams& start,
-                                   double frameRate)
-    : changes_(changes), knobs_(start), frameRate_(frameRate) {}
+                                   double frameRate, bool ramps)
+    : knobs_(start), frameRate_(frameRate), ramps_(ramps) {
+    for (const KnobChange& change : changes) {
+        for (size_t k = 0; k < knobCount; ++k) {
+            if (change.knobs[k]) points_[k].push_back({change.time, *change.knobs[k]});
+        }
+    }
+}
 
 const KnobParams& AutomationCursor::knobsForCall(uint64_t firstFrame) {
-    const double start = static_cast<double>(firstFrame) / frameRate_;
-    for (; next_ < changes_.size() && changes_[next_].time <= start; ++next_) {
-        const auto& k = changes_[next_].knobs;
-        float* fields[5] = {&knobs_.gain, &knobs_.master, &knobs_.bass, &knobs_.middle,
-                            &knobs_.treble};
-        for (int i = 0; i < 5; ++i) {
-            if (k[i]) *fields[i] = *k[i];
+    const double t = static_cast<double>(firstFrame) / frameRate_;
+    for (size_t k = 0; k < knobCount; ++k) {
+        const auto& points = points_[k];
+        size_t& next = next_[k];
+        while (next < points.size() && points[next].time <= t) ++next;
+        if (next == 0) continue;
+        const Point& from = points[next - 1];
+        float value = from.value;
+        if (ramps_ && next < points.size()) {
+            const Point& to = points[next];
+            value = static_cast<float>(from.value + (static_cast<double>(to.value) - from.value) *
+                                                        (t - from.time) / (to.time - from.time));
         }
+        knobs_.*knobTable[k].field = value;
     }
     return knobs_;
 }

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "host/knobs/knob_table.h"
 #include "module/algorithm.h"
 
 namespace kestrovaine::host {
@@ -20,12 +21,13 @@ namespace kestrovaine::host {
 //   0.0,20,,,,
 //   2.5,80,60,,,
 //
-// The first line that is not blank or a comment is the header above. Each further line is a time
-// in seconds (not negative, never earlier than the line before) and five knob values on 0-100;
-// an empty cell leaves that knob as it is.
+// The first line that is not blank or a comment is the header: time_s, then any of the knobs'
+// names (knobTable), each once, in any order. Each further line has as many cells: a time in
+// seconds (not negative, never earlier than the line before) and knob values on 0-100; an empty
+// cell leaves that knob as it is. Lines at time 0 give the knobs Init starts from.
 struct KnobChange {
     double time = 0;
-    std::array<std::optional<float>, 5> knobs;  // gain, master, bass, middle, treble
+    std::array<std::optional<float>, knobCount> knobs;  // in the order of knobTable
     int line = 0;
 };
 
@@ -41,20 +43,30 @@ class AutomationError : public std::runtime_error {
 std::vector<KnobChange> parseAutomation(std::istream& text, const std::string& source);
 std::vector<KnobChange> readAutomationFile(const std::filesystem::path& path);
 
-// Follows the changes call by call: each change goes into the knob block of the first Process
-// call that starts at or after its time, so the module's own smoothing takes it from there.
+// The knobs Init takes: start, with every cell of the lines at time 0 applied in order.
+KnobParams initialKnobs(const std::vector<KnobChange>& changes, const KnobParams& start);
+
+// Follows the changes call by call, each call's knob block taken at the time of its first frame.
+// Steps (the default): each value holds from the first call that starts at or after its time, so
+// the module's own smoothing takes it from there. Ramps: a knob moves in a straight line from one
+// line that sets it to the next that does, holding before the first and after the last.
 class AutomationCursor {
   public:
     AutomationCursor(const std::vector<KnobChange>& changes, const KnobParams& start,
-                     double frameRate);
+                     double frameRate, bool ramps = false);
     // For calls in order of their first frame.
     const KnobParams& knobsForCall(uint64_t firstFrame);
 
   private:
-    const std::vector<KnobChange>& changes_;
-    size_t next_ = 0;
+    struct Point {
+        double time;
+        float value;
+    };
+    std::array<std::vector<Point>, knobCount> points_;
+    std::array<size_t, knobCount> next_{};
     KnobParams knobs_;
     double frameRate_;
+    bool ramps_;
 };
 
 }  // namespace kestrovaine::host

@@ -12,8 +12,9 @@
 
 // Reads a module image (ELF32, little-endian ARM, fully linked with its relocations kept), places
 // its three regions at bases the caller chooses, independently of each other, and checks the
-// descriptor. Every offset, size and index taken from the file is checked before it is used; any
-// fault is an ImageError whose message names the field or the entry that is wrong.
+// descriptor. Every offset, size and index taken from the file is checked before it is used, and
+// every symbol and relocation target against its region; any fault is an ImageError whose message
+// names the field or the entry that is wrong. The stages are in elf_stages.h.
 
 namespace kestrovaine::host {
 
@@ -21,6 +22,18 @@ class ImageError : public std::runtime_error {
   public:
     using std::runtime_error::runtime_error;
 };
+
+// The file itself could not be read as an image: missing, not a regular file, too large.
+class ImageFileError : public ImageError {
+  public:
+    using ImageError::ImageError;
+};
+
+// Bounds that keep a hostile file's cost linear and small. A Cortex-M7 module's regions are
+// tens of kilobytes; a megabyte is far beyond any of them.
+inline constexpr uint32_t maxRegionBytes = 1u << 20;
+inline constexpr uint64_t maxImageFileBytes = 64u << 20;
+inline constexpr uint32_t maxSymbolNameLength = 4096;
 
 // The three regions, in the order of their link addresses.
 enum Region : int { code = 0, constants = 1, state = 2 };
@@ -82,10 +95,6 @@ struct Descriptor {
     std::string name;
 };
 
-inline constexpr uint32_t descriptorSize = 40;
-inline constexpr uint32_t expectedAlgorithmId = 0x0300000F;
-inline constexpr uint32_t expectedEndMarker = 0xFFAA55AA;
-
 struct LoadedImage {
     RegionBases bases{};
     Descriptor descriptor;
@@ -103,6 +112,10 @@ class ElfImage {
     const std::vector<Relocation>& relocations() const { return relocations_; }
     std::map<uint32_t, size_t> relocationCounts() const;
     std::optional<SymbolInfo> findSymbol(std::string_view name) const;
+    // The function or object symbol that starts at a link address of a region, if any.
+    std::optional<SymbolInfo> symbolAt(Region region, uint32_t linkAddress) const;
+    // The contents of .ARM.attributes; empty when the image has none.
+    std::span<const uint8_t> armAttributes() const;
 
     // Where a symbol ends up for the given bases.
     uint32_t addressOf(const SymbolInfo& symbol, const RegionBases& bases) const;
@@ -121,6 +134,8 @@ class ElfImage {
     uint32_t entry_ = 0;
     std::vector<SymbolInfo> symbols_;
     std::vector<Relocation> relocations_;
+    std::vector<uint32_t> byName_;  // symbol indices sorted by name, section symbols left out
+    uint32_t attributesOffset_ = 0, attributesSize_ = 0;
 };
 
 }  // namespace kestrovaine::host

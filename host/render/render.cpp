@@ -2,16 +2,16 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <sstream>
 #include <stdexcept>
 
-#include "host/audio/resample.h"
 #include "host/runner/denormals.h"
 
 namespace kestrovaine::host {
+namespace {
 
-std::vector<float> renderFrames(Runner& runner, std::span<const float> input,
-                                const RenderSettings& settings, const Progress& progress) {
+void checkSettings(const RenderSettings& settings) {
     const uint32_t block = settings.blockFrames;
     if (block < 1 || block > maxBlockFrames) {
         throw std::invalid_argument("block size " + std::to_string(block) + " is outside 1-" +
@@ -19,77 +19,266 @@ std::vector<float> renderFrames(Runner& runner, std::span<const float> input,
     }
     if (settings.flushDenormals && !FlushDenormals::supported())
         throw std::runtime_error("--flush-denormals is supported on x86-64 machines only");
+}
+
+void process(Runner& runner, std::span<float> buffer, const KnobParams& knobs, bool flush) {
+    if (flush) {
+        const FlushDenormals flushed;
+        runner.process(buffer, knobs);
+    } else {
+        runner.process(buffer, knobs);
+    }
+}
+
+float gainOf(double db) {
+    return static_cast<float>(std::pow(10.0, db / 20));
+}
+
+// Below -100 dBFS a channel counts as silent, above -60 dBFS as carrying a signal.
+constexpr float silentPeak = 1e-5f;
+constexpr float signalPeak = 1e-3f;
+
+constexpr size_t readFrames = 4096;
+
+}  // namespace
+
+std::vector<float> renderFrames(Runner& runner, std::span<const float> input,
+                                const RenderSettings& settings, const Progress& progress) {
+    checkSettings(settings);
+    const uint32_t block = settings.blockFrames;
     std::vector<float> frames(2 * input.size());
     for (size_t n = 0; n < input.size(); ++n) {
         frames[2 * n] = input[n];
         frames[2 * n + 1] = input[n];
     }
-    AutomationCursor automation(settings.automation, settings.knobs, settings.designRate);
-    runner.init(settings.knobs);
+    const KnobParams start = initialKnobs(settings.automation, settings.knobs);
+    AutomationCursor automation(settings.automation, start, settings.designRate,
+                                settings.automationRamps);
+    runner.init(start);
     for (size_t first = 0; first < input.size(); first += block) {
         const size_t count = std::min<size_t>(block, input.size() - first);
-        const KnobParams& knobs = automation.knobsForCall(first);
         const std::span<float> buffer(frames.data() + 2 * first, 2 * count);
-        if (settings.flushDenormals) {
-            const FlushDenormals flushed;
-            runner.process(buffer, knobs);
-        } else {
-            runner.process(buffer, knobs);
-        }
+        process(runner, buffer, automation.knobsForCall(first), settings.flushDenormals);
         if (progress) progress(first + count, input.size());
     }
     return frames;
 }
 
-Audio renderAudio(Runner& runner, const Audio& input, const RenderRequest& request,
-                  const std::function<void(const std::string&)>& notice, const Progress& progress) {
+RenderPipeline::RenderPipeline(Runner& runner, const RenderRequest& request, int inputRate,
+                               int inputChannels, Sink sink)
+    : runner_(runner),
+      request_(request),
+      inputChannels_(inputChannels),
+      inputRate_(inputRate),
+      sink_(std::move(sink)),
+      automation_(request.settings.automation,
+                  initialKnobs(request.settings.automation, request.settings.knobs),
+                  request.settings.designRate, request.settings.automationRamps),
+      peaks_(static_cast<size_t>(std::max(inputChannels, 0)), 0.0f) {
+    checkSettings(request.settings);
     if (request.outputChannels != 1 && request.outputChannels != 2) {
         throw std::invalid_argument("output channels must be 1 or 2");
     }
-    const size_t frames = input.frames();
-    std::vector<float> mono(frames);
+    if (inputChannels < 1) throw std::invalid_argument("the input has no channels");
+    if (!request.downmix && (request.inputChannel < 0 || request.inputChannel >= inputChannels)) {
+        throw std::invalid_argument("the input has " + std::to_string(inputChannels) +
+                                    (inputChannels == 1 ? " channel" : " channels") +
+                                    ": there is no channel " +
+                                    std::to_string(request.inputChannel + 1));
+    }
+    inputGain_ = gainOf(request.inputGainDb);
+    outputGain_ = gainOf(request.outputGainDb);
+    if (inputRate != request.settings.designRate) {
+        up_ = std::make_unique<Resampler>(inputRate, request.settings.designRate);
+        down_ = std::make_unique<Resampler>(request.settings.designRate, inputRate);
+    }
+    frames_.resize(2 * static_cast<size_t>(request.settings.blockFrames));
+    runner_.init(initialKnobs(request.settings.automation, request.settings.knobs));
+}
+
+RenderPipeline::~RenderPipeline() = default;
+
+void RenderPipeline::push(std::span<const float> interleaved) {
+    const size_t frames = interleaved.size() / inputChannels_;
+    mono_.resize(frames);
     for (size_t n = 0; n < frames; ++n) {
-        const float* frame = input.samples.data() + n * input.channels;
-        if (request.downmix) {
+        const float* frame = interleaved.data() + n * inputChannels_;
+        for (int c = 0; c < inputChannels_; ++c)
+            peaks_[c] = std::fmax(peaks_[c], std::fabs(frame[c]));
+        float v = 0;
+        if (request_.downmix) {
             double sum = 0;
-            for (int c = 0; c < input.channels; ++c) sum += frame[c];
-            mono[n] = static_cast<float>(sum / input.channels);
+            for (int c = 0; c < inputChannels_; ++c) sum += frame[c];
+            v = static_cast<float>(sum / inputChannels_);
         } else {
-            mono[n] = frame[0];
+            v = frame[request_.inputChannel];
+        }
+        mono_[n] = request_.inputGainDb != 0 ? v * inputGain_ : v;
+    }
+    inputFrames_ += frames;
+    const size_t before = atDesignRate_.size();
+    if (up_) {
+        up_->push(mono_, atDesignRate_);
+    } else {
+        atDesignRate_.insert(atDesignRate_.end(), mono_.begin(), mono_.end());
+    }
+    designFrames_ += atDesignRate_.size() - before;
+    runModule(false);
+}
+
+void RenderPipeline::runModule(bool last) {
+    const size_t block = request_.settings.blockFrames;
+    const int oc = request_.outputChannels;
+    const bool gain = request_.outputGainDb != 0;
+    while (atDesignRate_.size() - pending_ >= block || (last && atDesignRate_.size() > pending_)) {
+        const size_t count = std::min(block, atDesignRate_.size() - pending_);
+        for (size_t n = 0; n < count; ++n) {
+            frames_[2 * n] = frames_[2 * n + 1] = atDesignRate_[pending_ + n];
+        }
+        const std::span<float> buffer(frames_.data(), 2 * count);
+        process(runner_, buffer, automation_.knobsForCall(designFed_),
+                request_.settings.flushDenormals);
+        designFed_ += count;
+        pending_ += count;
+        if (down_) {
+            firstChannel_.resize(count);
+            for (size_t n = 0; n < count; ++n) firstChannel_[n] = frames_[2 * n];
+            back_.clear();
+            down_->push(firstChannel_, back_);
+            emitBack(back_, inputFrames_);
+            continue;
+        }
+        out_.resize(count * oc);
+        for (size_t n = 0; n < count; ++n) {
+            for (int c = 0; c < oc; ++c) {
+                const float v = frames_[2 * n + c];
+                out_[n * oc + c] = gain ? v * outputGain_ : v;
+            }
+        }
+        sink_(out_);
+        emitted_ += count;
+    }
+    atDesignRate_.erase(atDesignRate_.begin(),
+                        atDesignRate_.begin() + static_cast<std::ptrdiff_t>(pending_));
+    pending_ = 0;
+}
+
+void RenderPipeline::emitBack(std::span<const float> mono, uint64_t limit) {
+    const uint64_t room = limit > emitted_ ? limit - emitted_ : 0;
+    const size_t count = static_cast<size_t>(std::min<uint64_t>(mono.size(), room));
+    if (count == 0) return;
+    const int oc = request_.outputChannels;
+    const bool gain = request_.outputGainDb != 0;
+    out_.resize(count * oc);
+    for (size_t n = 0; n < count; ++n) {
+        const float v = gain ? mono[n] * outputGain_ : mono[n];
+        for (int c = 0; c < oc; ++c) out_[n * oc + c] = v;
+    }
+    sink_(out_);
+    emitted_ += count;
+}
+
+void RenderPipeline::finish() {
+    const double designRate = request_.settings.designRate;
+    uint64_t designTarget = 0;
+    if (up_) {
+        const size_t before = atDesignRate_.size();
+        up_->flush(atDesignRate_);
+        designFrames_ += atDesignRate_.size() - before;
+        // The length a one-shot conversion gives: the converter's own tail is cut or padded.
+        designTarget = static_cast<uint64_t>(std::llround(inputFrames_ * designRate / inputRate_));
+        if (designFrames_ > designTarget) {
+            const uint64_t surplus =
+                std::min<uint64_t>(designFrames_ - designTarget, atDesignRate_.size() - pending_);
+            atDesignRate_.resize(atDesignRate_.size() - surplus);
+        } else {
+            atDesignRate_.resize(atDesignRate_.size() + (designTarget - designFrames_), 0.0f);
         }
     }
-    const double designRate = request.settings.designRate;
-    const bool convert = input.rate != designRate;
-    if (convert && notice) {
-        std::ostringstream text;
-        text << "the input is at " << input.rate << " Hz: converting to the design rate of "
-             << designRate << " Hz and back (libsoxr, very high quality)";
-        notice(text.str());
+    runModule(true);
+    if (!down_) return;
+    back_.clear();
+    down_->flush(back_);
+    const auto backLength =
+        static_cast<uint64_t>(std::llround(designTarget * inputRate_ / designRate));
+    emitBack(back_, std::min(inputFrames_, backLength));
+    std::vector<float> zeros(readFrames, 0.0f);
+    while (emitted_ < inputFrames_) {
+        emitBack({zeros.data(),
+                  static_cast<size_t>(std::min<uint64_t>(zeros.size(), inputFrames_ - emitted_))},
+                 inputFrames_);
     }
-    const std::vector<float> atDesignRate =
-        convert ? resample(mono, input.rate, designRate) : std::vector<float>();
-    const std::vector<float> processed =
-        renderFrames(runner, convert ? atDesignRate : mono, request.settings, progress);
+}
 
+std::optional<std::string> silentChannelNotice(const std::vector<float>& peaks, int chosen) {
+    if (chosen < 0 || static_cast<size_t>(chosen) >= peaks.size() || peaks[chosen] >= silentPeak) {
+        return std::nullopt;
+    }
+    size_t loudest = peaks.size();
+    for (size_t c = 0; c < peaks.size(); ++c) {
+        if (static_cast<int>(c) != chosen && peaks[c] > signalPeak &&
+            (loudest == peaks.size() || peaks[c] > peaks[loudest])) {
+            loudest = c;
+        }
+    }
+    if (loudest == peaks.size()) return std::nullopt;
+    const std::string other = std::to_string(loudest + 1);
+    return "channel " + std::to_string(chosen + 1) + " of the input is silent while channel " +
+           other + " is not: choose it with --input-channel " + other +
+           ", or mix them with --downmix";
+}
+
+namespace {
+
+void sayConversion(const Notice& notice, int rate, double designRate) {
+    if (!notice || rate == designRate) return;
+    std::ostringstream text;
+    text << "the input is at " << rate << " Hz: converting to the design rate of " << designRate
+         << " Hz and back (libsoxr, very high quality)";
+    notice(text.str());
+}
+
+}  // namespace
+
+RenderReport renderStream(Runner& runner, AudioReader& reader, AudioWriter& writer,
+                          const RenderRequest& request, const Notice& notice,
+                          const Progress& progress) {
+    RenderPipeline pipeline(runner, request, reader.rate(), reader.channels(),
+                            [&writer](std::span<const float> out) { writer.write(out); });
+    sayConversion(notice, reader.rate(), request.settings.designRate);
+    std::vector<float> block(readFrames * static_cast<size_t>(reader.channels()));
+    const uint64_t total = reader.claimedFrames().value_or(0);
+    while (const size_t frames = reader.read(block)) {
+        pipeline.push({block.data(), frames * reader.channels()});
+        if (progress) progress(std::min(reader.framesRead(), total), total);
+    }
+    pipeline.finish();
+    if (progress && total != 0) progress(total, total);
+    RenderReport report;
+    report.frames = pipeline.inputFrames();
+    report.endedEarly = reader.endedEarly();
+    report.channelPeaks = pipeline.channelPeaks();
+    return report;
+}
+
+Audio renderAudio(Runner& runner, const Audio& input, const RenderRequest& request,
+                  const Notice& notice, const Progress& progress) {
     Audio out;
     out.rate = input.rate;
     out.channels = request.outputChannels;
-    out.samples.resize(frames * out.channels);
-    if (!convert) {
-        for (size_t n = 0; n < frames; ++n) {
-            for (int c = 0; c < out.channels; ++c) {
-                out.samples[n * out.channels + c] = processed[2 * n + c];
-            }
-        }
-        return out;
+    out.samples.reserve(input.frames() * out.channels);
+    RenderPipeline pipeline(
+        runner, request, input.rate, input.channels, [&out](std::span<const float> samples) {
+            out.samples.insert(out.samples.end(), samples.begin(), samples.end());
+        });
+    sayConversion(notice, input.rate, request.settings.designRate);
+    const size_t frames = input.frames();
+    for (size_t first = 0; first < frames; first += readFrames) {
+        const size_t count = std::min(readFrames, frames - first);
+        pipeline.push({input.samples.data() + first * input.channels, count * input.channels});
+        if (progress) progress(first + count, frames);
     }
-    std::vector<float> first(processed.size() / 2);
-    for (size_t n = 0; n < first.size(); ++n) first[n] = processed[2 * n];
-    std::vector<float> back = resample(first, designRate, input.rate);
-    back.resize(frames, 0.0f);
-    for (size_t n = 0; n < frames; ++n) {
-        for (int c = 0; c < out.channels; ++c) out.samples[n * out.channels + c] = back[n];
-    }
+    pipeline.finish();
     return out;
 }
 

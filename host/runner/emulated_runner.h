@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 
@@ -22,24 +23,41 @@ struct EmulatedLayout {
 };
 
 struct EmulatedRunnerOptions {
-    // Load addresses of ER_IROM, ER_SROM and ER_IRAM; deliberately not the link addresses.
-    RegionBases bases = {0x00100000, 0x00280000, 0x00340000};
+    // Load addresses of ER_IROM, ER_SROM and ER_IRAM; deliberately not the link addresses. By
+    // default each region ends on the page boundary at 0x00100000, 0x00280000 and 0x00340000
+    // plus its size rounded up to pages, so that an access just past its end finds no memory
+    // (an image with MOVW/MOVT pairs, which needs the low 16 bits kept, starts at those slots
+    // instead). Where a data region ends inside a page, callbacks serve that page and check its
+    // end; past the code's end, fetches are checked but data reads only from the next page on.
+    std::optional<RegionBases> bases;
     // Count every instruction with a per-instruction hook instead of summing translated blocks:
     // slower, used to check the block count.
     bool countEachInstruction = false;
-    // A call that runs longer than this is taken to be lost and fails.
-    uint64_t instructionLimit = 2'000'000'000;
+    // Run the cycle model on the executed instructions (slower): lastCycleCount() then reports.
+    bool modelCycles = false;
+    // A call fails once it has executed more than fixedInstructions plus instructionsPerFrame
+    // for each frame it was given. The defaults are about four times what the costlier image
+    // needs per frame (about 16,700 instructions with its software double precision) and
+    // twenty times its Init or one tone-stack update (about 53,500).
+    uint64_t fixedInstructions = uint64_t{1} << 20;
+    uint64_t instructionsPerFrame = uint64_t{1} << 16;
 };
 
 // The ARM image run on Unicorn as the pedal would run it. Entries are called per AAPCS: four
 // words in r0-r3, the fifth on the stack, returning to a stop address. A write outside the
-// module's RAM, the stack and the lent part of the buffer fails the call.
+// module's RAM, the stack and the lent part of the buffer fails the call, and so does any access
+// past the end of a region or a call that runs past its instruction budget.
 class EmulatedRunner : public Runner {
   public:
     virtual const ElfImage& image() const = 0;
     virtual const LoadedImage& loaded() const = 0;
     // Instructions executed by the last entry call (init, process or call).
     virtual uint64_t lastInstructionCount() const = 0;
+    // Modelled Cortex-M7 cycles of the last entry call, from its call to its return reaching the
+    // caller; 0 unless the runner was made with modelCycles.
+    virtual uint64_t lastCycleCount() const = 0;
+    // Executed instructions the cycle model did not know (timed as one integer operation each).
+    virtual uint64_t lastUnknownInstructions() const = 0;
     // Bytes of stack the last entry call used below the caller's stack pointer (its writes).
     virtual uint32_t lastStackBytes() const = 0;
     // Calls a Thumb routine of the image with up to five word arguments; returns r0. Writes are

@@ -19,9 +19,20 @@ std::string_view engineName(Engine engine) {
     return engine == Engine::native ? "native" : "image";
 }
 
+std::string defaultImage() {
+    std::error_code error;
+    const auto program = std::filesystem::read_symlink("/proc/self/exe", error);
+    if (!error) {
+        const auto installed =
+            (program.parent_path() / KESTROVAINE_INSTALLED_IMAGE).lexically_normal();
+        if (std::filesystem::exists(installed, error)) return installed.string();
+    }
+    return defaultImagePath;
+}
+
 std::unique_ptr<Runner> makeRunner(Engine engine, const EngineOptions& options) {
     if (engine == Engine::native) return makeNativeRunner();
-    const std::string path = options.imagePath.empty() ? defaultImagePath : options.imagePath;
+    const std::string path = options.imagePath.empty() ? defaultImage() : options.imagePath;
     if (!std::filesystem::exists(path)) {
         throw std::runtime_error("no module image at " + path +
                                  (options.imagePath.empty()

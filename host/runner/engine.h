@@ -19,6 +19,9 @@ struct EngineOptions {
 
 // The image that the arm preset of this source tree builds.
 inline constexpr const char* defaultImagePath = KESTROVAINE_DEFAULT_IMAGE;
+// The image Engine::image runs when none is named: for an installed program the one installed
+// beside it (share/kestrovaine/), otherwise defaultImagePath.
+std::string defaultImage();
 
 // "native" or "image"; throws std::invalid_argument for anything else.
 Engine parseEngine(std::string_view name);

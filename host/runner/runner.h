@@ -7,6 +7,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 
 #include "module/algorithm.h"
 
@@ -55,5 +56,8 @@ class Runner {
 
 // The module compiled into this program, through its descriptor.
 std::unique_ptr<Runner> makeNativeRunner();
+// Which form of the frame loop that module takes on this processor for calls long enough to fill
+// its pipeline, in a few words.
+std::string_view nativeFrameLoop();
 
 }  // namespace kestrovaine::host

@@ -1,12 +1,12 @@
 #include <gtest/gtest.h>
 
-#include <bit>
 #include <cfloat>
 #include <cmath>
 #include <cstring>
-#include <limits>
+#include <string>
 #include <vector>
 
+#include "host/knobs/knob_table.h"
 #include "host/runner/runner.h"
 #include "tests/chain/test_signals.h"
 
@@ -74,9 +74,8 @@ TEST(Chain, MasterZeroGivesExactZerosFromInit) {
 
     auto runner = makeNativeRunner();
     for (const Setting& s : settings) {
-        const KnobParams init{s.init.gain, 0, s.init.bass, s.init.middle, s.init.treble};
-        const KnobParams process{s.process.gain, 0, s.process.bass, s.process.middle,
-                                 s.process.treble};
+        KnobParams init = s.init, process = s.process;
+        init.master = process.master = 0;
         const int frames = static_cast<int>(input.size());
         const std::vector<float> out =
             render(*runner, init, {{process, 100}, {process, frames - 100}}, input);
@@ -84,52 +83,31 @@ TEST(Chain, MasterZeroGivesExactZerosFromInit) {
     }
 }
 
-// Gain and master are stepped per frame, so splitting a block changes nothing while every tone
-// value is at rest; the tone values are stepped per call, so with one moving the split shows.
+// Gain and master are stepped per frame, so splitting a block changes nothing while only they
+// move; the tone values are stepped per call, so with one of them moving the split shows, from the
+// second call on.
 TEST(Chain, SplittingABlockChangesNothingWhileTheToneIsAtRest) {
     const std::vector<float> input = chain_test::pluck(3000, 61, 0.5f, 3);
     const KnobParams init{20, 30, 40, 50, 60};
-    const KnobParams gainAndMasterMoving{80, 90, 40, 50, 60};
     auto runner = makeNativeRunner();
-    const std::vector<float> whole = render(*runner, init, {{gainAndMasterMoving, 3000}}, input);
-    for (int first : {1, 17, 1000, 2999}) {
-        const std::vector<float> split =
-            render(*runner, init,
-                   {{gainAndMasterMoving, first}, {gainAndMasterMoving, 3000 - first}}, input);
-        EXPECT_TRUE(sameBits(whole, split)) << first;
-    }
-
-    struct Moving {
-        const char* knob;
-        KnobParams knobs;
-    };
-    const Moving moving[] = {{"bass", {20, 30, 90, 50, 60}},
-                             {"middle", {20, 30, 40, 10, 60}},
-                             {"treble", {20, 30, 40, 50, 100}}};
-    for (const Moving& m : moving) {
-        const std::vector<float> one = render(*runner, init, {{m.knobs, 3000}}, input);
-        const std::vector<float> two =
-            render(*runner, init, {{m.knobs, 1000}, {m.knobs, 2000}}, input);
-        EXPECT_FALSE(sameBits(one, two)) << m.knob;
-        // The split shows from the second call on, not before.
-        EXPECT_EQ(std::memcmp(one.data(), two.data(), 2000 * sizeof(float)), 0) << m.knob;
-    }
-}
-
-TEST(Chain, EveryProcessedFrameHoldsTwoEqualSamplesAndTheSecondIsNeverRead) {
-    const std::vector<float> input = chain_test::lowSine(2000, 0.3f);
-    auto runner = makeNativeRunner();
-    for (const Setting& s : settings) {
-        const std::vector<Call> calls{{s.process, 700}, {s.process, 1300}};
-        const std::vector<float> clean = render(*runner, s.init, calls, input, 0.0f);
-        const std::vector<float> noisy =
-            render(*runner, s.init, calls, input, std::numeric_limits<float>::quiet_NaN());
-        EXPECT_TRUE(sameBits(clean, noisy));
-        for (size_t n = 0; n < input.size(); ++n) {
-            ASSERT_EQ(std::bit_cast<uint32_t>(noisy[2 * n]),
-                      std::bit_cast<uint32_t>(noisy[2 * n + 1]))
-                << n;
+    auto check = [&](const std::string& moving, const KnobParams& knobs, bool stepsPerFrame) {
+        SCOPED_TRACE(moving);
+        const std::vector<float> whole = render(*runner, init, {{knobs, 3000}}, input);
+        for (int first : {1, 17, 1000, 2999}) {
+            const std::vector<float> split =
+                render(*runner, init, {{knobs, first}, {knobs, 3000 - first}}, input);
+            EXPECT_EQ(sameBits(whole, split), stepsPerFrame) << first;
+            EXPECT_EQ(std::memcmp(whole.data(), split.data(), 2 * first * sizeof(float)), 0)
+                << first;
         }
+    };
+    check("gain and master", {80, 90, 40, 50, 60}, true);
+    for (const auto& knob : kestrovaine::host::knobTable) {
+        KnobParams knobs = init;
+        knobs.*knob.field = init.*knob.field < 50 ? knob.maximum : knob.minimum;
+        const bool stepsPerFrame =
+            knob.field == &KnobParams::gain || knob.field == &KnobParams::master;
+        check(std::string(knob.symbol), knobs, stepsPerFrame);
     }
 }
 

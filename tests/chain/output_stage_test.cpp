@@ -5,62 +5,38 @@
 #include <cmath>
 #include <complex>
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "dsp/output_stage.h"
 #include "dsp/sections.h"
 #include "host/runner/runner.h"
 #include "knobs/knobs.h"
+#include "tests/module/module_state.h"
 
 namespace {
 
-struct Span {
-    float* data;
-    size_t bytes;
-};
+using kestrovaine::test::historiesOf;
+using kestrovaine::test::sectionObjects;
+using kestrovaine::test::Snapshot;
 
-#define KV_HISTORY(S)               \
-    Span{x##S, sizeof x##S}, Span { \
-        y##S, sizeof y##S           \
-    }
-
-// The 22 histories of the level and voicing sections.
-std::array<Span, 22> histories() {
-    return {KV_HISTORY(Level), KV_HISTORY(Post1), KV_HISTORY(Post2), KV_HISTORY(Post3),
-            KV_HISTORY(Post4), KV_HISTORY(Post5), KV_HISTORY(Post6), KV_HISTORY(Post7),
-            KV_HISTORY(Post8), KV_HISTORY(Post9), KV_HISTORY(Post10)};
-}
-
-std::vector<unsigned char> saveHistories() {
-    std::vector<unsigned char> saved;
-    for (const Span& s : histories()) {
-        const auto* p = reinterpret_cast<const unsigned char*>(s.data);
-        saved.insert(saved.end(), p, p + s.bytes);
-    }
-    return saved;
-}
-
-void restoreHistories(const std::vector<unsigned char>& saved) {
-    size_t at = 0;
-    for (const Span& s : histories()) {
-        std::memcpy(s.data, saved.data() + at, s.bytes);
-        at += s.bytes;
-    }
+Snapshot levelAndVoicingHistories() {
+    return Snapshot(historiesOf(sectionObjects({SectionGroup::level, SectionGroup::voicing})));
 }
 
 struct Biquad {
-    float* num;
-    float* den;
+    std::string name;
+    const float* num;
+    const float* den;
 };
 
-#define KV_POST(n)             \
-    Biquad {                   \
-        numPost##n, denPost##n \
+std::vector<Biquad> voicingSections() {
+    std::vector<Biquad> sections;
+    for (const auto& s : sectionObjects({SectionGroup::voicing})) {
+        sections.push_back({s.info.name, static_cast<const float*>(s.num.data),
+                            static_cast<const float*>(s.den.data)});
     }
-
-std::array<Biquad, 10> postSections() {
-    return {KV_POST(1), KV_POST(2), KV_POST(3), KV_POST(4), KV_POST(5),
-            KV_POST(6), KV_POST(7), KV_POST(8), KV_POST(9), KV_POST(10)};
+    return sections;
 }
 
 // The values the master smoothing passes through from 0 to 1.
@@ -215,7 +191,7 @@ std::complex<double> biquadResponse(const Biquad& s, double f) {
 
 double cascadeGain(double f) {
     std::complex<double> h = 1;
-    for (const Biquad& s : postSections()) h *= biquadResponse(s, f);
+    for (const Biquad& s : voicingSections()) h *= biquadResponse(s, f);
     return std::abs(h);
 }
 
@@ -245,16 +221,9 @@ TEST_F(Voicing, CascadeSettlesAtItsDcAndNyquistGains) {
         float w = 0;
         for (int n = 0; n < 4000; ++n) {
             w = alternate && n % 2 ? -a : a;
-            w = normalisedBiquad(KV_SECTION(Post1), w);
-            w = normalisedBiquad(KV_SECTION(Post2), w);
-            w = normalisedBiquad(KV_SECTION(Post3), w);
-            w = normalisedBiquad(KV_SECTION(Post4), w);
-            w = normalisedBiquad(KV_SECTION(Post5), w);
-            w = normalisedBiquad(KV_SECTION(Post6), w);
-            w = normalisedBiquad(KV_SECTION(Post7), w);
-            w = normalisedBiquad(KV_SECTION(Post8), w);
-            w = normalisedBiquad(KV_SECTION(Post9), w);
-            w = normalisedBiquad(KV_SECTION(Post10), w);
+#define KV_STEP(group, S, ...) w = normalisedBiquad(KV_SECTION(S), w);
+            KV_VOICING_SECTIONS(KV_STEP)
+#undef KV_STEP
         }
         return w;
     };
@@ -265,29 +234,28 @@ TEST_F(Voicing, CascadeSettlesAtItsDcAndNyquistGains) {
 
 TEST_F(Voicing, EveryPoleIsInsideTheUnitCircle) {
     double largest = 0;
-    int largestAt = -1;
-    const auto sections = postSections();
-    for (int i = 0; i < 10; ++i) {
-        const double a1 = sections[i].den[0], a2 = sections[i].den[1];
+    std::string largestAt;
+    for (const Biquad& s : voicingSections()) {
+        const double a1 = s.den[0], a2 = s.den[1];
         const std::complex<double> root = std::sqrt(std::complex<double>(a1 * a1 - 4 * a2));
         for (const std::complex<double> pole : {(-a1 + root) / 2.0, (-a1 - root) / 2.0}) {
-            EXPECT_LT(std::abs(pole), 1.0) << "Post" << i + 1;
-            if (std::abs(pole) > largest) largest = std::abs(pole), largestAt = i + 1;
+            EXPECT_LT(std::abs(pole), 1.0) << s.name;
+            if (std::abs(pole) > largest) largest = std::abs(pole), largestAt = s.name;
         }
     }
-    EXPECT_EQ(largestAt, 3);
+    EXPECT_EQ(largestAt, "Post3");
     EXPECT_NEAR(largest, 0.987, 0.0005);
 }
 
 TEST_F(Voicing, LevelUpdateBetweenFramesLeavesTheHistories) {
     updateLevel(0.5f);
     for (int n = 0; n < 100; ++n) outputStage(0.3f * std::sin(0.1f * n));
-    const std::vector<unsigned char> before = saveHistories();
+    const Snapshot before = levelAndVoicingHistories();
     const float unchanged = outputStage(0.2f);
-    restoreHistories(before);
+    before.restore();
 
     updateLevel(0.9f);
-    EXPECT_EQ(saveHistories(), before);
+    EXPECT_TRUE(levelAndVoicingHistories() == before);
     const float changed = outputStage(0.2f);
     EXPECT_NE(changed, unchanged);
 }

@@ -13,26 +13,30 @@
 #include <vector>
 
 #include "dsp/exponential.h"
+#include "tests/support/chain_bounds.h"
 
 namespace {
 
+using kestrovaine::test::clipCeiling;
+using kestrovaine::test::decimatorGain;
+
 double exactCurve(double v) {
-    return std::copysign(30.0 * -std::expm1(-10.0 * std::fabs(v)), v);
+    return std::copysign(clip::amplitude * -std::expm1(-clip::steepness * std::fabs(v)), v);
 }
 
 TEST(SoftClip, KeyValues) {
     EXPECT_EQ(softClip(0.0f), 0.0f);
     EXPECT_EQ(softClip(-0.0f), 0.0f);
-    EXPECT_EQ(softClip(2.0f), 30.0f);
-    EXPECT_EQ(softClip(-2.0f), -30.0f);
-    EXPECT_EQ(softClip(1e30f), 30.0f);
-    EXPECT_EQ(softClip(-1e30f), -30.0f);
-    EXPECT_EQ(softClip(std::numeric_limits<float>::infinity()), 30.0f);
-    EXPECT_EQ(softClip(-std::numeric_limits<float>::infinity()), -30.0f);
-    // 30 (1 - e^-0.01) = 0.29850, just under the slope-300 line's 0.3.
+    EXPECT_EQ(softClip(2.0f), clipCeiling);
+    EXPECT_EQ(softClip(-2.0f), -clipCeiling);
+    EXPECT_EQ(softClip(1e30f), clipCeiling);
+    EXPECT_EQ(softClip(-1e30f), -clipCeiling);
+    EXPECT_EQ(softClip(std::numeric_limits<float>::infinity()), clipCeiling);
+    EXPECT_EQ(softClip(-std::numeric_limits<float>::infinity()), -clipCeiling);
+    // Near zero, just under the line of slope amplitude times steepness.
     for (float v : {0.001f, -0.001f}) {
-        EXPECT_NEAR(softClip(v), std::copysign(0.29850f, v), 5e-6) << v;
         EXPECT_NEAR(softClip(v), exactCurve(v), 4e-6) << v;
+        EXPECT_LT(std::fabs(softClip(v)), clip::amplitude * clip::steepness * 0.001f) << v;
     }
 }
 
@@ -45,24 +49,23 @@ TEST(SoftClip, IsExactlyOdd) {
     for (float a : v) ASSERT_EQ(softClip(-a), -softClip(a)) << a;
 }
 
-// 30 - 30 e rounds to 30 once 30 e is at most half an ulp of 30 (2^-20), that is from
-// |v| = ln(30 * 2^20) / 10 = 1.7264 on.
-TEST(SoftClip, ReachesExactlyThirtyFromAbout1Point7264) {
+// The curve rounds to its amplitude once amplitude times e is at most half an ulp of it.
+TEST(SoftClip, ReachesExactlyItsAmplitudeWhereTheExponentialFallsBelowHalfAnUlp) {
     const uint32_t from = std::bit_cast<uint32_t>(1.5f), to = std::bit_cast<uint32_t>(4.0f);
     float threshold = 0;
     for (uint32_t bits = from; bits <= to; ++bits) {
         const float v = std::bit_cast<float>(bits);
         const float out = softClip(v);
         ASSERT_EQ(softClip(-v), -out);
-        if (threshold == 0 && out == 30.0f) threshold = v;
+        if (threshold == 0 && out == clipCeiling) threshold = v;
         if (threshold != 0) {
-            ASSERT_EQ(out, 30.0f) << v;
+            ASSERT_EQ(out, clipCeiling) << v;
         }
     }
-    EXPECT_NEAR(threshold, 1.7264, 5e-5);
-    EXPECT_LT(softClip(std::nextafter(threshold, 0.0f)), 30.0f);
+    EXPECT_NEAR(threshold, kestrovaine::test::clipReachesCeilingFrom(), 5e-5);
+    EXPECT_LT(softClip(std::nextafter(threshold, 0.0f)), clipCeiling);
     for (float v : {4.0f, 17.0f, 1e6f, std::numeric_limits<float>::max()})
-        EXPECT_EQ(softClip(v), 30.0f) << v;
+        EXPECT_EQ(softClip(v), clipCeiling) << v;
 }
 
 // The full 40-tap response, slot n weighted by h[n].
@@ -81,18 +84,12 @@ std::complex<double> firResponse(double f) {
     return sum;
 }
 
-double firGain() {
-    double sum = 0;
-    for (double t : firImpulseResponse()) sum += t;
-    return sum;
-}
-
 double decibels(double m) {
     return 20 * std::log10(m);
 }
 
 TEST(AntiAliasingFir, ResponseFollowsFromTheTaps) {
-    EXPECT_NEAR(firGain(), 0.9998, 5e-5);
+    EXPECT_NEAR(decimatorGain(), 0.9998, 5e-5);
 
     // Linear phase: with the delay of 19.5 slots taken out, the response is real.
     for (double f = 0; f <= 0.5; f += 0.001) {
@@ -131,16 +128,18 @@ class Clipper : public ::testing::Test {
 
 // The point at t = 1 as the step forms it: the exponent straight from y.
 float newestPoint(float y) {
-    constexpr float factor = 0.19999999f;
-    if (y * 0.02f > 0.0f) return std::fmaf(-expSingle(y * -factor), 30.0f, 30.0f);
-    return std::fmaf(expSingle(y * factor), 30.0f, -30.0f);
+    using namespace clip;
+    if (y * inputScale > 0.0f)
+        return std::fmaf(-expSingle(y * -newestExponentFactor), amplitude, amplitude);
+    return std::fmaf(expSingle(y * newestExponentFactor), amplitude, -amplitude);
 }
 
 // Difference allowed between two clipped values of one point whose exponents were formed in two
-// ways: a few ulps of the value, and a few ulps of e near 1 times 30 where the curve is steep.
+// ways: a few ulps of the value, and a few ulps of e near 1 times the amplitude where the curve is
+// steep.
 float exponentRounding(float a, float b) {
     const float m = std::max(std::fabs(a), std::fabs(b));
-    return 4 * (std::nextafter(m, INFINITY) - m) + 4 * 30.0f * 0x1p-24f;
+    return 4 * (std::nextafter(m, INFINITY) - m) + 4 * clip::amplitude * 0x1p-24f;
 }
 
 TEST_F(Clipper, AllZeroInputGivesExactlyZero) {
@@ -156,42 +155,34 @@ TEST_F(Clipper, FirstFrameAfterResetHoldsThreeNewPointsAndAZero) {
         SCOPED_TRACE(y);
         resetClipper();
         const double out = clipperStep(y);
-        const float x = 0.02f * y;
+        const float x = clip::inputScale * y;
         const std::vector<float> s = line();
-        const float c3 = newestPoint(y), c2 = softClip(0.6666667f * x),
-                    c1 = softClip(0.33333334f * x);
+        const float c3 = newestPoint(y), c2 = softClip(clip::twoThirds * x),
+                    c1 = softClip(clip::third * x);
         EXPECT_EQ(s[0], c3);
         EXPECT_NEAR(s[0], softClip(x), exponentRounding(s[0], softClip(x)));
         EXPECT_EQ(s[1], c2);
         EXPECT_EQ(s[2], c1);
         for (int k = 3; k < firLength; ++k) EXPECT_EQ(s[k], 0.0f) << k;
-        EXPECT_NEAR(out, -0.0011 * c3 - 0.0007 * c2 + 0.0001 * c1, 1e-8);
-        EXPECT_NEAR(out, std::copysign(0.04254, -y), 5e-6);
+        const float* tap = numFIRAntiAliasing;
+        EXPECT_NEAR(out, double{tap[0]} * c3 + double{tap[1]} * c2 + double{tap[2]} * c1, 1e-8);
         EXPECT_EQ(xPrev, x);
     }
 }
 
-struct HeldCase {
-    float y;
-    double settled;  // NaN: no figure beyond G softClip(0.02 y)
-    double tolerance;
-};
-
-const HeldCase heldCases[] = {
-    {10.0f, 25.935, 5e-4},          {-10.0f, -25.935, 5e-4}, {1000.0f, 30 * 0.9998, 2e-4},
-    {-1000.0f, -30 * 0.9998, 2e-4}, {0.5f, NAN, 0},
-};
+// Small, in the curve's knee, and far beyond it, of both signs.
+const float heldInputs[] = {10.0f, -10.0f, 1000.0f, -1000.0f, 0.5f};
 
 // From the second frame all four points are x; from the eleventh every slot holds the curve at x.
 TEST_F(Clipper, HeldInputSettlesFromTheEleventhFrame) {
-    for (const HeldCase& k : heldCases) {
-        SCOPED_TRACE(k.y);
+    for (float y : heldInputs) {
+        SCOPED_TRACE(y);
         resetClipper();
         std::vector<double> out;
         for (int n = 0; n < 30; ++n) {
-            out.push_back(clipperStep(k.y));
+            out.push_back(clipperStep(y));
             if (n >= 1) {
-                const float c = softClip(0.02f * k.y);
+                const float c = softClip(clip::inputScale * y);
                 EXPECT_EQ(xFIRAntiAliasing[1], c);
                 EXPECT_EQ(xFIRAntiAliasing[2], c);
                 EXPECT_EQ(xFIRAntiAliasing[3], c);
@@ -200,11 +191,8 @@ TEST_F(Clipper, HeldInputSettlesFromTheEleventhFrame) {
         }
         EXPECT_NE(out[9], out[10]);
         for (int n = 10; n < 30; ++n) EXPECT_EQ(out[n], out[10]) << n;
-        const double expected = firGain() * softClip(0.02f * k.y);
+        const double expected = decimatorGain() * softClip(clip::inputScale * y);
         EXPECT_NEAR(out[10], expected, 2e-6 * std::fabs(expected) + 1e-9);
-        if (!std::isnan(k.settled)) {
-            EXPECT_NEAR(out[10], k.settled, k.tolerance);
-        }
     }
 }
 
@@ -256,13 +244,13 @@ TEST_F(Clipper, SlotThreeRepeatsSlotFourUpToExponentRounding) {
     }
 }
 
-// For some y the exponent y * -0.19999999 and (0.02 y) * -10 differ, and so may the newest point;
-// the step must take the one formed from y.
+// For some y the exponent y times the newest point's factor and the scaled input times the
+// steepness differ, and so may the newest point; the step must take the one formed from y.
 TEST_F(Clipper, NewestPointTakesItsExponentFromY) {
     int distinct = 0;
     for (float y = 1.0f; y < 100.0f && distinct < 20; y = std::nextafter(y * 1.001f, INFINITY)) {
         const float viaY = newestPoint(y);
-        if (viaY == softClip(0.02f * y)) continue;
+        if (viaY == softClip(clip::inputScale * y)) continue;
         ++distinct;
         for (float v : {y, -y}) {
             resetClipper();

@@ -11,52 +11,20 @@
 #include "knobs/knobs.h"
 #include "knobs/tapers.h"
 #include "tests/dsp/response.h"
+#include "tests/module/module_state.h"
 
 namespace {
 
-using kestrovaine::test::Cascade;
-using kestrovaine::test::findCrossing;
-using kestrovaine::test::findPeak;
-using kestrovaine::test::quadraticRoots;
-using kestrovaine::test::Rational;
+using namespace kestrovaine::test;
 
-struct Array {
-    float* data;
-    size_t size;
-};
-
-template <size_t n>
-constexpr Array array(float (&a)[n]) {
-    return {a, n};
+std::vector<SectionObjects> inputStageSections() {
+    return sectionObjects({SectionGroup::front, SectionGroup::preClip});
 }
-
-const Array historyArrays[] = {
-    array(xPf1),   array(yPf1),   array(xGain),  array(yGain),  array(xPf2_1),
-    array(yPf2_1), array(xPf2_2), array(yPf2_2), array(xPf2_3), array(yPf2_3),
-};
-
-const Array fixedCoefficientArrays[] = {
-    array(numPf1),   array(denPf1),   array(numPf2_1), array(denPf2_1),
-    array(numPf2_2), array(denPf2_2), array(numPf2_3), array(denPf2_3),
-};
-
-template <size_t n>
-std::vector<float> contents(const Array (&arrays)[n]) {
-    std::vector<float> v;
-    for (const Array& a : arrays) v.insert(v.end(), a.data, a.data + a.size);
-    return v;
+Snapshot histories() {
+    return Snapshot(historiesOf(inputStageSections()));
 }
-
-std::vector<float> histories() {
-    return contents(historyArrays);
-}
-
-void restoreHistories(const std::vector<float>& v) {
-    size_t at = 0;
-    for (const Array& a : historyArrays) {
-        std::copy_n(v.begin() + at, a.size, a.data);
-        at += a.size;
-    }
+Snapshot fixedCoefficients() {
+    return Snapshot(coefficientsOf(inputStageSections(), SectionDrive::fixed));
 }
 
 Rational pf1() {
@@ -68,9 +36,15 @@ Rational gainStage() {
 Rational normalisedBiquad(const float (&num)[3], const float (&den)[2]) {
     return {{num[0], num[1], num[2]}, {1.0, den[0], den[1]}};
 }
+Rational normalisedBiquad(const SectionObjects& s) {
+    return normalisedBiquad(*static_cast<const float(*)[3]>(s.num.data),
+                            *static_cast<const float(*)[2]>(s.den.data));
+}
 Cascade pf2() {
-    return {{normalisedBiquad(numPf2_1, denPf2_1), normalisedBiquad(numPf2_2, denPf2_2),
-             normalisedBiquad(numPf2_3, denPf2_3)}};
+    Cascade c;
+    for (const auto& s : sectionObjects({SectionGroup::preClip}))
+        c.sections.push_back(normalisedBiquad(s));
+    return c;
 }
 
 class InputStage : public ::testing::Test {
@@ -218,10 +192,11 @@ TEST_F(InputStage, GainStageSharesItsMiddleCoefficientAndKeepsItsPolesInside) {
 
 TEST_F(InputStage, FixedPolesLieInsideTheUnitCircle) {
     EXPECT_LT(std::fabs(denPf1[0]), 1.0f);
-    for (const auto* den : {&denPf2_1, &denPf2_2, &denPf2_3}) {
-        const auto [p, q] = quadraticRoots(1.0, (*den)[0], (*den)[1]);
-        EXPECT_LT(std::abs(p), 1.0);
-        EXPECT_LT(std::abs(q), 1.0);
+    for (const auto& s : sectionObjects({SectionGroup::preClip})) {
+        const auto* den = static_cast<const float*>(s.den.data);
+        const auto [p, q] = quadraticRoots(1.0, den[0], den[1]);
+        EXPECT_LT(std::abs(p), 1.0) << s.info.name;
+        EXPECT_LT(std::abs(q), 1.0) << s.info.name;
     }
 }
 
@@ -242,29 +217,29 @@ TEST_F(InputStage, ZeroInGivesExactlyZeroOut) {
     }
 }
 
-// An update between frames rewrites only numGain and denGain: the ten histories carry on and the
+// An update between frames rewrites only numGain and denGain: the histories carry on and the
 // new coefficients act from the next frame.
 TEST_F(InputStage, GainUpdateBetweenFramesLeavesEveryHistoryAlone) {
     std::mt19937 rng(5);
     std::uniform_real_distribution<float> d(-0.5f, 0.5f);
     for (int n = 0; n < 300; ++n) inputStage(d(rng));
 
-    const std::vector<float> before = histories();
-    const std::vector<float> fixedBefore = contents(fixedCoefficientArrays);
+    const Snapshot before = histories();
+    const Snapshot fixedBefore = fixedCoefficients();
     updateGainStage(0.5f);
-    EXPECT_EQ(histories(), before);
-    EXPECT_EQ(contents(fixedCoefficientArrays), fixedBefore);
+    EXPECT_EQ(before.changed(), "");
+    EXPECT_EQ(fixedBefore.changed(), "");
 
     const float next = d(rng);
     const float withNew = inputStage(next);
-    const std::vector<float> after = histories();
+    const Snapshot after = histories();
 
     // The same frame again from the same histories, with the old coefficients.
-    restoreHistories(before);
+    before.restore();
     updateGainStage(0.0615f);
     const float withOld = inputStage(next);
     EXPECT_NE(withNew, withOld);
-    EXPECT_NE(histories(), after);
+    EXPECT_NE(after.changed(), "");
 }
 
 }  // namespace

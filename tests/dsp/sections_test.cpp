@@ -11,6 +11,9 @@
 #include <type_traits>
 #include <vector>
 
+#include "dsp/input_stage.h"
+#include "tests/module/module_state.h"
+
 namespace {
 
 // One section of a form over small local arrays. a(i) and b(i) read the coefficients in the full
@@ -229,20 +232,26 @@ TYPED_TEST(SectionForm, CoefficientRewriteActsFromTheNextFrameOn) {
 }
 
 struct FixedBiquad {
-    const char* name;
+    std::string name;
     BiquadCoefficients c;
 };
 
-// The pre-clip biquads and one with large feedback terms.
-constexpr FixedBiquad impulseCases[] = {
-    {"Pf2_1", {1.6164621f, -2.572722f, 0.9564333f, -1.7697096f, 0.777789f}},
-    {"Pf2_2", {2.572722f, -0.4354323f, 0.0021099f, -0.7220579f, 0.0747263f}},
-    {"Pf2_3", {2.572722f, 2.2266197f, 0.3051571f, 0.6462413f, 0.0037067f}},
-    {"resonant", {0.25f, -0.5f, 0.125f, -1.9f, 0.95f}},
-};
+// The chain's pre-clip biquads, as the module sets them up, and one with large feedback terms.
+std::vector<FixedBiquad> impulseCases() {
+    resetInputStage();
+    setupInputStage();
+    std::vector<FixedBiquad> cases;
+    for (const auto& s : kestrovaine::test::sectionObjects({SectionGroup::preClip})) {
+        const auto* num = static_cast<const float*>(s.num.data);
+        const auto* den = static_cast<const float*>(s.den.data);
+        cases.push_back({s.info.name, {num[0], num[1], num[2], den[0], den[1]}});
+    }
+    cases.push_back({"resonant", {0.25f, -0.5f, 0.125f, -1.9f, 0.95f}});
+    return cases;
+}
 
 TEST(NormalisedBiquad, ImpulseGivesTheFirstThreeTermsOfTheIdentity) {
-    for (const FixedBiquad& k : impulseCases) {
+    for (const FixedBiquad& k : impulseCases()) {
         SCOPED_TRACE(k.name);
         float num[3], den[2], x[3] = {}, y[3] = {};
         loadNormalisedBiquad(k.c, num, den);

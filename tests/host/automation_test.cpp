@@ -50,6 +50,10 @@ TEST(Automation, MalformedLinesAreReportedWithTheirNumber) {
         {header + "0,,,,,loud\n", 2, "treble 'loud' is not a number"},
         {header + "0,,nan,,,\n", 2, "master 'nan' is not a number"},
         {header + "0,,,,,,\n", 2, "found 7"},
+        {"time_s,gain,volume\n", 1, "unknown column 'volume'"},
+        {"time_s,gain,master,gain\n", 1, "gain appears twice"},
+        {"time_s\n", 1, "names no knob"},
+        {"time_s,treble\n0,1,2\n", 2, "expected 2 comma-separated cells (time_s,treble)"},
     };
     for (const auto& c : cases) {
         try {
@@ -86,6 +90,48 @@ TEST(Automation, EachChangeGoesToTheFirstCallStartingAtOrAfterIt) {
     EXPECT_EQ(k40.bass, 1);
     EXPECT_EQ(k40.gain, 30);
     EXPECT_EQ(k40.treble, 50);
+}
+
+TEST(Automation, AHeaderMayNameSomeKnobsInAnyOrder) {
+    const auto changes = parse("time_s,treble,gain\n0,10,90\n1,,20\n");
+    ASSERT_EQ(changes.size(), 2u);
+    EXPECT_EQ(changes[0].knobs[4], 10.0f);
+    EXPECT_EQ(changes[0].knobs[0], 90.0f);
+    EXPECT_FALSE(changes[0].knobs[1]);
+    EXPECT_FALSE(changes[1].knobs[4]);
+    EXPECT_EQ(changes[1].knobs[0], 20.0f);
+}
+
+TEST(Automation, LinesAtTimeZeroGiveTheStartingKnobs) {
+    const auto changes = parse("time_s,gain,bass\n0,10,\n0,,70\n0.5,90,\n");
+    const KnobParams k = initialKnobs(changes, {50, 50, 50, 50, 50});
+    EXPECT_EQ(k.gain, 10);
+    EXPECT_EQ(k.bass, 70);
+    EXPECT_EQ(k.master, 50);
+    EXPECT_EQ(initialKnobs(parse("time_s,gain\n0.1,10\n"), {50, 50, 50, 50, 50}).gain, 50);
+}
+
+TEST(Automation, RampsRunStraightBetweenTheLinesThatSetAKnob) {
+    // At 1000 frames per second: gain from 0 at 0.1 s to 100 at 0.2 s, then back to 50 at 0.4 s;
+    // master only at 0.3 s, so it holds its start before then.
+    const auto changes = parse(
+        "time_s,gain,master\n"
+        "0.1,0,\n"
+        "0.2,100,\n"
+        "0.3,,20\n"
+        "0.4,50,\n");
+    AutomationCursor cursor(changes, {50, 50, 50, 50, 50}, 1000, true);
+    const struct {
+        uint64_t frame;
+        float gain, master;
+    } expected[] = {{0, 50, 50},    {100, 0, 50},  {150, 50, 50}, {175, 75, 50},
+                    {200, 100, 50}, {300, 75, 20}, {400, 50, 20}, {1000, 50, 20}};
+    for (const auto& e : expected) {
+        const KnobParams k = cursor.knobsForCall(e.frame);
+        EXPECT_FLOAT_EQ(k.gain, e.gain) << e.frame;
+        EXPECT_FLOAT_EQ(k.master, e.master) << e.frame;
+        EXPECT_EQ(k.treble, 50);
+    }
 }
 
 }  // namespace

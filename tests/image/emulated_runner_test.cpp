@@ -1,17 +1,23 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cmath>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <iostream>
 #include <limits>
+#include <optional>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "dsp/clipper.h"
 #include "dsp/exponential.h"
 #include "host/runner/emulated_runner.h"
+#include "host/runner/image_cost.h"
 #include "tests/image/image_files.h"
 
 namespace {
@@ -217,17 +223,23 @@ TEST_F(Emulated, EntryRoutineReturnsZero) {
 }
 
 // What an integrator reserves for the audio thread: the deepest call, Process with every knob
-// moving (each coefficient update runs), stays within 1.25 KB of stack, Init within 640 bytes.
+// moving (each coefficient update runs), stays within 1.25 KB of stack, Init within 640 bytes, in
+// both images.
 TEST_F(Emulated, StackUseStaysWithinWhatTheReadmeStates) {
-    auto runner = makeEmulatedRunner(mainImagePath);
-    runner->init({0, 0, 0, 0, 0});
-    EXPECT_GT(runner->lastStackBytes(), 0u);
-    EXPECT_LE(runner->lastStackBytes(), 640u);
-    std::vector<float> frames = input(Signal::noise, 64, 3);
-    runner->process(frames, {100, 100, 100, 100, 100});
-    EXPECT_GE(runner->lastStackBytes(), 900u) << "the call holds the chain's histories";
-    EXPECT_LE(runner->lastStackBytes(), 1280u);
-    RecordProperty("processStackBytes", std::to_string(runner->lastStackBytes()));
+    for (const auto& [path, name] : {std::pair{mainImagePath, "processStackBytes"},
+                                     std::pair{singlePrecisionImagePath, "processStackBytesSp"}}) {
+        SCOPED_TRACE(path);
+        KESTROVAINE_REQUIRE_IMAGE(path);
+        auto runner = makeEmulatedRunner(path);
+        runner->init({0, 0, 0, 0, 0});
+        EXPECT_GT(runner->lastStackBytes(), 0u);
+        EXPECT_LE(runner->lastStackBytes(), 640u);
+        std::vector<float> frames = input(Signal::noise, 64, 3);
+        runner->process(frames, {100, 100, 100, 100, 100});
+        EXPECT_GE(runner->lastStackBytes(), 900u) << "the call holds the chain's histories";
+        EXPECT_LE(runner->lastStackBytes(), 1280u);
+        RecordProperty(name, std::to_string(runner->lastStackBytes()));
+    }
 }
 
 // The module may write its RAM, the stack and the buffer it was lent, nothing else: the calls
@@ -283,6 +295,95 @@ TEST_F(Emulated, WriteOutsideRamStackAndBufferFailsTheCall) {
     EXPECT_THAT([&] { runner->call(process, args, 16); },
                 ::testing::ThrowsMessage<std::runtime_error>(
                     ::testing::HasSubstr("outside the module's RAM, the stack and the buffer")));
+}
+
+std::string hexOf(uint64_t v) {
+    std::ostringstream s;
+    s << "0x" << std::hex << v;
+    return s.str();
+}
+
+// Each region ends where its bytes end, not at the end of its page: a read of the last word
+// works, a read of the word after it fails and names the region. The default layout ends each
+// region on a page boundary; bases given by the caller leave the data regions ending inside a
+// page, where callbacks check the end.
+TEST_F(Emulated, ReadJustPastARegionsEndFailsNamingTheRegion) {
+    using kestrovaine::host::RegionBases;
+    struct Layout {
+        const char* what;
+        std::optional<RegionBases> bases;
+        std::vector<int> regions;
+    };
+    const Layout layouts[] = {
+        {"default bases",
+         std::nullopt,
+         {kestrovaine::host::code, kestrovaine::host::constants, kestrovaine::host::state}},
+        {"page-aligned bases",
+         RegionBases{0x01000000, 0x00008000, 0x02000000},
+         {kestrovaine::host::constants, kestrovaine::host::state}},
+    };
+    for (const Layout& layout : layouts) {
+        SCOPED_TRACE(layout.what);
+        EmulatedRunnerOptions options;
+        options.bases = layout.bases;
+        auto runner = makeEmulatedRunner(mainImagePath, options);
+        runner->init({50, 50, 50, 50, 50});
+        const auto& image = runner->image();
+        const auto& bases = runner->loaded().bases;
+        const uint32_t memcpy = image.addressOf(*image.findSymbol("memcpy"), bases);
+        runner->guestBuffer(16);
+        for (int r : layout.regions) {
+            const char* name = kestrovaine::host::regionNames[r];
+            SCOPED_TRACE(name);
+            const uint32_t end = bases[r] + image.regions()[r].size;
+            ASSERT_NE(image.regions()[r].size % 0x1000, 0u) << "whole pages would show nothing";
+            const uint32_t lastWord[] = {EmulatedLayout::buffer, end - 4, 4};
+            EXPECT_NO_THROW(runner->call(memcpy, lastWord, 4));
+            const uint32_t pastEnd[] = {EmulatedLayout::buffer, end, 4};
+            EXPECT_THAT([&] { runner->call(memcpy, pastEnd, 4); },
+                        ::testing::ThrowsMessage<std::runtime_error>(::testing::AllOf(
+                            ::testing::HasSubstr("read of"), ::testing::HasSubstr(hexOf(end)),
+                            ::testing::HasSubstr(std::string("past the end of ") + name))));
+        }
+        std::vector<float> frames = input(Signal::noise, 32, 2);
+        EXPECT_NO_THROW(runner->process(frames, {60, 40, 50, 50, 50}));
+    }
+}
+
+// An image whose Process spins (a branch to itself at its entry) fails the call once the budget
+// for the frames it was given is spent, long before a second has passed.
+TEST_F(Emulated, SpinningProcessFailsWithinItsBudget) {
+    std::vector<uint8_t> bytes = readFile(mainImagePath);
+    {
+        auto runner = makeEmulatedRunner(mainImagePath);
+        const auto& code = runner->image().regions()[kestrovaine::host::code];
+        const uint32_t entry = (runner->loaded().descriptor.processEntry & ~1u) -
+                               runner->loaded().bases[kestrovaine::host::code];
+        ASSERT_LT(entry + 2, code.fileSize);
+        bytes[code.fileOffset + entry] = 0xFE;  // b .
+        bytes[code.fileOffset + entry + 1] = 0xE7;
+    }
+    const std::string path = ::testing::TempDir() + "/spinning_process.axf";
+    std::ofstream(path, std::ios::binary)
+        .write(reinterpret_cast<const char*>(bytes.data()),
+               static_cast<std::streamsize>(bytes.size()));
+    auto runner = makeEmulatedRunner(path);
+    runner->init({50, 50, 50, 50, 50});
+    const EmulatedRunnerOptions defaults;
+    const uint64_t budget = defaults.fixedInstructions + 64 * defaults.instructionsPerFrame;
+    std::vector<float> frames = input(Signal::noise, 64, 1);
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_THAT(
+        [&] {
+            runner->process(frames, {50, 50, 50, 50, 50});
+        },
+        ::testing::ThrowsMessage<std::runtime_error>(::testing::HasSubstr(
+            "the module did not return within " + std::to_string(budget) + " instructions")));
+    RecordProperty(
+        "spinSeconds",
+        std::to_string(
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count()));
+    std::filesystem::remove(path);
 }
 
 TEST_F(Emulated, BlockCountEqualsPerInstructionCount) {
@@ -422,6 +523,38 @@ TEST(EmulatedCost, InstructionsPerFrameAndPerToneUpdate) {
     const Cost sp = measure(singlePrecisionImagePath);
     report("single-precision FPU", sp);
     EXPECT_GT(sp.restNoise, c.restNoise);
+}
+
+}  // namespace
+
+namespace {
+
+// The timing model over whole images: every executed instruction is one it knows, the same call
+// always takes the same cycles, and the cycles stay within what dual issue and the stalls allow.
+TEST(EmulatedCycles, ModelKnowsEveryExecutedInstructionAndIsDeterministic) {
+    for (const std::string& path : {mainImagePath, singlePrecisionImagePath}) {
+        SCOPED_TRACE(path);
+        KESTROVAINE_REQUIRE_IMAGE(path);
+        const kestrovaine::host::ImageCost cost = kestrovaine::host::measureImageCost(path);
+        kestrovaine::host::printImageCost(std::cout, cost);
+        EXPECT_EQ(cost.unknownInstructions, 0u);
+        for (const auto& c : {cost.frameAtRest, cost.frameMoving, cost.call64, cost.init}) {
+            EXPECT_GE(c.cycles, c.instructions / 2);
+            EXPECT_LE(c.cycles, c.instructions * 3);
+        }
+        EXPECT_GT(cost.frameMoving.cycles, cost.frameAtRest.cycles);
+        EmulatedRunnerOptions options;
+        options.modelCycles = true;
+        auto a = makeEmulatedRunner(path, options);
+        auto b = makeEmulatedRunner(path, options);
+        a->init({30, 70, 50, 50, 50});
+        b->init({30, 70, 50, 50, 50});
+        std::vector<float> x = input(Signal::noise, 100, 5), y = x;
+        a->process(x, {80, 20, 40, 60, 50});
+        b->process(y, {80, 20, 40, 60, 50});
+        EXPECT_EQ(a->lastCycleCount(), b->lastCycleCount());
+        EXPECT_GT(a->lastCycleCount(), 0u);
+    }
 }
 
 }  // namespace

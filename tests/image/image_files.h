@@ -15,10 +15,11 @@ inline const std::string singlePrecisionImagePath = KESTROVAINE_SP_IMAGE_PATH;
 // Built alongside the main image with MOVW/MOVT pairs in place of literal pools.
 inline const std::string movwImagePath = KESTROVAINE_MOVW_IMAGE_PATH;
 
+// A missing image fails the test: a test that cannot load it has checked nothing.
 #define KESTROVAINE_REQUIRE_IMAGE(path)                                                         \
     do {                                                                                        \
         if (!std::filesystem::exists(path))                                                     \
-            GTEST_SKIP() << "no module image at " << (path)                                     \
+            GTEST_FAIL() << "no module image at " << (path)                                     \
                          << ": build it with cmake --preset arm && cmake --build --preset arm " \
                             "(and the arm-sp preset for the single-precision image)";           \
     } while (0)

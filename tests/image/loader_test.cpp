@@ -1,13 +1,23 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <cstring>
+#include <fstream>
 #include <functional>
 #include <string>
+#include <string_view>
 #include <vector>
 
+#include "host/loader/arm_attributes.h"
 #include "host/loader/elf_image.h"
+#include "host/loader/elf_stages.h"
+#include "host/loader/image_file.h"
+#include "host/loader/load_check.h"
 #include "tests/image/image_files.h"
+#include "tests/image/image_mutants.h"
+#include "tests/support/temp_folder.h"
 
 namespace {
 
@@ -16,69 +26,8 @@ using kestrovaine::host::ImageError;
 using kestrovaine::host::RegionBases;
 using kestrovaine::host::regionCount;
 namespace reloc = kestrovaine::host::reloc;
-
-uint32_t get32(const std::vector<uint8_t>& b, size_t at) {
-    uint32_t v;
-    std::memcpy(&v, b.data() + at, 4);
-    return v;
-}
-uint16_t get16(const std::vector<uint8_t>& b, size_t at) {
-    uint16_t v;
-    std::memcpy(&v, b.data() + at, 2);
-    return v;
-}
-void put32(std::vector<uint8_t>& b, size_t at, uint32_t v) {
-    std::memcpy(b.data() + at, &v, 4);
-}
-void put16(std::vector<uint8_t>& b, size_t at, uint16_t v) {
-    std::memcpy(b.data() + at, &v, 2);
-}
-
-// Positions of the headers in the real image, found independently of the loader.
-struct Layout {
-    explicit Layout(const std::vector<uint8_t>& b) : bytes(b) {
-        phoff = get32(b, 28);
-        shoff = get32(b, 32);
-        shnum = get16(b, 48);
-        const size_t shstr = shoff + 40 * get16(b, 50);
-        for (size_t i = 0; i < shnum; ++i) {
-            const char* name = reinterpret_cast<const char*>(b.data() + get32(b, shstr + 16) +
-                                                             get32(b, shoff + 40 * i));
-            names.emplace_back(name);
-        }
-    }
-    size_t section(const std::string& name) const {
-        for (size_t i = 0; i < names.size(); ++i)
-            if (names[i] == name) return shoff + 40 * i;
-        ADD_FAILURE() << "no section " << name;
-        return 0;
-    }
-    size_t contents(const std::string& name) const { return get32(bytes, section(name) + 16); }
-    size_t symbolIndex(const std::string& name) const {
-        const size_t symtab = section(".symtab");
-        const size_t strtab = contents(".strtab");
-        const size_t count = get32(bytes, symtab + 20) / 16;
-        for (size_t i = 1; i < count; ++i) {
-            const size_t e = get32(bytes, symtab + 16) + 16 * i;
-            if (name == reinterpret_cast<const char*>(bytes.data() + strtab + get32(bytes, e)))
-                return i;
-        }
-        ADD_FAILURE() << "no symbol " << name;
-        return 0;
-    }
-    // The first relocation of ER_IROM of the given type.
-    size_t relocation(uint32_t type) const {
-        const size_t rel = section(".relER_IROM");
-        for (size_t at = get32(bytes, rel + 16), end = at + get32(bytes, rel + 20); at < end;
-             at += 8)
-            if ((get32(bytes, at + 4) & 0xFF) == type) return at;
-        ADD_FAILURE() << "no relocation of type " << type;
-        return 0;
-    }
-    const std::vector<uint8_t>& bytes;
-    size_t phoff = 0, shoff = 0, shnum = 0;
-    std::vector<std::string> names;
-};
+namespace elf = kestrovaine::host::elf;
+using namespace kestrovaine::testing;
 
 struct Loaded {
     std::array<std::vector<uint8_t>, regionCount> memory;
@@ -230,117 +179,249 @@ TEST(LoaderMovw, MovesHighHalvesAndRefusesBasesThatWouldCarry) {
             "the base of its region must keep the link address's low 16 bits")));
 }
 
+// The first relocation entry of ER_IROM against a symbol.
+size_t relocationAgainst(const std::vector<uint8_t>& b, const Layout& l, const std::string& name) {
+    const size_t symbol = l.symbolIndex(name);
+    const size_t rel = l.section(".relER_IROM");
+    for (size_t at = get32(b, rel + 16), end = at + get32(b, rel + 20); at < end; at += 8)
+        if (get32(b, at + 4) >> 8 == symbol) return at;
+    ADD_FAILURE() << "no relocation against " << name;
+    return 0;
+}
+
 struct Corruption {
     const char* name;
+    std::string_view stage;  // the stage that must refuse it
     std::function<void(std::vector<uint8_t>&, const Layout&)> apply;
     const char* message;
 };
 
 const Corruption corruptions[] = {
-    {"truncated below the ELF header", [](auto& b, auto&) { b.resize(40); },
+    {"truncated below the ELF header", "headers", [](auto& b, auto&) { b.resize(40); },
      "shorter than an ELF header"},
-    {"truncated in the middle", [](auto& b, auto&) { b.resize(b.size() / 2); },
+    {"truncated in the middle", "headers", [](auto& b, auto&) { b.resize(b.size() / 2); },
      "lies outside the file"},
-    {"bad magic", [](auto& b, auto&) { b[1] = 'X'; }, "bad magic"},
-    {"64-bit class", [](auto& b, auto&) { b[4] = 2; }, "is not ELFCLASS32"},
-    {"big-endian", [](auto& b, auto&) { b[5] = 2; }, "is not little-endian"},
-    {"relocatable object", [](auto& b, auto&) { put16(b, 16, 1); }, "is not ET_EXEC"},
-    {"x86 machine", [](auto& b, auto&) { put16(b, 18, 3); }, "is not EM_ARM"},
-    {"program header entry size", [](auto& b, auto&) { put16(b, 42, 56); },
+    {"bad magic", "headers", [](auto& b, auto&) { b[1] = 'X'; }, "bad magic"},
+    {"64-bit class", "headers", [](auto& b, auto&) { b[4] = 2; }, "is not ELFCLASS32"},
+    {"big-endian", "headers", [](auto& b, auto&) { b[5] = 2; }, "is not little-endian"},
+    {"relocatable object", "headers", [](auto& b, auto&) { put16(b, 16, 1); }, "is not ET_EXEC"},
+    {"x86 machine", "headers", [](auto& b, auto&) { put16(b, 18, 3); }, "is not EM_ARM"},
+    {"program header entry size", "headers", [](auto& b, auto&) { put16(b, 42, 56); },
      "e_phentsize 56 is not 32"},
-    {"section header entry size", [](auto& b, auto&) { put16(b, 46, 64); },
+    {"section header entry size", "headers", [](auto& b, auto&) { put16(b, 46, 64); },
      "e_shentsize 64 is not 40"},
-    {"section headers past the end",
+    {"section headers past the end", "headers",
      [](auto& b, auto&) { put32(b, 32, static_cast<uint32_t>(b.size() - 20)); },
      "section header table"},
-    {"section name table index",
+    {"section name table index", "headers",
      [](auto& b, auto& l) { put16(b, 50, static_cast<uint16_t>(l.shnum)); }, "e_shstrndx"},
-    {"section out of the file",
+    {"section out of the file", "headers",
      [](auto& b, auto& l) {
          put32(b, l.section("ER_SROM") + 16, static_cast<uint32_t>(b.size() - 4));
      },
      "lies outside the file"},
-    {"segment out of the file",
+    {"segment out of the file", "layout",
      [](auto& b, auto& l) { put32(b, l.phoff + 4, static_cast<uint32_t>(b.size())); },
      "contents of program header 0"},
-    {"segment that is no region", [](auto& b, auto& l) { put32(b, l.phoff + 32 + 8, 0x10008000); },
+    {"segment that is no region", "layout",
+     [](auto& b, auto& l) { put32(b, l.phoff + 32 + 8, 0x10008000); },
      "is not one of the three regions"},
-    {"overlapping regions",
+    {"overlapping regions", "layout",
      [](auto& b, auto& l) { put32(b, l.section("ER_SROM") + 12, 0x00000100); },
      "regions ER_IROM and ER_SROM overlap"},
-    {"region file contents overlap",
+    {"region file contents overlap", "layout",
      [](auto& b, auto& l) {
          put32(b, l.section("ER_SROM") + 16, get32(b, l.section("ER_IROM") + 16) + 64);
      },
      "file contents of ER_IROM and ER_SROM overlap"},
-    {"state region with file bytes",
+    {"state region with file bytes", "layout",
      [](auto& b, auto& l) { put32(b, l.section("ER_IRAM") + 4, 1); }, "ER_IRAM must be writable"},
-    {"unknown region",
+    {"unknown region", "layout",
      [](auto& b, auto& l) {
          b[get32(b, l.section(".shstrtab") + 16) + get32(b, l.section("ER_IRAM")) + 6] = 'X';
      },
      "allocated section 'ER_IRAX'"},
-    {"unknown relocation type",
+    {"unknown relocation type", "layout",
      [](auto& b, auto& l) {
          const size_t r = l.relocation(reloc::abs32);
          put32(b, r + 4, (get32(b, r + 4) & ~0xFFu) | 0x6F);
      },
      "relocation type 111 is not supported"},
-    {"relocation outside its region",
+    {"relocation outside its region", "layout",
      [](auto& b, auto& l) {
          put32(b, l.relocation(reloc::abs32), get32(b, l.section("ER_IROM") + 20) - 2);
      },
      "(4 bytes) lies outside ER_IROM"},
-    {"relocation symbol index",
+    {"relocation symbol index", "layout",
      [](auto& b, auto& l) {
          const size_t r = l.relocation(reloc::abs32);
          put32(b, r + 4, (get32(b, r + 4) & 0xFF) | 0xFFFFF00u);
      },
      "is not a symbol of .symtab"},
-    {"branch into the constants",
+    {"branch into the constants", "layout",
      [](auto& b, auto& l) {
          const size_t r = l.relocation(reloc::thmCall);
          put32(b, r + 4, static_cast<uint32_t>(l.symbolIndex("pow4") << 8 | reloc::thmCall));
      },
      "branch to 'pow4' leaves ER_IROM"},
-    {"RELA relocations", [](auto& b, auto& l) { put32(b, l.section(".relER_IROM") + 4, 4); },
+    {"RELA relocations", "layout",
+     [](auto& b, auto& l) { put32(b, l.section(".relER_IROM") + 4, 4); },
      "RELA relocations are not part"},
-    {"relocation entry size", [](auto& b, auto& l) { put32(b, l.section(".relER_IROM") + 36, 12); },
+    {"relocation entry size", "layout",
+     [](auto& b, auto& l) { put32(b, l.section(".relER_IROM") + 36, 12); },
      "entry size 12 is not 8"},
-    {"symbol entry size", [](auto& b, auto& l) { put32(b, l.section(".symtab") + 36, 20); },
-     "entry size 20 is not 16"},
-    {"symbol name outside its table",
+    {"symbol entry size", "layout",
+     [](auto& b, auto& l) { put32(b, l.section(".symtab") + 36, 20); }, "entry size 20 is not 16"},
+    {"symbol name outside its table", "layout",
      [](auto& b, auto& l) { put32(b, get32(b, l.section(".symtab") + 16) + 16, 0x7FFFFFFF); },
      "name index 2147483647 lies outside .strtab"},
-    {"even ELF entry", [](auto& b, auto&) { put32(b, 24, get32(b, 24) & ~1u); },
+    {"even ELF entry", "layout", [](auto& b, auto&) { put32(b, 24, get32(b, 24) & ~1u); },
      "is not a Thumb address inside ER_IROM"},
-    {"reserved descriptor word", [](auto& b, auto& l) { put32(b, l.contents("ER_IROM") + 8, 7); },
-     "reserved word 2 is 0x7"},
-    {"algorithm id", [](auto& b, auto& l) { put32(b, l.contents("ER_IROM") + 0x14, 0x03000010); },
-     "algorithm id 0x3000010 is not 0x300000f"},
-    {"end marker", [](auto& b, auto& l) { put32(b, l.contents("ER_IROM") + 0x24, 0); },
-     "end marker 0x0 is not"},
-    {"name outside the constants",
+    {"reserved descriptor word", "descriptor",
+     [](auto& b, auto& l) { put32(b, l.contents("ER_IROM") + 8, 7); },
+     "reserved word 2 is 0x00000007"},
+    {"algorithm id", "descriptor",
+     [](auto& b, auto& l) { put32(b, l.contents("ER_IROM") + 0x14, 0x03000010); },
+     "algorithm id 0x03000010 is not 0x0300000F"},
+    {"end marker", "descriptor",
+     [](auto& b, auto& l) { put32(b, l.contents("ER_IROM") + 0x24, 0); },
+     "end marker 0x00000000 is not"},
+    {"name outside the constants", "relocate",
      [](auto& b, auto& l) {
          put32(b, l.contents("ER_IROM") + 0x18, 0x10000000 + get32(b, l.section("ER_SROM") + 20));
      },
-     "name string address"},
-    {"init entry outside the code",
+     "R_ARM_ABS32 at 0x00000018 against 'ER_SROM': its target"},
+    {"init entry outside the code", "relocate",
      [](auto& b, auto& l) { put32(b, l.contents("ER_IROM") + 0x1C, 0x10000001); },
-     "initialisation entry"},
-    {"even process entry",
+     "against 'KestrovaineInit': its target 0x10000001 lies outside ER_IROM"},
+    {"even process entry", "descriptor",
      [](auto& b, auto& l) {
          put32(b, l.contents("ER_IROM") + 0x20, get32(b, l.contents("ER_IROM") + 0x20) & ~1u);
      },
      "processing entry"},
+    {"shrunk constants region", "layout",
+     [](auto& b, auto& l) { resizeRegion(b, l, "ER_SROM", 16); },
+     "lies outside its region ER_SROM (16 bytes at 0x10000000)"},
+    {"empty state region", "layout", [](auto& b, auto& l) { resizeRegion(b, l, "ER_IRAM", 0); },
+     "lies outside its region ER_IRAM (0 bytes"},
+    {"region of 3.5 GB", "layout",
+     [](auto& b, auto& l) { resizeRegion(b, l, "ER_IRAM", 0xDFFFFFFF); },
+     "ER_IRAM claims 3758096383 bytes, over the limit of 1048576 bytes for a region"},
+    {"retyped relocation section", "layout", [](auto& b, auto& l) { retypeRelocations(b, l); },
+     ".relER_IROM is named for the relocations of ER_IROM but has type 1"},
+    {"relocation section renamed and retyped", "descriptor",
+     [](auto& b, auto& l) {
+         retypeRelocations(b, l);
+         b[get32(b, l.section(".shstrtab") + 16) + get32(b, l.section(".relER_IROM")) + 1] = 'x';
+     },
+     "descriptor: the name word at offset 0x00000018 carries no R_ARM_ABS32 relocation"},
+    {"duplicated relocation", "layout", [](auto& b, auto& l) { duplicateRelocation(b, l); },
+     "a site may be relocated only once"},
+    {"16 MB symbol name", "layout", [](auto& b, auto& l) { longSymbolNames(b, l, 16 << 20); },
+     "is longer than 4096 bytes"},
+    {"symbols sharing one long name", "layout",
+     [](auto& b, auto& l) { longSymbolNames(b, l, 4000); },
+     "the names taken from .strtab add up to more than twice its 4001 bytes"},
+    {"more symbols than a module has", "layout",
+     [](auto& b, auto& l) {
+         b.resize(b.size() + (1u << 20));
+         put32(b, l.section(".symtab") + 20, 65537 * 16);
+     },
+     ".symtab holds 65537 symbols, over the limit of 65536"},
+    {"more relocations than sites", "layout",
+     [](auto& b, auto& l) {
+         const uint32_t sites = get32(b, l.section("ER_IROM") + 20) / 4;
+         b.resize(b.size() + 8 * sites + 8);
+         put32(b, l.section(".relER_IROM") + 20, 8 * (sites + 1));
+     },
+     "relocations, more than the"},
+    {"absolute word retyped to REL32", "relocate",
+     [](auto& b, auto& l) { b[relocationAgainst(b, l, "knobGainOld") + 4] = reloc::rel32; },
+     "is not within 'knobGainOld'"},
+    {"absolute word against another symbol", "relocate",
+     [](auto& b, auto& l) {
+         const size_t r = relocationAgainst(b, l, "knobGainOld");
+         put32(b, r + 4, static_cast<uint32_t>(l.symbolIndex("initialised") << 8 | reloc::abs32));
+     },
+     "is not within 'initialised'"},
+    {"region aligned to 1 MB", "layout",
+     [](auto& b, auto& l) { put32(b, l.section("ER_SROM") + 32, 1 << 20); },
+     "ER_SROM: alignment 1048576 is over 4096 bytes"},
+    {"symbol past its region", "layout",
+     [](auto& b, auto& l) {
+         put32(b, get32(b, l.section(".symtab") + 16) + 16 * l.symbolIndex("pow4") + 8, 1 << 16);
+     },
+     "'pow4' at 0x"},
+    {"absolute word aimed past its region", "relocate",
+     [](auto& b, auto& l) {
+         const size_t word = l.contents("ER_IROM") + get32(b, l.relocation(reloc::abs32));
+         put32(b, word, get32(b, word) + 0x100000);
+     },
+     "lies outside ER_"},
+    {"call that is no branch", "relocate",
+     [](auto& b, auto& l) {
+         put32(b, l.contents("ER_IROM") + get32(b, l.relocation(reloc::thmCall)), 0xBF00BF00);
+     },
+     "is not on a 32-bit Thumb branch"},
+    {"call aimed out of the code", "relocate",
+     [](auto& b, auto& l) {
+         put32(b, l.contents("ER_IROM") + get32(b, l.relocation(reloc::thmCall)), 0xF800F3FF);
+     },
+     "lies outside ER_IROM"},
+    {"name of 64 characters", "descriptor",
+     [](auto& b, auto& l) { std::memset(b.data() + l.contents("ER_SROM"), 'k', 64); },
+     "name string is longer than 63 characters"},
+    {"unprintable name", "descriptor",
+     [](auto& b, auto& l) { b[l.contents("ER_SROM") + 2] = 0x07; },
+     "name string holds the unprintable byte 0x00000007"},
 };
 
 class LoaderCorruption : public Loader, public ::testing::WithParamInterface<Corruption> {};
 
-TEST_P(LoaderCorruption, GivesItsOwnError) {
+// The loader's stages run one by one as ElfImage runs them, at the link addresses and then at
+// other bases: the name of the first stage that refuses the file.
+std::string_view refusingStage(std::span<const uint8_t> file) {
+    std::string_view stage = "headers";
+    try {
+        const elf::FileView f(file);
+        const elf::Headers h = elf::readHeaders(f);
+        const auto sections = elf::readSections(f, h);
+        stage = "layout";
+        const elf::Regions regions = elf::findRegions(sections);
+        elf::checkSegments(f, h, regions);
+        elf::checkEntry(h.entry, regions);
+        const elf::SymbolTable symtab = elf::readSymbols(f, sections, regions);
+        const auto relocations = elf::readRelocations(f, sections, regions, symtab);
+        stage = "descriptor";
+        elf::checkDescriptorRelocations(relocations, symtab.symbols,
+                                        regions.info[kestrovaine::host::code].linkAddress);
+        RegionBases link{};
+        for (int r = 0; r < regionCount; ++r) link[r] = regions.info[r].linkAddress;
+        for (const RegionBases& bases : {link, otherBases}) {
+            std::array<std::vector<uint8_t>, regionCount> memory;
+            std::array<std::span<uint8_t>, regionCount> spans;
+            for (int r = 0; r < regionCount; ++r) {
+                memory[r].resize(regions.info[r].size);
+                spans[r] = memory[r];
+            }
+            stage = "map";
+            elf::mapRegions(file, regions.info, bases, spans);
+            stage = "relocate";
+            elf::applyRelocations(regions.info, symtab.symbols, relocations, bases, spans);
+            stage = "descriptor";
+            elf::checkDescriptor(regions.info, bases, spans);
+        }
+    } catch (const ImageError&) {
+        return stage;
+    }
+    return "none";
+}
+
+TEST_P(LoaderCorruption, RefusedByItsStageWithItsOwnError) {
     const Layout layout(bytes);
     std::vector<uint8_t> bad = bytes;
     GetParam().apply(bad, layout);
+    EXPECT_EQ(refusingStage(bad), GetParam().stage);
     try {
         const ElfImage image = ElfImage::fromBytes(bad);
         loadAt(image, otherBases);
@@ -403,10 +484,151 @@ TEST_F(Loader, SurvivesRandomDamageAnywhere) {
     EXPECT_GT(rejected, 0u);
 }
 
-TEST(LoaderFile, MissingFileNamesThePath) {
-    EXPECT_THAT([] { ElfImage::fromFile("/nonexistent/Algorithm.axf"); },
-                ::testing::ThrowsMessage<ImageError>(
-                    ::testing::HasSubstr("cannot open image '/nonexistent/Algorithm.axf'")));
+// Two placements agree; a byte changed where no relocation applies, or a site moved by more than
+// its region, is each reported.
+TEST_F(Loader, ComparingTwoLoadsFindsWhatRelocationDoesNotExplain) {
+    using kestrovaine::host::compareLoads;
+    using kestrovaine::host::placeImage;
+    const ElfImage image = ElfImage::fromBytes(bytes);
+    const auto a = placeImage(image, linkBases);
+    EXPECT_THAT(compareLoads(image, a, placeImage(image, otherBases)), ::testing::IsEmpty());
+
+    const auto& site = image.relocations().front();
+    ASSERT_EQ(site.type, reloc::abs32);
+    const size_t at = site.place - image.regions()[site.placeRegion].linkAddress;
+    auto twice = placeImage(image, otherBases);
+    put32(twice.memory[site.placeRegion], at, get32(twice.memory[site.placeRegion], at) + 0x100);
+    EXPECT_THAT(compareLoads(image, a, twice),
+                ::testing::ElementsAre(::testing::HasSubstr("between the two loads, not")));
+
+    auto stray = placeImage(image, otherBases);
+    stray.memory[kestrovaine::host::constants].back() ^= 1;
+    EXPECT_THAT(compareLoads(image, a, stray),
+                ::testing::ElementsAre(::testing::HasSubstr(
+                    "of ER_SROM differs between the two loads but is no relocation site")));
+}
+
+// Only regular files under the size limit are read; nothing else is opened for reading long
+// enough to block or to fill memory.
+TEST(LoaderFile, ReadsRegularFilesOnly) {
+    TempFolder folder;
+    const std::string fifo = folder / "fifo";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    std::ofstream(folder / "small", std::ios::binary) << "twelve bytes";
+    struct Case {
+        std::string path;
+        uint64_t limit;
+        const char* message;
+    };
+    const Case cases[] = {
+        {"/nonexistent/Algorithm.axf", 1 << 20, "no such file: '/nonexistent/Algorithm.axf'"},
+        {folder.path().string(), 1 << 20, "is a directory, not an image file"},
+        {"/dev/zero", 1 << 20, "is a character device, not an image file"},
+        {fifo, 1 << 20, "is a FIFO, not an image file"},
+        {folder / "small", 11, "holds 12 bytes, over the limit of 11 for an image file"},
+    };
+    for (const Case& c : cases)
+        EXPECT_THAT([&] { kestrovaine::host::readRegularFile(c.path, c.limit); },
+                    ::testing::ThrowsMessage<kestrovaine::host::ImageFileError>(
+                        ::testing::HasSubstr(c.message)))
+            << c.path;
+    EXPECT_EQ(kestrovaine::host::readRegularFile(folder / "small", 12).size(), 12u);
+}
+
+// Each relocation family on one hand-encoded instruction or word.
+struct FamilyCase {
+    const char* name;
+    uint16_t hw1, hw2;
+    uint32_t type, moveTarget;
+    uint32_t first, last;       // the target range it reports, for a site at 0x1000
+    uint16_t wantHw1, wantHw2;  // the bytes it leaves
+    const char* error;          // or the refusal
+};
+
+const FamilyCase familyCases[] = {
+    {"BL to itself", 0xF7FF, 0xFFFE, reloc::thmCall, 0, 0x1000, 0x1000, 0xF7FF, 0xFFFE, nullptr},
+    {"BL forward 0", 0xF000, 0xF800, reloc::thmCall, 0, 0x1004, 0x1004, 0xF000, 0xF800, nullptr},
+    {"B.W forward 4 KB", 0xF001, 0xB800, reloc::thmJump24, 0, 0x2004, 0x2004, 0xF001, 0xB800,
+     nullptr},
+    {"B<c>.W forward 2", 0xF000, 0x8001, reloc::thmJump19, 0, 0x1006, 0x1006, 0xF000, 0x8001,
+     nullptr},
+    {"B<c>.W back 2", 0xF43F, 0xAFFF, reloc::thmJump19, 0, 0x1002, 0x1002, 0xF43F, 0xAFFF, nullptr},
+    {"call on a 16-bit instruction", 0x4770, 0xBF00, reloc::thmCall, 0, 0, 0, 0, 0,
+     "is not on a 32-bit Thumb branch"},
+    {"conditional branch on a BL", 0xF000, 0xF800, reloc::thmJump19, 0, 0, 0, 0, 0,
+     "is not on a conditional B.W"},
+    {"MOVW low half moves", 0xF241, 0x2034, reloc::thmMovwAbsNc, 0x00010010, 0, 0xFFFFFFFF, 0xF241,
+     0x2044, nullptr},
+    {"MOVT high half moves", 0xF2C1, 0x0000, reloc::thmMovtAbs, 0x00020000, 0x10020000, 0x1002FFFF,
+     0xF2C1, 0x0002, nullptr},
+    {"MOVT that would need a carry", 0xF2C1, 0x0000, reloc::thmMovtAbs, 0x8000, 0, 0, 0, 0,
+     "must keep the link address's low 16 bits"},
+    {"MOVT on a MOVW", 0xF241, 0x2034, reloc::thmMovtAbs, 0x00020000, 0, 0, 0, 0,
+     "is not on a MOVT instruction"},
+    {"ABS32 word", 0x0004, 0x1000, reloc::abs32, 0x00300000, 0x10300004, 0x10300004, 0x0004, 0x1030,
+     nullptr},
+    {"REL32 word", 0x0100, 0x0000, reloc::rel32, 0x00300000, 0x00301100, 0x00301100, 0x0100, 0x0030,
+     nullptr},
+};
+
+TEST(RelocationFamily, PatchesAndReportsItsTarget) {
+    for (const FamilyCase& c : familyCases) {
+        SCOPED_TRACE(c.name);
+        std::array<uint8_t, 4> bytes;
+        std::memcpy(bytes.data(), &c.hw1, 2);
+        std::memcpy(bytes.data() + 2, &c.hw2, 2);
+        const elf::Site site{bytes, 0x1000, c.moveTarget, 0};
+        const auto apply = [&] {
+            switch (c.type) {
+                case reloc::abs32:
+                    return elf::relocateAbs32(site);
+                case reloc::rel32:
+                    return elf::relocateRel32(site);
+                case reloc::thmMovwAbsNc:
+                    return elf::relocateThumbMovw(site);
+                case reloc::thmMovtAbs:
+                    return elf::relocateThumbMovt(site);
+                default:
+                    return elf::relocateThumbBranch(site, c.type);
+            }
+        };
+        if (c.error) {
+            EXPECT_THAT(apply, ::testing::ThrowsMessage<ImageError>(::testing::HasSubstr(c.error)));
+            continue;
+        }
+        const elf::TargetRange target = apply();
+        EXPECT_EQ(target.first, c.first);
+        EXPECT_EQ(target.last, c.last);
+        uint16_t hw1, hw2;
+        std::memcpy(&hw1, bytes.data(), 2);
+        std::memcpy(&hw2, bytes.data() + 2, 2);
+        EXPECT_EQ(hw1, c.wantHw1);
+        EXPECT_EQ(hw2, c.wantHw2);
+    }
+}
+
+// The FPU the images were built for, from their build attributes, and malformed attributes.
+TEST(BuildAttributes, TellTheFpuAndRefuseMalformedSections) {
+    KESTROVAINE_REQUIRE_IMAGE(singlePrecisionImagePath);
+    using kestrovaine::host::readAeabiAttributes;
+    namespace attribute = kestrovaine::host::attribute;
+    const auto dp = readAeabiAttributes(ElfImage::fromFile(mainImagePath).armAttributes());
+    const auto sp =
+        readAeabiAttributes(ElfImage::fromFile(singlePrecisionImagePath).armAttributes());
+    EXPECT_EQ(dp.at(attribute::fpArch), 8u);
+    EXPECT_EQ(sp.at(attribute::fpArch), 8u);
+    EXPECT_FALSE(dp.contains(attribute::hardFpUse));
+    EXPECT_EQ(sp.at(attribute::hardFpUse), 1u);
+
+    const std::vector<std::vector<uint8_t>> malformed = {
+        {'B'},
+        {'A', 0x10, 0, 0, 0, 'a', 'e', 'a', 'b', 'i', 0},
+        {'A', 0x0E, 0, 0, 0, 'a', 'e', 'a', 'b', 'i', 0, 1, 0x40, 0, 0, 0},
+        {'A', 0x10, 0, 0, 0, 'a', 'e', 'a', 'b', 'i', 0, 1, 6, 0, 0, 0, 0x8A},
+        {'A', 0x10, 0, 0, 0, 'a', 'e', 'a', 'b', 'i', 0, 1, 6, 0, 0, 0, 5},
+    };
+    for (const auto& section : malformed)
+        EXPECT_THROW(readAeabiAttributes(section), ImageError) << section.size() << " bytes";
 }
 
 }  // namespace

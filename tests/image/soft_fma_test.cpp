@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cmath>
+#include <functional>
 #include <limits>
 #include <random>
 
@@ -58,8 +60,9 @@ TEST(SoftFma, EdgeCases) {
     for (const auto& c : cases) expectSame(c[0], c[1], c[2]);
 }
 
-// Random operands of three kinds: any bits, exponents near each other (cancellation), and tiny
-// products meeting subnormal addends.
+// Random operands of several kinds: any bits; exponents near each other; cancellation; tiny
+// products meeting subnormal addends; products that round to subnormals or overflow; addends far
+// above the product; and short significands whose exact sums land on ties.
 TEST(SoftFma, AgreesWithTheHostsFusedMultiplyAdd) {
     std::mt19937_64 g(20240611);
     auto withExponent = [&](int lo, int hi) {
@@ -67,31 +70,48 @@ TEST(SoftFma, AgreesWithTheHostsFusedMultiplyAdd) {
             static_cast<uint64_t>(lo + static_cast<int>(g() % static_cast<uint64_t>(hi - lo)));
         return softfma::fromBits((g() & 0x800FFFFFFFFFFFFFull) | e << 52);
     };
-    for (int i = 0; i < 300000; ++i) {
-        double x, y, z;
-        switch (i % 4) {
-            case 0:
-                x = softfma::fromBits(g());
-                y = softfma::fromBits(g());
-                z = softfma::fromBits(g());
-                break;
-            case 1:
-                x = withExponent(1003, 1043);
-                y = withExponent(1003, 1043);
-                z = withExponent(1003, 1043);
-                break;
-            case 2:
-                x = withExponent(1003, 1043);
-                y = withExponent(1003, 1043);
-                z = -x * y * (1 + std::ldexp(static_cast<double>(g() % 2001) - 1000, -60));
-                break;
-            default:
-                x = withExponent(0, 600);
-                y = withExponent(0, 500);
-                z = softfma::fromBits(g() & 0x801FFFFFFFFFFFFFull);
-                break;
-        }
-        expectSame(x, y, z);
+    auto anyBits = [&] { return softfma::fromBits(g()); };
+    auto small = [&](int bits) { return static_cast<double>(g() % (uint64_t{1} << bits)); };
+    using Triple = std::array<double, 3>;
+    const std::function<Triple()> kinds[] = {
+        [&] {
+            return Triple{anyBits(), anyBits(), anyBits()};
+        },
+        [&] {
+            return Triple{withExponent(1003, 1043), withExponent(1003, 1043),
+                          withExponent(1003, 1043)};
+        },
+        [&] {
+            const double x = withExponent(1003, 1043), y = withExponent(1003, 1043);
+            return Triple{x, y,
+                          -x * y * (1 + std::ldexp(static_cast<double>(g() % 2001) - 1000, -60))};
+        },
+        [&] {
+            return Triple{withExponent(0, 600), withExponent(0, 500),
+                          softfma::fromBits(g() & 0x801FFFFFFFFFFFFFull)};
+        },
+        [&] {
+            const int ex = 1 + static_cast<int>(g() % 1000);
+            return Triple{withExponent(ex, ex + 1), withExponent(1 - ex, 80 - ex),
+                          withExponent(1, 60)};
+        },
+        [&] {
+            return Triple{withExponent(1800, 2046), withExponent(1200, 1400),
+                          withExponent(1900, 2047)};
+        },
+        [&] {
+            return Triple{withExponent(900, 1100), withExponent(900, 1100),
+                          withExponent(1150, 1300)};
+        },
+        [&] {
+            const double x = 1 + std::ldexp(small(26), -26), y = 1 + std::ldexp(small(26), -26);
+            const double z = std::ldexp(small(8), -60) * ((g() & 1) != 0 ? 1 : -1);
+            return Triple{x, (g() & 1) != 0 ? y : -y, z};
+        },
+    };
+    for (int i = 0; i < 2'000'000; ++i) {
+        const Triple t = kinds[static_cast<size_t>(i) % std::size(kinds)]();
+        expectSame(t[0], t[1], t[2]);
         if (HasFailure()) return;
     }
 }

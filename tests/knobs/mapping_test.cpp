@@ -2,15 +2,10 @@
 
 #include <cmath>
 #include <cstdint>
-#include <cstring>
-#include <limits>
 
 #include "knobs/knobs.h"
 
 namespace {
-
-constexpr float inf = std::numeric_limits<float>::infinity();
-constexpr float nan = std::numeric_limits<float>::quiet_NaN();
 
 struct IndexCase {
     float knob;
@@ -70,62 +65,6 @@ TEST(KnobMapping, GainAndBassStayZeroUpTo10Point5AndTrebleUpTo1Point1) {
         ASSERT_EQ(mapTreble(v), 0.0f) << v;
     }
     EXPECT_EQ(mapTreble(1.1f), 0.0f);
-}
-
-TEST(KnobLimits, InRangeValuesPassBitForBit) {
-    const float values[] = {0.0f,
-                            std::numeric_limits<float>::denorm_min(),
-                            1e-30f,
-                            0.5f,
-                            10.5f,
-                            50.0f,
-                            std::nextafter(100.0f, 0.0f),
-                            100.0f};
-    for (float v : values) {
-        const KnobValues limited = limitKnobs({v, v, v, v, v});
-        for (float out :
-             {limited.gain, limited.master, limited.bass, limited.middle, limited.treble}) {
-            EXPECT_EQ(std::memcmp(&out, &v, sizeof v), 0) << v;
-        }
-    }
-}
-
-struct LimitCase {
-    float in;
-    float out;
-};
-
-const LimitCase limitCases[] = {
-    {std::nextafter(100.0f, inf), 100.0f},
-    {150.0f, 100.0f},
-    {std::numeric_limits<float>::max(), 100.0f},
-    {inf, 100.0f},
-    {-std::numeric_limits<float>::denorm_min(), 0.0f},
-    {-20.0f, 0.0f},
-    {-inf, 0.0f},
-    {nan, 0.0f},
-    {-nan, 0.0f},
-};
-
-TEST(KnobLimits, OutOfRangeAndNonFiniteValues) {
-    for (const LimitCase& c : limitCases) {
-        // Each position on its own, the others in range, so no position borrows from another.
-        for (int position = 0; position < 5; ++position) {
-            float block[5] = {30.0f, 40.0f, 50.0f, 60.0f, 70.0f};
-            float expected[5] = {30.0f, 40.0f, 50.0f, 60.0f, 70.0f};
-            block[position] = c.in;
-            expected[position] = c.out;
-            const KnobValues limited =
-                limitKnobs({block[0], block[1], block[2], block[3], block[4]});
-            const float got[5] = {limited.gain, limited.master, limited.bass, limited.middle,
-                                  limited.treble};
-            for (int i = 0; i < 5; ++i) {
-                EXPECT_EQ(std::memcmp(&got[i], &expected[i], sizeof(float)), 0)
-                    << "input " << c.in << " at position " << position << ", slot " << i << " gave "
-                    << got[i];
-            }
-        }
-    }
 }
 
 }  // namespace

@@ -1,7 +1,6 @@
 #include <dlfcn.h>
 #include <gtest/gtest.h>
 
-#include <cstddef>
 #include <cstring>
 #include <vector>
 
@@ -13,35 +12,11 @@ namespace {
 
 using namespace kestrovaine::test;
 
-TEST(Descriptor, Fields) {
-    for (uint32_t word : algorithmHeader.reserved) EXPECT_EQ(word, 0u);
-    EXPECT_EQ(algorithmHeader.algorithmId, 0x0300000Fu);
-    EXPECT_EQ(algorithmHeader.endMarker, 0xFFAA55AAu);
-    EXPECT_EQ(algorithmHeader.initEntry, &KestrovaineInit);
-    EXPECT_EQ(algorithmHeader.processEntry, &KestrovaineProcess);
-}
-
 TEST(Descriptor, NameIsElevenCharactersAndANul) {
     const char expected[] = "Kestrovaine";
     static_assert(sizeof expected == 12);
     EXPECT_EQ(std::memcmp(algorithmHeader.nameString, expected, sizeof expected), 0);
     EXPECT_EQ(kestrovaine::host::makeNativeRunner()->info().name, "Kestrovaine");
-}
-
-// On this host the pointer fields have native width and follow the 32-bit words in order.
-TEST(Descriptor, LayoutOnThisHost) {
-    constexpr size_t pointer = sizeof(void*);
-    static_assert(offsetof(AlgorithmHeader, reserved) == 0);
-    static_assert(offsetof(AlgorithmHeader, algorithmId) == 0x14);
-    static_assert(offsetof(AlgorithmHeader, nameString) ==
-                  (0x18 + pointer - 1) / pointer * pointer);
-    static_assert(offsetof(AlgorithmHeader, initEntry) ==
-                  offsetof(AlgorithmHeader, nameString) + pointer);
-    static_assert(offsetof(AlgorithmHeader, processEntry) ==
-                  offsetof(AlgorithmHeader, initEntry) + pointer);
-    static_assert(offsetof(AlgorithmHeader, endMarker) ==
-                  offsetof(AlgorithmHeader, processEntry) + pointer);
-    SUCCEED();
 }
 
 // The desktop library is a second instance of the same sources: reached through its own

@@ -105,55 +105,40 @@ const Variant variants[] = {
     {"fourth argument top bit", 0.0f, 0x80000000u},
 };
 
-// The second sample of a frame is never read and the fourth argument never looked at.
-TEST(FrameLoop, SecondSampleAndFourthArgumentHaveNoEffect) {
-    const KnobParams start{20, 30, 40, 50, 60};
-    const KnobParams moving{60, 70, 45, 40, 80};
-    init(start);
-    std::vector<float> reference = testSignal(512);
-    process(reference, moving);
-    const Snapshot referenceState(allState());
-
-    for (const Variant& v : variants) {
-        SCOPED_TRACE(v.name);
-        init(start);
-        std::vector<float> buffer = testSignal(512);
-        for (size_t n = 0; n < buffer.size() / 2; ++n) buffer[2 * n + 1] = v.secondSample;
-        process(buffer, moving, 1, v.unused);
-        EXPECT_TRUE(sameBits(buffer, reference));
-        EXPECT_EQ(referenceState.changed(), "");
-    }
-}
-
-struct Split {
+struct Setting {
     const char* name;
-    KnobParams knobs;
-    bool sameAsOneBlock;
+    KnobParams start, moving;
 };
 
-// Gain and master advance per frame, so a split changes nothing; the tone values advance per call,
-// so with one of them moving it does.
-const Split splits[] = {
-    {"gain and master moving", {60, 70, 40, 50, 60}, true},
-    {"treble moving", {20, 30, 40, 50, 70}, false},
+// Knobs moving from where Init left them, at rest, and across their whole range both ways.
+const Setting settings[] = {
+    {"moving", {20, 30, 40, 50, 60}, {60, 70, 45, 40, 80}},
+    {"at rest", {50, 50, 50, 50, 50}, {50, 50, 50, 50, 50}},
+    {"all rising", {0, 0, 0, 0, 0}, {100, 100, 100, 100, 100}},
+    {"all falling", {100, 100, 100, 100, 100}, {0, 0, 0, 0, 0}},
 };
 
-TEST(FrameLoop, SplittingABlock) {
-    const KnobParams start{20, 30, 40, 50, 60};
-    for (const Split& s : splits) {
-        SCOPED_TRACE(s.name);
-        init(start);
-        std::vector<float> whole = testSignal(700);
-        process(whole, s.knobs);
+// The second sample of a frame is never read and the fourth argument never looked at; both samples
+// of every frame carry its result.
+TEST(FrameLoop, SecondSampleAndFourthArgumentHaveNoEffect) {
+    for (const Setting& s : settings) {
+        init(s.start);
+        std::vector<float> reference = testSignal(512);
+        process(reference, s.moving);
+        const Snapshot referenceState(allState());
+        for (size_t n = 0; n < reference.size() / 2; ++n)
+            ASSERT_TRUE(sameBits(reference[2 * n], reference[2 * n + 1]))
+                << s.name << ", frame " << n;
 
-        init(start);
-        std::vector<float> first = testSignal(700);
-        std::vector<float> second(first.begin() + 2 * 300, first.end());
-        first.resize(2 * 300);
-        process(first, s.knobs);
-        process(second, s.knobs);
-        first.insert(first.end(), second.begin(), second.end());
-        EXPECT_EQ(sameBits(first, whole), s.sameAsOneBlock);
+        for (const Variant& v : variants) {
+            SCOPED_TRACE(testing::Message() << s.name << ", " << v.name);
+            init(s.start);
+            std::vector<float> buffer = testSignal(512);
+            for (size_t n = 0; n < buffer.size() / 2; ++n) buffer[2 * n + 1] = v.secondSample;
+            process(buffer, s.moving, 1, v.unused);
+            EXPECT_TRUE(sameBits(buffer, reference));
+            EXPECT_EQ(referenceState.changed(), "");
+        }
     }
 }
 
@@ -175,29 +160,11 @@ const uint32_t formFrameCounts[] = {1, 18, 19, 20, 21, 22, 23, 26, 27, 32, 33, 4
 constexpr uint32_t never = RunFlagSchedule::forever;
 const uint32_t formDrops[] = {0, 1, 13, 17, 18, 19, 20, 21, 30, 38, 255, never};
 
-struct PipelineCase {
-    const char* name;
-    PipelineForm form;
-};
-const PipelineCase pipelineForms[] = {
-    {"AVX2", PipelineForm::avx2},
-    {"AVX-512", PipelineForm::avx512},
-};
-
-void PrintTo(const PipelineCase& c, std::ostream* out) {
-    *out << c.name;
-}
-
-// Each form of the pipelined loop gives the loop that runs frames in turn bit for bit: samples,
-// every piece of state, and the flag reads, wherever the flag drops.
-class PipelineForms : public testing::TestWithParam<PipelineCase> {};
-
-TEST_P(PipelineForms, EqualFramesInTurn) {
+// The pipelined loop gives the loop that runs frames in turn bit for bit: samples, every piece of
+// state, and the flag reads, wherever the flag drops.
+TEST(FrameLoop, PipelineEqualsFramesInTurn) {
     if (!FlagTrap::supported()) GTEST_SKIP() << "a changing flag needs the flag trap";
-    const PipelineForm form = GetParam().form;
-    if (!pipelineRuns(form)) {
-        GTEST_SKIP() << "this build or this processor has no " << GetParam().name << " pipeline";
-    }
+    if (!pipelineRuns()) GTEST_SKIP() << "this build or this processor has no pipeline";
     KestrovaineInit(&formCases[0].knobs);
     std::vector<float> warmUp = testSignal(3000);
     const KnobParams earlier{40, 60, 30, 70, 55};
@@ -229,10 +196,7 @@ TEST_P(PipelineForms, EqualFramesInTurn) {
                 SCOPED_TRACE(testing::Message() << c.name << ", " << frames << " frames, drop "
                                                 << (drop == never ? -1 : int64_t{drop}));
                 const Result inTurn = run(c, frames, drop, runFramesInTurn);
-                const Result pipelined =
-                    run(c, frames, drop, [form](float* samples, uint32_t n, const uint8_t* flag) {
-                        runFramesPipelined(form, samples, n, flag);
-                    });
+                const Result pipelined = run(c, frames, drop, runFramesPipelined);
                 EXPECT_TRUE(sameBits(pipelined.samples, inTurn.samples));
                 EXPECT_TRUE(pipelined.state == inTurn.state);
                 EXPECT_EQ(pipelined.reads, inTurn.reads);
@@ -240,10 +204,5 @@ TEST_P(PipelineForms, EqualFramesInTurn) {
         }
     }
 }
-
-INSTANTIATE_TEST_SUITE_P(FrameLoop, PipelineForms, testing::ValuesIn(pipelineForms),
-                         [](const testing::TestParamInfo<PipelineCase>& info) {
-                             return info.param.form == PipelineForm::avx2 ? "Avx2" : "Avx512";
-                         });
 
 }  // namespace

@@ -1,14 +1,19 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <vector>
 
+#include "host/knobs/knob_table.h"
+#include "knobs/knobs.h"
 #include "tests/module/module_state.h"
 
 namespace {
 
 using namespace kestrovaine::test;
+using kestrovaine::host::KnobInfo;
+using kestrovaine::host::knobTable;
 
 constexpr float inf = std::numeric_limits<float>::infinity();
 constexpr float nan = std::numeric_limits<float>::quiet_NaN();
@@ -18,10 +23,12 @@ struct OutOfRange {
     float behavesAs;
 };
 
+// Just past either end, far past it, infinite and NaN of either sign.
 const OutOfRange outOfRange[] = {
     {std::nextafter(100.0f, inf), 100.0f},
     {150.0f, 100.0f},
     {1e30f, 100.0f},
+    {std::numeric_limits<float>::max(), 100.0f},
     {inf, 100.0f},
     {-std::numeric_limits<float>::denorm_min(), 0.0f},
     {-1.0f, 0.0f},
@@ -31,23 +38,50 @@ const OutOfRange outOfRange[] = {
     {-nan, 0.0f},
 };
 
-const char* const positionNames[] = {"gain", "master", "bass", "middle", "treble"};
-
-KnobParams with(int position, float value) {
+// The in-range knobs the cases start from: a different value for each, so that no knob can pass
+// for another.
+KnobParams with(const KnobInfo& knob, float value) {
     KnobParams p{35, 45, 55, 65, 75};
-    float* slots[] = {&p.gain, &p.master, &p.bass, &p.middle, &p.treble};
-    *slots[position] = value;
+    p.*knob.field = value;
     return p;
 }
 
-// Outside 0..100, infinite or NaN, each knob behaves exactly as 100 or 0 would, at Init and in
-// Process: the same state to the bit and the same output.
+KnobValues limited(const KnobParams& p) {
+    return limitKnobs({p.gain, p.master, p.bass, p.middle, p.treble});
+}
+
+bool sameBits(const KnobValues& a, const KnobValues& b) {
+    return std::memcmp(&a, &b, sizeof a) == 0;
+}
+
+TEST(KnobLimits, InRangeValuesPassBitForBit) {
+    const float values[] = {0.0f,
+                            std::numeric_limits<float>::denorm_min(),
+                            1e-30f,
+                            0.5f,
+                            10.5f,
+                            50.0f,
+                            std::nextafter(100.0f, 0.0f),
+                            100.0f};
+    for (const KnobInfo& knob : knobTable) {
+        for (float v : values) {
+            const KnobParams p = with(knob, v);
+            EXPECT_TRUE(sameBits(limited(p), {p.gain, p.master, p.bass, p.middle, p.treble}))
+                << knob.symbol << " = " << v;
+        }
+    }
+}
+
+// Outside 0..100, infinite or NaN, each knob on its own is limited to the nearest end and the
+// others pass untouched; at Init and in Process it behaves exactly as that end would: the same
+// state to the bit and the same output.
 TEST(KnobLimits, OutOfRangeKnobsBehaveAsTheNearestEnd) {
-    for (int position = 0; position < 5; ++position) {
+    for (const KnobInfo& knob : knobTable) {
         for (const OutOfRange& c : outOfRange) {
-            SCOPED_TRACE(testing::Message() << positionNames[position] << " = " << c.value);
-            const KnobParams bad = with(position, c.value);
-            const KnobParams good = with(position, c.behavesAs);
+            SCOPED_TRACE(testing::Message() << knob.symbol << " = " << c.value);
+            const KnobParams bad = with(knob, c.value);
+            const KnobParams good = with(knob, c.behavesAs);
+            EXPECT_TRUE(sameBits(limited(bad), limited(good)));
 
             init(good);
             const Snapshot afterGoodInit(allState());
@@ -64,7 +98,7 @@ TEST(KnobLimits, OutOfRangeKnobsBehaveAsTheNearestEnd) {
             std::vector<float> got = testSignal(300);
             process(got, bad);
             processNoFrames(bad);
-            EXPECT_TRUE(sameBits(got, expected));
+            EXPECT_TRUE(kestrovaine::test::sameBits(got, expected));
             EXPECT_EQ(afterGoodProcess.changed(), "");
         }
     }

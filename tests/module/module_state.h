@@ -3,6 +3,7 @@
 // The module's file-scope state as named byte ranges, for tests that compare whole state before and
 // after a call, and coefficient probes that tell whether an update ran.
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -14,6 +15,7 @@
 #include "dsp/clipper.h"
 #include "dsp/input_stage.h"
 #include "dsp/output_stage.h"
+#include "dsp/section_table.h"
 #include "dsp/tone_stack.h"
 #include "knobs/knobs.h"
 #include "module/algorithm.h"
@@ -42,54 +44,81 @@ StateObject object(const char* name, T& value) {
 
 #define KV_OBJECT(o) object(#o, o)
 
-inline StateGroup histories() {
-    return {KV_OBJECT(xPrev),   KV_OBJECT(xFIRAntiAliasing),
-            KV_OBJECT(xPf1),    KV_OBJECT(yPf1),
-            KV_OBJECT(xGain),   KV_OBJECT(yGain),
-            KV_OBJECT(xPf2_1),  KV_OBJECT(yPf2_1),
-            KV_OBJECT(xPf2_2),  KV_OBJECT(yPf2_2),
-            KV_OBJECT(xPf2_3),  KV_OBJECT(yPf2_3),
-            KV_OBJECT(xEQ),     KV_OBJECT(yEQ),
-            KV_OBJECT(xLevel),  KV_OBJECT(yLevel),
-            KV_OBJECT(xPost1),  KV_OBJECT(yPost1),
-            KV_OBJECT(xPost2),  KV_OBJECT(yPost2),
-            KV_OBJECT(xPost3),  KV_OBJECT(yPost3),
-            KV_OBJECT(xPost4),  KV_OBJECT(yPost4),
-            KV_OBJECT(xPost5),  KV_OBJECT(yPost5),
-            KV_OBJECT(xPost6),  KV_OBJECT(yPost6),
-            KV_OBJECT(xPost7),  KV_OBJECT(yPost7),
-            KV_OBJECT(xPost8),  KV_OBJECT(yPost8),
-            KV_OBJECT(xPost9),  KV_OBJECT(yPost9),
-            KV_OBJECT(xPost10), KV_OBJECT(yPost10)};
+// Every filter section's four objects, in the chain's order.
+struct SectionObjects {
+    SectionInfo info;
+    StateObject num, den, x, y;
+};
+inline std::vector<SectionObjects> sectionObjects() {
+    std::vector<SectionObjects> all;
+    const SectionInfo* info = sectionTable;
+#define KV_OBJECTS(group, S, ...) \
+    all.push_back(                \
+        {*info++, KV_OBJECT(num##S), KV_OBJECT(den##S), KV_OBJECT(x##S), KV_OBJECT(y##S)});
+    KV_CHAIN_SECTIONS(KV_OBJECTS)
+#undef KV_OBJECTS
+    return all;
 }
 
+// The sections of the given runs, in the chain's order.
+inline std::vector<SectionObjects> sectionObjects(std::initializer_list<SectionGroup> groups) {
+    std::vector<SectionObjects> found;
+    for (const SectionObjects& s : sectionObjects())
+        if (std::find(groups.begin(), groups.end(), s.info.group) != groups.end())
+            found.push_back(s);
+    return found;
+}
+
+inline StateGroup historiesOf(const std::vector<SectionObjects>& sections) {
+    StateGroup g;
+    for (const SectionObjects& s : sections) {
+        g.push_back(s.x);
+        g.push_back(s.y);
+    }
+    return g;
+}
+
+// The clipper's state, then the histories of the sections in the chain's order.
+inline StateGroup histories() {
+    StateGroup g = {KV_OBJECT(xPrev), KV_OBJECT(xFIRAntiAliasing)};
+    for (const StateObject& o : historiesOf(sectionObjects())) g.push_back(o);
+    return g;
+}
+
+// The coefficients of those of the sections with the given drive.
+inline StateGroup coefficientsOf(const std::vector<SectionObjects>& sections, SectionDrive drive) {
+    StateGroup g;
+    for (const SectionObjects& s : sections) {
+        if (s.info.drive != drive) continue;
+        g.push_back(s.num);
+        g.push_back(s.den);
+    }
+    return g;
+}
+inline StateGroup coefficients(SectionDrive drive) {
+    return coefficientsOf(sectionObjects(), drive);
+}
 inline StateGroup gainCoefficients() {
-    return {KV_OBJECT(numGain), KV_OBJECT(denGain)};
+    return coefficients(SectionDrive::gain);
 }
 inline StateGroup levelCoefficients() {
-    return {KV_OBJECT(numLevel), KV_OBJECT(denLevel)};
+    return coefficients(SectionDrive::master);
 }
 inline StateGroup toneStackCoefficients() {
-    return {KV_OBJECT(numEQ), KV_OBJECT(denEQ)};
+    return coefficients(SectionDrive::toneKnobs);
 }
-
 inline StateGroup fixedCoefficients() {
-    return {KV_OBJECT(numPf1),   KV_OBJECT(denPf1),   KV_OBJECT(numPf2_1),  KV_OBJECT(denPf2_1),
-            KV_OBJECT(numPf2_2), KV_OBJECT(denPf2_2), KV_OBJECT(numPf2_3),  KV_OBJECT(denPf2_3),
-            KV_OBJECT(numPost1), KV_OBJECT(denPost1), KV_OBJECT(numPost2),  KV_OBJECT(denPost2),
-            KV_OBJECT(numPost3), KV_OBJECT(denPost3), KV_OBJECT(numPost4),  KV_OBJECT(denPost4),
-            KV_OBJECT(numPost5), KV_OBJECT(denPost5), KV_OBJECT(numPost6),  KV_OBJECT(denPost6),
-            KV_OBJECT(numPost7), KV_OBJECT(denPost7), KV_OBJECT(numPost8),  KV_OBJECT(denPost8),
-            KV_OBJECT(numPost9), KV_OBJECT(denPost9), KV_OBJECT(numPost10), KV_OBJECT(denPost10)};
+    return coefficients(SectionDrive::fixed);
 }
 
+#define KV_OBJECT_ENTRY(o) KV_OBJECT(o),
 inline StateGroup smoothedKnobs() {
-    return {KV_OBJECT(knobGainOld), KV_OBJECT(knobMasterOld), KV_OBJECT(knobBassOld),
-            KV_OBJECT(knobMiddleOld), KV_OBJECT(knobTrebleOld)};
+    return {KV_SMOOTHED_KNOBS(KV_OBJECT_ENTRY)};
 }
 inline StateGroup knobTargets() {
-    return {KV_OBJECT(knobGain), KV_OBJECT(knobMaster)};
+    return {KV_KNOB_TARGETS(KV_OBJECT_ENTRY)};
 }
+#undef KV_OBJECT_ENTRY
 
 #undef KV_OBJECT
 
@@ -156,6 +185,28 @@ inline std::string nonZero(const StateGroup& group) {
                 break;
             }
         }
+    }
+    return names;
+}
+
+// The names of the objects of a group holding a value that is not finite; empty when none does.
+inline std::string nonFinite(const StateGroup& group) {
+    std::string names;
+    for (const StateObject& o : group) {
+        bool finite = true;
+        for (size_t at = 0; at < o.size; at += o.element) {
+            const auto* p = static_cast<const uint8_t*>(o.data) + at;
+            if (o.element == sizeof(float)) {
+                float v;
+                std::memcpy(&v, p, sizeof v);
+                finite = finite && std::isfinite(v);
+            } else if (o.element == sizeof(double)) {
+                double v;
+                std::memcpy(&v, p, sizeof v);
+                finite = finite && std::isfinite(v);
+            }
+        }
+        if (!finite) names += (names.empty() ? "" : " ") + o.name;
     }
     return names;
 }

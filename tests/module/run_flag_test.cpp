@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <bit>
+#include <cstring>
 #include <vector>
 
 #include "host/runner/flag_trap.h"
@@ -66,6 +68,41 @@ TEST(RunFlag, StopsAfterTheFrameWhoseFollowingReadIsZero) {
         for (uint32_t i = 0; i < k1; ++i) steps += 0.0001f;
         EXPECT_EQ(knobGainOld, steps);
         EXPECT_EQ(knobMasterOld, steps);
+    }
+}
+
+// The host may place the flag byte inside the buffer, where a frame's result overwrites it: here in
+// the second sample of frame k, which holds 0x01010101 until frame k writes its silent result,
+// 0.0f, over it. The call stops after frame k as with the flag anywhere else, and frames after it
+// keep what the host wrote, though the pipeline would have read the flag for frame k long before
+// writing frame k.
+TEST(RunFlag, InsideTheBufferStopsAfterTheFrameThatClearsIt) {
+    static_assert(std::endian::native == std::endian::little);
+    const KnobParams start{0, 0, 50, 50, 50};
+    const KnobParams moving{100, 100, 50, 50, 50};
+    constexpr uint32_t bufferFrames = 100;
+    for (uint32_t k : {0u, 37u, bufferFrames - 1}) {
+        SCOPED_TRACE(testing::Message() << "flag in frame " << k);
+        init(start);
+        std::vector<float> reference(2 * (k + 1), 0.0f);
+        process(reference, moving);
+        const Snapshot referenceState(allState());
+
+        init(start);
+        std::vector<float> buffer = testSignal(bufferFrames);
+        for (uint32_t n = 0; n < bufferFrames; ++n) buffer[2 * n] = 0.0f;
+        const uint32_t raised = 0x01010101u;
+        std::memcpy(&buffer[2 * k + 1], &raised, sizeof raised);
+        const std::vector<float> written = buffer;
+        const auto* flag = reinterpret_cast<const uint8_t*>(&buffer[2 * k + 1]);
+        KestrovaineProcess(buffer.data(), bufferFrames, &moving, 0, flag);
+
+        EXPECT_TRUE(std::equal(reference.begin(), reference.end(), buffer.begin(),
+                               [](float a, float b) { return sameBits(a, b); }));
+        for (size_t i = 2 * (k + 1); i < buffer.size(); ++i) {
+            EXPECT_TRUE(sameBits(buffer[i], written[i])) << "sample " << i;
+        }
+        EXPECT_EQ(referenceState.changed(), "");
     }
 }
 

@@ -2,6 +2,7 @@
 
 #include <vector>
 
+#include "host/knobs/knob_table.h"
 #include "tests/module/module_state.h"
 
 namespace {
@@ -72,10 +73,10 @@ void recompute(Knob k, float v) {
     }
 }
 
+// Knob and the host-side knob table list the knobs in the same order, that of KnobParams.
 KnobParams block(Knob k, float value) {
     KnobParams p{50, 50, 50, 50, 50};
-    float* slots[] = {&p.gain, &p.master, &p.bass, &p.middle, &p.treble};
-    *slots[static_cast<int>(k)] = value;
+    p.*kestrovaine::host::knobTable[static_cast<size_t>(k)].field = value;
     return p;
 }
 

@@ -1,73 +1,25 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
-#include <cstdio>
-#include <cstring>
 #include <limits>
-#include <span>
 #include <vector>
 
-#include "dsp/clipper.h"
-#include "dsp/input_stage.h"
-#include "dsp/output_stage.h"
-#include "dsp/tone_stack.h"
 #include "host/runner/flag_trap.h"
 #include "host/runner/runner.h"
 #include "knobs/knobs.h"
+#include "module/frame_loop.h"
+#include "tests/module/module_state.h"
 
-// Guards every speed-up of the frame loop: a long, varied render whose output bits and whose state
-// between calls must stay exactly what the straightforward loop produced. The digest below was
-// taken from that loop; a change that moves any bit of any output or any state array fails here.
+// Guards every speed-up of the frame loop: a long, varied render in calls of every length, through
+// the entry point, must give frames in turn bit for bit, in every output and in all state after
+// every call. Frames in turn itself is pinned by the golden render (tests/chain/golden_test.cpp),
+// which regenerates on request.
 
 namespace {
 
+using kestrovaine::host::FlagTrap;
 using kestrovaine::host::RunFlagSchedule;
-
-constexpr uint64_t expectedDigest = 0x3a1b691b74a408a6;
-
-class Fnv1a {
-  public:
-    void bytes(const void* data, size_t size) {
-        const auto* p = static_cast<const unsigned char*>(data);
-        for (size_t i = 0; i < size; ++i) {
-            hash_ ^= p[i];
-            hash_ *= 0x100000001b3ULL;
-        }
-    }
-    template <typename T, size_t n>
-    void array(const T (&a)[n]) {
-        bytes(a, sizeof a);
-    }
-    void value(float v) { bytes(&v, sizeof v); }
-    uint64_t digest() const { return hash_; }
-
-  private:
-    uint64_t hash_ = 0xcbf29ce484222325ULL;
-};
-
-void hashState(Fnv1a& h) {
-    h.array(numPf1), h.array(denPf1), h.array(xPf1), h.array(yPf1);
-    h.array(numGain), h.array(denGain), h.array(xGain), h.array(yGain);
-    h.array(numPf2_1), h.array(denPf2_1), h.array(xPf2_1), h.array(yPf2_1);
-    h.array(numPf2_2), h.array(denPf2_2), h.array(xPf2_2), h.array(yPf2_2);
-    h.array(numPf2_3), h.array(denPf2_3), h.array(xPf2_3), h.array(yPf2_3);
-    h.value(xPrev), h.array(xFIRAntiAliasing);
-    h.array(numEQ), h.array(denEQ), h.array(xEQ), h.array(yEQ);
-    h.array(numLevel), h.array(denLevel), h.array(xLevel), h.array(yLevel);
-    h.array(numPost1), h.array(denPost1), h.array(xPost1), h.array(yPost1);
-    h.array(numPost2), h.array(denPost2), h.array(xPost2), h.array(yPost2);
-    h.array(numPost3), h.array(denPost3), h.array(xPost3), h.array(yPost3);
-    h.array(numPost4), h.array(denPost4), h.array(xPost4), h.array(yPost4);
-    h.array(numPost5), h.array(denPost5), h.array(xPost5), h.array(yPost5);
-    h.array(numPost6), h.array(denPost6), h.array(xPost6), h.array(yPost6);
-    h.array(numPost7), h.array(denPost7), h.array(xPost7), h.array(yPost7);
-    h.array(numPost8), h.array(denPost8), h.array(xPost8), h.array(yPost8);
-    h.array(numPost9), h.array(denPost9), h.array(xPost9), h.array(yPost9);
-    h.array(numPost10), h.array(denPost10), h.array(xPost10), h.array(yPost10);
-    for (float v : {knobGain, knobMaster, knobGainOld, knobMasterOld, knobBassOld, knobMiddleOld,
-                    knobTrebleOld})
-        h.value(v);
-}
+using namespace kestrovaine::test;
 
 // Integer arithmetic only, so the input is the same on every machine and with every compiler.
 class Source {
@@ -139,15 +91,21 @@ float sample(Source& source, Signal signal, uint32_t n) {
     return 0.0f;
 }
 
-TEST(PerfGuard, LongVariedRenderKeepsEveryBit) {
-    ASSERT_TRUE(kestrovaine::host::FlagTrap::supported());
-    auto runner = kestrovaine::host::makeNativeRunner();
+// What KestrovaineProcess does, with frames in turn as its frame loop whatever the call's length.
+void processInTurn(float* samples, uint32_t frames, const KnobParams& k, const uint8_t* flag) {
+    if (setTargetsAndStepTone(limitKnobs({k.gain, k.master, k.bass, k.middle, k.treble})))
+        updateToneStack();
+    if (frames == 0 || !running(flag)) return;
+    runFramesInTurn(samples, frames, flag);
+}
+
+TEST(PerfGuard, LongVariedRenderEqualsFramesInTurn) {
+    ASSERT_TRUE(FlagTrap::supported());
     Source source;
-    Fnv1a hash;
     std::vector<float> buffer;
     uint32_t call = 0;
     for (const Segment& segment : segments) {
-        if (segment.initFirst) runner->init(segment.knobs);
+        if (segment.initFirst) KestrovaineInit(&segment.knobs);
         uint32_t n = 0;
         while (n < segment.frames) {
             const uint32_t frames = source.blockSize();
@@ -157,18 +115,37 @@ TEST(PerfGuard, LongVariedRenderKeepsEveryBit) {
                 buffer[2 * i + 1] = source.noise();
             }
             ++call;
-            RunFlagSchedule flag;
-            if (call % 97 == 0) flag = RunFlagSchedule::dropAfterFrame(frames / 2);
-            if (call % 211 == 0) flag = RunFlagSchedule::zeroAtEntry();
-            runner->process(buffer, segment.knobs, flag);
-            hash.bytes(buffer.data(), buffer.size() * sizeof(float));
+            RunFlagSchedule schedule;
+            if (call % 97 == 0) schedule = RunFlagSchedule::dropAfterFrame(frames / 2);
+            if (call % 211 == 0) schedule = RunFlagSchedule::zeroAtEntry();
+            auto run = [&](auto process) {
+                std::vector<float> samples = buffer;
+                if (schedule.constant()) {
+                    const uint8_t flag = schedule.readsNonZero(0) ? 1 : 0;
+                    process(samples.data(), frames, &flag);
+                } else {
+                    // Only a changing flag needs its reads seen, each of which faults.
+                    FlagTrap trap(
+                        [&](uint32_t read) { return schedule.readsNonZero(read) ? 1 : 0; });
+                    process(samples.data(), frames, trap.flag());
+                }
+                return samples;
+            };
+            const Snapshot before(allState());
+            const std::vector<float> inTurn = run([&](float* p, uint32_t count, const uint8_t* f) {
+                processInTurn(p, count, segment.knobs, f);
+            });
+            const Snapshot afterInTurn(allState());
+            before.restore();
+            const std::vector<float> entered = run([&](float* p, uint32_t count, const uint8_t* f) {
+                KestrovaineProcess(p, count, &segment.knobs, 0, f);
+            });
+            ASSERT_TRUE(sameBits(entered, inTurn))
+                << "call " << call << ", " << frames << " frames";
+            ASSERT_EQ(afterInTurn.changed(), "") << "call " << call << ", " << frames << " frames";
             n += frames;
         }
-        hashState(hash);
     }
-    char text[32];
-    std::snprintf(text, sizeof text, "0x%016llx", static_cast<unsigned long long>(hash.digest()));
-    EXPECT_EQ(hash.digest(), expectedDigest) << "digest " << text;
 }
 
 }  // namespace

@@ -8,12 +8,12 @@
 #include <vector>
 
 #include "dsp/exponential.h"
-#include "tests/perf_guard/exponential_eight_wide.h"
+#include "tests/perf_guard/exponential_lanes.h"
 
-// Every negative float, through every form of the exponential: the four-wide form and, where the
-// processor has AVX-512, the eight-wide one must give the scalar form's bits (the pedal runs the
-// scalar form, the desktop frame loop the wide ones), and the scalar form must lie within 1 ulp of
-// e^x taken in double precision.
+// Every negative float, through every form of the exponential: where the processor has AVX2 and
+// FMA, the four- and eight-wide forms must give the scalar form's bits (the pedal and the frames in
+// turn run the scalar form, the desktop's pipeline the wide ones), and the scalar form must lie
+// within 1 ulp of e^x taken in double precision.
 
 namespace {
 
@@ -45,31 +45,24 @@ struct Failures {
     uint32_t firstBeyond = 0;
 };
 
-bool eightWideRuns() {
-#if defined(KV_PIPELINE_AVX512)
-    return processorHasAvx512();
-#else
-    return false;
-#endif
-}
-
 bool sameResult(float a, float b) {
     return bitsOf(a) == bitsOf(b) || (std::isnan(a) && std::isnan(b));
 }
 
 // Sign bit set: -0 to -inf and the negative NaNs, in groups of eight.
-Failures checkRange(uint32_t first, uint32_t last, bool eightWide) {
+Failures checkRange(uint32_t first, uint32_t last, bool wide) {
     Failures f;
     for (uint64_t b = first; b <= last; b += 8) {
         float x[2][4];
         for (int i = 0; i < 8; ++i) x[i / 4][i % 4] = fromBits(static_cast<uint32_t>(b + i));
         float four[2][4];
-        expSingleFour(x[0], four[0]);
-        expSingleFour(x[1], four[1]);
         float eight[2][4];
-        if (eightWide) {
-            expSingleEightAvx512(x[0], eight[0]);
+        if (wide) {
+            expSingleFourLanes(x[0], four[0]);
+            expSingleFourLanes(x[1], four[1]);
+            expSingleEightLanes(x[0], eight[0]);
         } else {
+            for (int i = 0; i < 8; ++i) four[i / 4][i % 4] = expSingle(x[i / 4][i % 4]);
             std::memcpy(eight, four, sizeof eight);
         }
         for (int i = 0; i < 8; ++i) {
@@ -92,8 +85,8 @@ Failures checkRange(uint32_t first, uint32_t last, bool eightWide) {
 }
 
 TEST(ExponentialExhaustive, EveryNegativeFloatEveryFormAgreesWithinOneUlp) {
-    const bool eightWide = eightWideRuns();
-    if (!eightWide) std::cout << "no AVX-512 here: the eight-wide form is not checked\n";
+    const bool wide = lanesRun();
+    if (!wide) std::cout << "no AVX2 and FMA here: the wide forms are not checked\n";
     constexpr uint32_t first = 0x80000000u;
     constexpr uint32_t count = 0x80000000u;
     constexpr unsigned threads = 4;
@@ -102,9 +95,8 @@ TEST(ExponentialExhaustive, EveryNegativeFloatEveryFormAgreesWithinOneUlp) {
     for (unsigned t = 0; t < threads; ++t) {
         const uint32_t begin = first + t * (count / threads);
         const uint32_t end = begin + (count / threads - 1);
-        workers.emplace_back([&results, t, begin, end, eightWide] {
-            results[t] = checkRange(begin, end, eightWide);
-        });
+        workers.emplace_back(
+            [&results, t, begin, end, wide] { results[t] = checkRange(begin, end, wide); });
     }
     for (auto& w : workers) w.join();
     for (unsigned t = 0; t < threads; ++t) {

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <limits>
 #include <random>
+#include <string>
 #include <vector>
 
 #include "dsp/clipper.h"
@@ -13,31 +14,16 @@
 #include "dsp/output_stage.h"
 #include "dsp/tone_stack.h"
 #include "module/algorithm.h"
+#include "tests/module/module_state.h"
+#include "tests/support/chain_bounds.h"
 
 namespace {
 
 constexpr float nan = std::numeric_limits<float>::quiet_NaN();
 constexpr float inf = std::numeric_limits<float>::infinity();
 
-// The chain's output bound: the clipper gives at most 30, the FIR's taps have an absolute sum of
-// 1.3534, and the worst L1 norms of tone stack (1.934), Level (1.034) and Post1..10 (2.227)
-// with the scales 0.05 and 4.8 give 43.4 for knobs at rest; 44 leaves room for moving knobs.
-constexpr float outputBound = 44.0f;
-
-template <typename T, size_t n>
-bool allFinite(const T (&a)[n]) {
-    for (T v : a)
-        if (!std::isfinite(v)) return false;
-    return true;
-}
-
-bool historiesFinite() {
-    return allFinite(xPf1) && allFinite(yPf1) && allFinite(xGain) && allFinite(yGain) &&
-           allFinite(xPf2_1) && allFinite(yPf2_1) && allFinite(xPf2_2) && allFinite(yPf2_2) &&
-           allFinite(xPf2_3) && allFinite(yPf2_3) && std::isfinite(xPrev) &&
-           allFinite(xFIRAntiAliasing) && allFinite(xEQ) && allFinite(yEQ) && allFinite(xLevel) &&
-           allFinite(yLevel) && allFinite(xPost1) && allFinite(yPost1) && allFinite(xPost10) &&
-           allFinite(yPost10);
+std::string nonFiniteHistories() {
+    return kestrovaine::test::nonFinite(kestrovaine::test::histories());
 }
 
 std::vector<float> render(const std::vector<float>& input, const KnobParams& knobs) {
@@ -98,7 +84,7 @@ TEST(HostileInput, ANonFiniteSampleActsAsSilenceAndTheChainPlaysOn) {
         std::vector<float> input = guitarLike(4000);
         input[1500] = bad;
         const std::vector<float> out = render(input, knobs);
-        EXPECT_TRUE(historiesFinite()) << bad;
+        EXPECT_EQ(nonFiniteHistories(), "") << bad;
         input[1500] = 0.0f;
         const std::vector<float> reference = render(input, knobs);
         EXPECT_EQ(std::memcmp(out.data(), reference.data(), out.size() * sizeof(float)), 0) << bad;
@@ -111,7 +97,7 @@ TEST(HostileInput, HugeSamplesActAsTheLimitAndLeaveEveryHistoryFinite) {
         std::vector<float> input = guitarLike(3000);
         for (size_t n = 1000; n < 1010; ++n) input[n] = (n % 2 ? huge : -huge);
         const std::vector<float> out = render(input, knobs);
-        EXPECT_TRUE(historiesFinite()) << huge;
+        EXPECT_EQ(nonFiniteHistories(), "") << huge;
         for (size_t n = 1000; n < 1010; ++n) input[n] = limitInput(input[n]);
         const std::vector<float> reference = render(input, knobs);
         EXPECT_EQ(std::memcmp(out.data(), reference.data(), out.size() * sizeof(float)), 0);
@@ -130,7 +116,7 @@ TEST(HostileInput, TheWorstCaseSignPatternAtTheLimitStaysFinite) {
     for (int n = 0; n < length; ++n)
         input[n] = response[length - 1 - n] >= 0 ? inputLimit : -inputLimit;
     render(input, knobs);
-    EXPECT_TRUE(historiesFinite());
+    EXPECT_EQ(nonFiniteHistories(), "");
 }
 
 TEST(OutputBound, HoldsOverHostileKnobsAndInputs) {
@@ -154,7 +140,7 @@ TEST(OutputBound, HoldsOverHostileKnobsAndInputs) {
             const uint8_t flag = 1;
             KestrovaineProcess(buffer.data(), 256, &knobs, 0, &flag);
             for (size_t n = 0; n < 256; ++n) {
-                ASSERT_LE(std::fabs(buffer[2 * n]), outputBound);
+                ASSERT_LE(std::fabs(buffer[2 * n]), kestrovaine::test::outputBound());
                 peak = std::max(peak, std::fabs(buffer[2 * n]));
             }
         }

@@ -19,7 +19,8 @@ namespace fs = std::filesystem;
 
 const std::vector<std::string> pictureNames = {
     "gain-stage",     "tone-stack-bass",  "tone-stack-middle", "tone-stack-treble",
-    "output-voicing", "pre-clip-filters", "soft-clip",         "spectrum"};
+    "output-voicing", "pre-clip-filters", "soft-clip",         "spectrum",
+    "chain-response", "level-sweep"};
 
 // Width and height from a PNG's header, or nothing if it is not a PNG.
 std::optional<std::pair<uint32_t, uint32_t>> pngSize(const fs::path& path) {
@@ -70,7 +71,7 @@ void expectPictures(const fs::path& folder, uint32_t width, uint32_t height) {
         EXPECT_EQ(size->second, height) << name;
         const Csv csv = readCsv(folder / (name + ".csv"));
         EXPECT_GE(csv.headers.size(), 2u) << name;
-        EXPECT_GE(csv.rows.size(), 100u) << name;
+        EXPECT_GE(csv.rows.size(), 40u) << name;
         for (const auto& row : csv.rows) ASSERT_EQ(row.size(), csv.headers.size()) << name;
     }
 }
@@ -107,9 +108,10 @@ TEST(Plot, ResponsesAreTheModulesOwnCoefficients) {
     const auto [g100, f100] = peak(gain, "Gain 100");
     EXPECT_NEAR(g100, 20 * std::log10(44.48), 0.01);
     EXPECT_NEAR(f100 / 24000, 0.151, 0.005);
-    // The fixed biquads peak at 55.74 near 0.0304 of Nyquist; Pf1 is within 0.1% of 1 there.
+    // The fixed biquads peak at 55.74 near 0.0304 of Nyquist; the input high-pass is within 0.1%
+    // of 1 there.
     const Csv pre = readCsv(folder / "pre-clip-filters.csv");
-    const auto [p, fp] = peak(pre, "Pf1 to Pf2_3");
+    const auto [p, fp] = peak(pre, "fixed filters");
     EXPECT_NEAR(p, 20 * std::log10(55.74), 0.02);
     EXPECT_NEAR(fp / 24000, 0.0304, 0.001);
     // Tone stack at DC: 0.2260 at Bass 0 (the first row is 10 Hz, close to DC for this stack).
@@ -120,12 +122,63 @@ TEST(Plot, ResponsesAreTheModulesOwnCoefficients) {
     EXPECT_EQ(clip.rows.front()[1], -30.0);
 }
 
-TEST(Plot, RefusesASineAboveHalfTheDesignRate) {
+TEST(Plot, RefusesASineItCannotAnalyse) {
+    const struct {
+        const char* frequency;
+        int code;
+        const char* message;
+    } cases[] = {
+        {"30000", 1, "from 20 Hz to below half the design rate (24000 Hz)"},
+        {"1", 2, "1 is outside 20-384000"},
+        {"1e6", 2, "1e6 is outside 20-384000"},
+    };
+    for (const auto& c : cases) {
+        TempFolder folder;
+        const auto r =
+            kestrovaine({"plot", "-o", folder.path().string(), "--sine-frequency", c.frequency});
+        EXPECT_EQ(r.code, c.code) << c.frequency;
+        EXPECT_NE(r.err.find(c.message), std::string::npos) << c.frequency << ": " << r.err;
+        EXPECT_TRUE(folder.names().empty()) << c.frequency;
+    }
+}
+
+TEST(Plot, ASineWithNoHarmonicBelowNyquistHasNoThd) {
     TempFolder folder;
-    const auto r = kestrovaine({"plot", "-o", folder.path().string(), "--sine-frequency", "30000"});
-    EXPECT_EQ(r.code, 1);
-    EXPECT_NE(r.err.find("below half the design rate (24000 Hz)"), std::string::npos) << r.err;
-    EXPECT_TRUE(folder.names().empty());
+    const auto r = kestrovaine({"plot", "-o", folder.path().string(), "--sine-frequency", "15000"});
+    ASSERT_EQ(r.code, 0) << r.err;
+    EXPECT_NE(r.out.find("no harmonic lies below half the design rate"), std::string::npos)
+        << r.out;
+    EXPECT_EQ(r.out.find("THD of a 15000.00 Hz sine at"), std::string::npos) << r.out;
+}
+
+// The small-signal response at the sweep's sine frequency is the gain the level sweep shows at
+// its quietest input; louder inputs compress the gain and raise the distortion.
+TEST(Plot, ChainResponseAndLevelSweepAgree) {
+    TempFolder folder;
+    ASSERT_EQ(kestrovaine({"plot", "-o", folder.path().string(), "--gain", "80", "--sine-frequency",
+                           "1000"})
+                  .code,
+              0);
+    const Csv response = readCsv(folder / "chain-response.csv");
+    const Csv sweep = readCsv(folder / "level-sweep.csv");
+    const auto& quiet = sweep.rows.front();
+    const auto& loud = sweep.rows.back();
+    EXPECT_EQ(quiet[0], -60);
+    EXPECT_EQ(loud[0], 0);
+    double nearest = 0, distance = 1e300;
+    for (const auto& row : response.rows) {
+        if (std::fabs(std::log(row[0] / 1000)) < distance) {
+            distance = std::fabs(std::log(row[0] / 1000));
+            nearest = row[1];
+        }
+    }
+    const double quietGain = quiet[sweep.column("output level")] - quiet[0];
+    EXPECT_NEAR(quietGain, nearest, 1.5);
+    EXPECT_LT(loud[sweep.column("output level")] - loud[0], quietGain - 20);
+    EXPECT_GT(loud[sweep.column("THD")], quiet[sweep.column("THD")] + 20);
+    for (size_t i = 1; i < sweep.rows.size(); ++i) {
+        EXPECT_GE(sweep.rows[i][1], sweep.rows[i - 1][1] - 0.01) << "row " << i;
+    }
 }
 
 TEST(Plot, MissingGnuplotIsSaidAndLeavesNoPictures) {

@@ -1,9 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
 #include <cmath>
 #include <fstream>
 #include <functional>
 #include <numbers>
+#include <thread>
 
 #include "host/audio/audio_file.h"
 #include "host/demo/riff.h"
@@ -11,11 +13,14 @@
 #include "module/algorithm.h"
 #include "tests/support/temp_folder.h"
 #include "tests/tools/cli_runner.h"
+#include "tests/tools/program_runner.h"
 
 namespace {
 
 using namespace kestrovaine::host;
 using kestrovaine::testing::kestrovaine;
+using kestrovaine::testing::Program;
+using kestrovaine::testing::runProgram;
 using kestrovaine::testing::TempFolder;
 
 // A plucked-string-like test signal: a decaying chord with some noise, at DI level.
@@ -74,8 +79,8 @@ TEST(Render, EqualsTheEntryPointsCalledBlockByBlock) {
 
 // The ARM image under the emulator gives the same bits as the desktop library.
 TEST(Render, TheImageEngineEqualsTheNativeOne) {
-    if (!std::filesystem::exists(defaultImagePath))
-        GTEST_SKIP() << "no image at " << defaultImagePath;
+    ASSERT_TRUE(std::filesystem::exists(defaultImagePath))
+        << "no image at " << defaultImagePath << ": build it with the arm preset";
     TempFolder folder;
     const auto input = guitarish(3000, 48000);
     writeMono(folder / "in.wav", input, 48000);
@@ -229,7 +234,9 @@ TEST(Render, EachErrorExitsNonZeroWithItsMessageAndLeavesNoOutput) {
     } cases[] = {
         {{"render", (folder / "none.wav").string(), "-o", out}, 1, "does not exist"},
         {{"render", (folder / "garbage.wav").string(), "-o", out}, 1, "not an audio format"},
-        {{"render", in, "-o", (folder / "out.flac").string()}, 1, "FLAC holds only PCM"},
+        {{"render", in, "-o", (folder / "out.flac").string(), "--format", "float"},
+         1,
+         "FLAC holds only PCM"},
         {{"render", in, "-o", out, "--format", "pcm8"}, 2, "--format"},
         {{"render", in, "-o", out, "--gain", "101"}, 2, "--gain: 101 is outside 0-100"},
         {{"render", in, "-o", out, "--treble", "-1"}, 2, "--treble: -1 is outside 0-100"},
@@ -249,6 +256,20 @@ TEST(Render, EachErrorExitsNonZeroWithItsMessageAndLeavesNoOutput) {
          "no module image at"},
         {{"render", in, "-o", out, "--channels", "3"}, 2, "--channels"},
         {{"render", in}, 2, "--output is required"},
+        {{"render", in, "-o", (folder / "out.xyz").string()}, 2, "no format this build writes"},
+        {{"render", in, "-o", out, "--container", "nonsense"}, 2, "--container nonsense"},
+        {{"render", in, "-o", (folder / "noext").string()}, 2, "no extension"},
+        {{"render", in, "-o", (folder / "out.ogg").string(), "--format", "pcm16"},
+         1,
+         "compressed codec"},
+        {{"render", in, "-o", out, "--input-channel", "2"}, 1, "there is no channel 2"},
+        {{"render", in, "-o", out, "--input-channel", "1", "--downmix"}, 2, "excludes"},
+        {{"render", in, "-o", out, "--input-gain", "60"}, 2, "--input-gain: 60 is outside"},
+        {{"render", in, in, "-o", (folder / "sub").string() + "/"}, 1, "would both be written"},
+        {{"render", "-", in, "-o", (folder / "sub").string() + "/"}, 2, "standard input"},
+        {{"render", in, "-o", (folder / "sub").string() + "/", "--container", "xyz"},
+         2,
+         "--container xyz"},
     };
     for (const auto& c : cases) {
         const auto r = kestrovaine(c.args);
@@ -258,6 +279,165 @@ TEST(Render, EachErrorExitsNonZeroWithItsMessageAndLeavesNoOutput) {
         EXPECT_FALSE(std::filesystem::exists(out)) << c.message;
     }
     EXPECT_EQ(std::filesystem::file_size(folder / "in.wav"), inputBytes);
+}
+
+// A file that ends before its header says is rendered as far as it goes, said, and exits 1.
+TEST(Render, AShortInputIsRenderedAsFarAsItGoesAndFails) {
+    TempFolder folder;
+    const auto input = guitarish(9600, 48000);
+    writeAudioFile(folder / "full.wav", Audio{48000, 1, input}, SampleFormat::pcm16);
+    std::ifstream full(folder / "full.wav", std::ios::binary);
+    std::string bytes((std::istreambuf_iterator<char>(full)), std::istreambuf_iterator<char>());
+    std::ofstream(folder / "cut.wav", std::ios::binary) << bytes.substr(0, bytes.size() / 2);
+    const auto r =
+        kestrovaine({"render", (folder / "cut.wav").string(), "-o", (folder / "out.wav").string()});
+    EXPECT_EQ(r.code, 1);
+    EXPECT_NE(r.err.find("ends early"), std::string::npos) << r.err;
+    const Audio out = readAudioFile(folder / "out.wav");
+    EXPECT_GT(out.frames(), 4000u);
+    EXPECT_LT(out.frames(), 4900u);
+}
+
+TEST(Render, NoticesForClippingASilentChannelAndAnotherDesignRate) {
+    TempFolder folder;
+    const auto a = guitarish(4800, 48000);
+    Audio stereo{48000, 2, std::vector<float>(2 * a.size())};
+    for (size_t n = 0; n < a.size(); ++n) stereo.samples[2 * n + 1] = a[n];
+    writeAudioFile(folder / "right.wav", stereo, SampleFormat::float32);
+    const std::string in = (folder / "right.wav").string();
+    const std::string out = (folder / "out.wav").string();
+    const struct {
+        std::vector<std::string> args;
+        std::string says;
+    } cases[] = {
+        {{"--input-gain", "24", "--gain", "100", "--master", "100", "--format", "pcm16",
+          "--input-channel", "2"},
+         "were clipped in the wav, 16-bit PCM file"},
+        {{"--input-gain", "24", "--gain", "100", "--master", "100", "--input-channel", "2"},
+         "are kept in the float file"},
+        {{}, "channel 1 of the input is silent while channel 2 is not"},
+        {{"--rate", "44100", "--input-channel", "2"}, "the module was voiced for 48000 Hz"},
+    };
+    for (const auto& c : cases) {
+        std::vector<std::string> args = {"render", in, "-o", out};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        const auto r = kestrovaine(args);
+        EXPECT_EQ(r.code, 0) << r.err;
+        EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err;
+        args.push_back("--quiet");
+        EXPECT_EQ(kestrovaine(args).err, "");
+    }
+    const auto plain = kestrovaine({"render", in, "-o", out, "--input-channel", "2"});
+    EXPECT_EQ(plain.err, "");
+    EXPECT_EQ(readAudioFile(out).samples, direct(a, {50, 50, 50, 50, 50}, 64));
+}
+
+TEST(Render, AnAutomationLineAtTimeZeroIsWhereInitStarts) {
+    TempFolder folder;
+    const auto input = guitarish(4800, 48000);
+    writeMono(folder / "in.wav", input, 48000);
+    std::ofstream(folder / "k.csv") << "time_s,gain,treble\n0,90,\n0,,20\n";
+    const auto r =
+        kestrovaine({"render", (folder / "in.wav").string(), "-o", (folder / "out.wav").string(),
+                     "--automation", (folder / "k.csv").string(), "--gain", "10"});
+    ASSERT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(readAudioFile(folder / "out.wav").samples, direct(input, {90, 50, 50, 50, 20}, 64));
+}
+
+// Every file of a batch, at any -j, is the file a render of it alone gives.
+TEST(Render, ManyFilesIntoAFolderInParallelEqualSingleRenders) {
+    TempFolder folder;
+    std::vector<std::string> args = {"render"};
+    for (int i = 0; i < 5; ++i) {
+        const auto path = folder / ("take" + std::to_string(i) + (i == 4 ? ".flac" : ".wav"));
+        auto x = guitarish(6000 + 1000 * i, 48000);
+        for (auto& v : x) v *= 0.5f + 0.3f * i;
+        writeAudioFile(path, Audio{i == 3 ? 44100 : 48000, 1, x},
+                       i == 4 ? SampleFormat::pcm24 : SampleFormat::float32);
+        args.push_back(path.string());
+    }
+    for (const char* jobs : {"1", "3"}) {
+        const auto out = folder / ("out" + std::string(jobs));
+        std::vector<std::string> batch = args;
+        batch.insert(batch.end(), {"-o", out.string() + "/", "-j", jobs, "--gain", "70", "-q"});
+        const auto r = kestrovaine(batch);
+        ASSERT_EQ(r.code, 0) << r.err;
+        for (size_t i = 1; i < args.size(); ++i) {
+            const auto name = std::filesystem::path(args[i]).filename();
+            const auto alone = folder / ("alone-" + name.string());
+            ASSERT_EQ(
+                kestrovaine({"render", args[i], "-o", alone.string(), "--gain", "70", "-q"}).code,
+                0);
+            std::ifstream a(out / name, std::ios::binary), b(alone, std::ios::binary);
+            const std::string x((std::istreambuf_iterator<char>(a)), {});
+            const std::string y((std::istreambuf_iterator<char>(b)), {});
+            EXPECT_FALSE(x.empty());
+            EXPECT_EQ(x, y) << name << " at -j " << jobs;
+        }
+    }
+}
+
+std::string fileBytes(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+// Standard input and output, /dev/stdout and a FIFO carry the same render as files do.
+TEST(Program, ReadsAndWritesThroughPipesAndFifos) {
+    TempFolder folder;
+    const auto input = guitarish(7000, 48000);
+    writeMono(folder / "in.wav", input, 48000);
+    const auto expected = direct(input, {50, 50, 50, 50, 50}, 64);
+    const std::string wav = fileBytes(folder / "in.wav");
+    const auto decoded = [&](const std::string& au) {
+        std::ofstream(folder / "got.au", std::ios::binary) << au;
+        return readAudioFile(folder / "got.au").samples;
+    };
+    const auto piped = runProgram({"render", "-", "-o", "-"}, wav);
+    ASSERT_TRUE(WIFEXITED(piped.status) && WEXITSTATUS(piped.status) == 0) << piped.err;
+    EXPECT_EQ(decoded(piped.out), expected);
+    const auto dev = runProgram({"render", (folder / "in.wav").string(), "-o", "/dev/stdout"});
+    ASSERT_TRUE(WIFEXITED(dev.status) && WEXITSTATUS(dev.status) == 0) << dev.err;
+    EXPECT_EQ(dev.out, piped.out);
+    EXPECT_TRUE(std::filesystem::is_symlink("/dev/stdout"));
+    const auto wavToPipe = runProgram({"render", "-", "-o", "-", "--container", "wav"}, wav);
+    EXPECT_EQ(WEXITSTATUS(wavToPipe.status), 1);
+    EXPECT_NE(wavToPipe.err.find("cannot be written to a pipe"), std::string::npos);
+
+    const auto fifo = folder / "fifo";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    std::string fromFifo;
+    std::thread reader([&] { fromFifo = fileBytes(fifo); });
+    const auto r = runProgram({"render", (folder / "in.wav").string(), "-o", fifo.string()});
+    reader.join();
+    EXPECT_EQ(WEXITSTATUS(r.status), 0) << r.err;
+    EXPECT_TRUE(std::filesystem::is_fifo(fifo));
+    EXPECT_EQ(fromFifo, piped.out);
+}
+
+// Interrupted while writing, the program removes its temporary and dies of the same signal.
+TEST(Program, SignalsRemoveTheTemporaryAndGiveTheExitStatus) {
+    // Sun audio from a pipe, its length left open: the render waits for more.
+    std::string au = ".snd";
+    for (uint32_t word : {24u, 0xFFFFFFFFu, 6u, 48000u, 1u}) {
+        for (int shift = 24; shift >= 0; shift -= 8) au += static_cast<char>(word >> shift);
+    }
+    au += std::string(4 * 48000, '\0');
+    for (int sig : {SIGINT, SIGTERM}) {
+        TempFolder folder;
+        Program p({"render", "-", "-o", (folder / "out.wav").string()});
+        ASSERT_TRUE(p.write(au));
+        bool started = false;
+        for (int i = 0; i < 500 && !started; ++i) {
+            started = !folder.names().empty();
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        ASSERT_TRUE(started);
+        p.signal(sig);
+        const int status = p.wait();
+        EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == sig) << status << p.err();
+        EXPECT_TRUE(folder.names().empty()) << folder.names().front();
+    }
 }
 
 TEST(Render, ProgressBarOnlyOnATerminalForLongFilesAndNotWhenQuiet) {
@@ -278,6 +458,13 @@ TEST(Render, ProgressBarOnlyOnATerminalForLongFilesAndNotWhenQuiet) {
     EXPECT_EQ(run("long.wav", true, true), "");
     EXPECT_EQ(run("long.wav", false, false), "");
     EXPECT_EQ(run("short.wav", true, false), "");
+}
+
+TEST(Render, HelpSaysTheOutputKeepsTheInputRate) {
+    const auto r = kestrovaine({"render", "--help"});
+    EXPECT_NE(r.out.find("--design-rate"), std::string::npos);
+    EXPECT_NE(r.out.find("keeps the input's rate"), std::string::npos);
+    EXPECT_NE(r.out.find("Standard output (-o -) gets AU"), std::string::npos);
 }
 
 TEST(Render, HelpGivesExamples) {

@@ -11,13 +11,9 @@ namespace kestrovaine::tools {
 namespace {
 
 template <typename T, size_t n, size_t d>
-SectionCoefficients scaled(std::string name, const T (&num)[n], const T (&den)[d]) {
-    return {std::move(name), {std::begin(num), std::end(num)}, {std::begin(den), std::end(den)}};
-}
-
-template <size_t n, size_t d>
-SectionCoefficients normalised(std::string name, const float (&num)[n], const float (&den)[d]) {
-    SectionCoefficients s{std::move(name), {std::begin(num), std::end(num)}, {1.0}};
+SectionCoefficients coefficients(const SectionInfo& info, const T (&num)[n], const T (&den)[d]) {
+    SectionCoefficients s{info, {std::begin(num), std::end(num)}, {}};
+    if (info.form == SectionForm::normalised) s.den.push_back(1.0);
     s.den.insert(s.den.end(), std::begin(den), std::end(den));
     return s;
 }
@@ -27,23 +23,59 @@ SectionCoefficients normalised(std::string name, const float (&num)[n], const fl
 ModuleCoefficients moduleCoefficientsAfterInit(const KnobParams& knobs) {
     algorithmHeader.initEntry(&knobs);
     ModuleCoefficients c;
-    c.pf1 = normalised("Pf1", numPf1, denPf1);
-    c.gain = scaled("Gain", numGain, denGain);
-    c.pf2 = {normalised("Pf2_1", numPf2_1, denPf2_1), normalised("Pf2_2", numPf2_2, denPf2_2),
-             normalised("Pf2_3", numPf2_3, denPf2_3)};
-    c.eq = scaled("EQ", numEQ, denEQ);
-    c.level = scaled("Level", numLevel, denLevel);
-    c.post = {normalised("Post1", numPost1, denPost1), normalised("Post2", numPost2, denPost2),
-              normalised("Post3", numPost3, denPost3), normalised("Post4", numPost4, denPost4),
-              normalised("Post5", numPost5, denPost5), normalised("Post6", numPost6, denPost6),
-              normalised("Post7", numPost7, denPost7), normalised("Post8", numPost8, denPost8),
-              normalised("Post9", numPost9, denPost9), normalised("Post10", numPost10, denPost10)};
-    c.outputScales = {"scales", {double{levelScale} * double{outputScale}}, {1.0}};
+    const SectionInfo* info = sectionTable;
+#define KV_PROBE_SECTION(group, S, ...) c.sections.push_back(coefficients(*info++, num##S, den##S));
+    KV_CHAIN_SECTIONS(KV_PROBE_SECTION)
+#undef KV_PROBE_SECTION
+    const SectionInfo scales{
+        SectionGroup::voicing, "scales",       SectionForm::normalised, false, 0,
+        SectionDrive::fixed,   "output scales"};
+    c.outputScales = {scales, {double{levelScale} * double{outputScale}}, {1.0}};
     return c;
+}
+
+std::vector<const SectionCoefficients*> ModuleCoefficients::group(SectionGroup g) const {
+    std::vector<const SectionCoefficients*> found;
+    for (const auto& s : sections)
+        if (s.info.group == g) found.push_back(&s);
+    return found;
+}
+
+std::vector<const SectionCoefficients*> ModuleCoefficients::drivenBy(SectionDrive d) const {
+    std::vector<const SectionCoefficients*> found;
+    for (const auto& s : sections)
+        if (s.info.drive == d) found.push_back(&s);
+    return found;
+}
+
+std::vector<const host::KnobInfo*> knobsDriving(SectionDrive d) {
+    // What the module's knob mapping feeds each knob-driven stage from.
+    auto drives = [d](float KnobParams::*field) {
+        switch (d) {
+            case SectionDrive::fixed:
+                return false;
+            case SectionDrive::gain:
+                return field == &KnobParams::gain;
+            case SectionDrive::master:
+                return field == &KnobParams::master;
+            case SectionDrive::toneKnobs:
+                return field == &KnobParams::bass || field == &KnobParams::middle ||
+                       field == &KnobParams::treble;
+        }
+        return false;
+    };
+    std::vector<const host::KnobInfo*> found;
+    for (const auto& k : host::knobTable)
+        if (drives(k.field)) found.push_back(&k);
+    return found;
 }
 
 float softClipCurve(float v) {
     return softClip(v);
+}
+
+float softClipInputScale() {
+    return clip::inputScale;
 }
 
 }  // namespace kestrovaine::tools

@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <cctype>
 #include <cmath>
 #include <cstdlib>
 #include <functional>
@@ -27,6 +28,12 @@ constexpr double lowestFrequency = 10;
 constexpr double settleSeconds = 0.5;
 constexpr size_t spectrumLength = 65536;
 constexpr float knobFamily[] = {0, 25, 50, 75, 100};
+// The chain-response and level-sweep pictures: a sine per point, each analysed after the settle
+// time over enough frames to resolve the harmonics of the lowest sine.
+constexpr int sweepPoints = 40;
+constexpr size_t sweepLength = 32768;
+constexpr double smallSignalDb = -60;
+constexpr double lowestSweepDb = -60;
 constexpr float gainFamily[] = {0, 25, 40, 50, 60, 75, 100};
 
 struct Table {
@@ -67,9 +74,32 @@ struct Picture {
 
 std::string knobText(const KnobParams& k) {
     std::ostringstream text;
-    text << "Gain " << k.gain << ", Master " << k.master << ", Bass " << k.bass << ", Middle "
-         << k.middle << ", Treble " << k.treble;
+    for (const auto& knob : host::knobTable)
+        text << (&knob == &host::knobTable.front() ? "" : ", ") << knob.label << ' '
+             << k.*knob.field;
     return text.str();
+}
+
+std::string knobText(const host::KnobInfo& knob, const KnobParams& k) {
+    std::ostringstream text;
+    text << knob.label << ' ' << k.*knob.field;
+    return text.str();
+}
+
+std::string capitalised(std::string text) {
+    if (!text.empty())
+        text[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(text[0])));
+    return text;
+}
+
+// The labels of sections, as a list in words.
+std::string labels(const std::vector<const SectionCoefficients*>& sections) {
+    std::string text;
+    for (size_t i = 0; i < sections.size(); ++i) {
+        text += i == 0 ? "" : i + 1 == sections.size() ? " and " : ", ";
+        text += sections[i]->info.label;
+    }
+    return text;
 }
 
 std::vector<double> responseDb(const std::vector<const SectionCoefficients*>& sections,
@@ -90,18 +120,37 @@ std::string formatNumber(double v) {
     return text.str();
 }
 
-Picture family(const std::string& name, const std::string& knob, const float (&values)[5],
-               float KnobParams::*field, const KnobParams& base,
+// The response of the sections of one drive over one of its knobs, at each of the values.
+template <size_t n>
+Picture family(const std::string& name, const std::string& title, SectionDrive drive,
+               const host::KnobInfo& knob, const float (&values)[n], const KnobParams& base,
                const std::vector<double>& frequencies, double rate) {
-    Picture p(name, "Tone stack EQ over " + knob + " (others as set: " + knobText(base) + ")");
+    Picture p(name, title);
     p.table.add("frequency_hz", frequencies);
     for (float v : values) {
         KnobParams k = base;
-        k.*field = v;
+        k.*knob.field = v;
         const auto c = moduleCoefficientsAfterInit(k);
-        p.table.add(knob + " " + formatNumber(v), responseDb({&c.eq}, frequencies, rate));
+        p.table.add(knobText(knob, k), responseDb(c.drivenBy(drive), frequencies, rate));
     }
     return p;
+}
+
+// The module's output for a sine at that frequency and level, once every filter has settled.
+std::vector<float> sineThroughModule(host::Runner& runner, const host::RenderSettings& settings,
+                                     double frequency, double levelDb, size_t length) {
+    const double rate = settings.designRate;
+    const auto settle = static_cast<size_t>(std::ceil(settleSeconds * rate));
+    std::vector<float> sine(settle + length);
+    const double amplitude = std::pow(10.0, levelDb / 20);
+    for (size_t n = 0; n < sine.size(); ++n) {
+        sine[n] = static_cast<float>(
+            amplitude * std::sin(2 * std::numbers::pi * frequency * static_cast<double>(n) / rate));
+    }
+    const auto frames = host::renderFrames(runner, sine, settings);
+    std::vector<float> tail(length);
+    for (size_t n = 0; n < length; ++n) tail[n] = frames[2 * (settle + n)];
+    return tail;
 }
 
 std::string script(const std::vector<Picture>& pictures, const fs::path& folder,
@@ -137,9 +186,10 @@ std::string script(const std::vector<Picture>& pictures, const fs::path& folder,
 
 PlotResult makePlots(const PlotOptions& options, std::ostream& report) {
     const double rate = options.designRate;
-    if (!(options.sineFrequency < rate / 2)) {
-        throw std::runtime_error("the sine for the spectrum must lie below half the design rate (" +
-                                 formatNumber(rate / 2) + " Hz)");
+    if (!(options.sineFrequency >= lowestSineFrequency && options.sineFrequency < rate / 2)) {
+        throw std::runtime_error(
+            "the sine for the spectrum must lie from " + formatNumber(lowestSineFrequency) +
+            " Hz to below half the design rate (" + formatNumber(rate / 2) + " Hz)");
     }
     const fs::path folder = options.folder;
     std::error_code error;
@@ -153,45 +203,42 @@ PlotResult makePlots(const PlotOptions& options, std::ostream& report) {
         "[" + formatNumber(lowestFrequency) + ":" + formatNumber(rate / 2) + "]";
     std::vector<Picture> pictures;
 
-    {
-        Picture p("gain-stage", "Gain stage over the Gain knob (module coefficients after Init)");
-        p.table.add("frequency_hz", frequencies);
-        for (float g : gainFamily) {
-            KnobParams k = options.knobs;
-            k.gain = g;
-            const auto c = moduleCoefficientsAfterInit(k);
-            p.table.add("Gain " + formatNumber(g), responseDb({&c.gain}, frequencies, rate));
-        }
-        p.xRange = nyquist;
-        pictures.push_back(std::move(p));
+    const auto c = moduleCoefficientsAfterInit(options.knobs);
+    for (const auto* knob : knobsDriving(SectionDrive::gain)) {
+        pictures.push_back(
+            family("gain-stage",
+                   capitalised(labels(c.drivenBy(SectionDrive::gain))) + " over the " +
+                       std::string(knob->label) + " knob (module coefficients after Init)",
+                   SectionDrive::gain, *knob, gainFamily, options.knobs, frequencies, rate));
+        pictures.back().xRange = nyquist;
     }
-    const std::pair<const char*, float KnobParams::*> toneKnobs[] = {
-        {"Bass", &KnobParams::bass},
-        {"Middle", &KnobParams::middle},
-        {"Treble", &KnobParams::treble}};
-    for (const auto& [knob, field] : toneKnobs) {
-        std::string name = std::string("tone-stack-") + knob;
-        for (auto& ch : name) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
-        pictures.push_back(family(name, knob, knobFamily, field, options.knobs, frequencies, rate));
+    for (const auto* knob : knobsDriving(SectionDrive::toneKnobs)) {
+        pictures.push_back(family(
+            "tone-stack-" + std::string(knob->symbol),
+            capitalised(labels(c.drivenBy(SectionDrive::toneKnobs))) + " over " +
+                std::string(knob->label) + " (others as set: " + knobText(options.knobs) + ")",
+            SectionDrive::toneKnobs, *knob, knobFamily, options.knobs, frequencies, rate));
         pictures.back().xRange = nyquist;
         pictures.back().yRange = "[-50:*]";
     }
-    const auto c = moduleCoefficientsAfterInit(options.knobs);
     {
-        Picture p("output-voicing", "Output voicing: Level at Master " +
-                                        formatNumber(options.knobs.master) +
-                                        " and the voicing sections Post1 to Post10");
+        const auto level = c.group(SectionGroup::level);
+        const auto voicing = c.group(SectionGroup::voicing);
+        std::string masterText;
+        for (const auto* knob : knobsDriving(SectionDrive::master))
+            masterText += " at " + knobText(*knob, options.knobs);
+        Picture p("output-voicing", "Output voicing: " + labels(level) + masterText + ", then " +
+                                        voicing.front()->info.label + " to " +
+                                        voicing.back()->info.label);
         p.table.add("frequency_hz", frequencies);
-        std::vector<const SectionCoefficients*> cascade;
-        for (const auto& s : c.post) cascade.push_back(&s);
-        std::vector<const SectionCoefficients*> all = cascade;
-        all.insert(all.begin(), &c.level);
+        std::vector<const SectionCoefficients*> all = level;
+        all.insert(all.end(), voicing.begin(), voicing.end());
         all.push_back(&c.outputScales);
         p.table.add("whole stage", responseDb(all, frequencies, rate));
-        p.table.add("Post1 to Post10", responseDb(cascade, frequencies, rate));
-        p.table.add("Level", responseDb({&c.level}, frequencies, rate));
-        for (const auto& s : c.post) {
-            p.table.add(s.name, responseDb({&s}, frequencies, rate));
+        p.table.add("voicing filters", responseDb(voicing, frequencies, rate));
+        for (const auto* s : level) p.table.add(s->info.label, responseDb({s}, frequencies, rate));
+        for (const auto* s : voicing) {
+            p.table.add(s->info.label, responseDb({s}, frequencies, rate));
             p.thinColumns.push_back(static_cast<int>(p.table.columns.size()));
         }
         p.xRange = nyquist;
@@ -199,18 +246,22 @@ PlotResult makePlots(const PlotOptions& options, std::ostream& report) {
         pictures.push_back(std::move(p));
     }
     {
-        Picture p("pre-clip-filters",
-                  "Fixed filters before the clipper: Pf1 and Pf2_1 to Pf2_3 (and the whole input "
-                  "stage at Gain " +
-                      formatNumber(options.knobs.gain) + ")");
+        // The front and pre-clip runs, with and without the gain stage.
+        std::vector<const SectionCoefficients*> input = c.group(SectionGroup::front);
+        for (const auto* s : c.group(SectionGroup::preClip)) input.push_back(s);
+        std::vector<const SectionCoefficients*> fixed;
+        for (const auto* s : input)
+            if (s->info.drive == SectionDrive::fixed) fixed.push_back(s);
+        std::string gainText;
+        for (const auto* knob : knobsDriving(SectionDrive::gain))
+            gainText += " at " + knobText(*knob, options.knobs);
+        Picture p("pre-clip-filters", "Fixed filters before the clipper: " + labels(fixed) +
+                                          " (and the whole input stage" + gainText + ")");
         p.table.add("frequency_hz", frequencies);
-        p.table.add("Pf1 to Pf2_3",
-                    responseDb({&c.pf1, &c.pf2[0], &c.pf2[1], &c.pf2[2]}, frequencies, rate));
-        p.table.add(
-            "with Gain " + formatNumber(options.knobs.gain),
-            responseDb({&c.pf1, &c.gain, &c.pf2[0], &c.pf2[1], &c.pf2[2]}, frequencies, rate));
-        for (const auto* s : {&c.pf1, &c.pf2[0], &c.pf2[1], &c.pf2[2]}) {
-            p.table.add(s->name, responseDb({s}, frequencies, rate));
+        p.table.add("fixed filters", responseDb(fixed, frequencies, rate));
+        p.table.add("whole input stage", responseDb(input, frequencies, rate));
+        for (const auto* s : fixed) {
+            p.table.add(s->info.label, responseDb({s}, frequencies, rate));
             p.thinColumns.push_back(static_cast<int>(p.table.columns.size()));
         }
         p.xRange = nyquist;
@@ -218,8 +269,9 @@ PlotResult makePlots(const PlotOptions& options, std::ostream& report) {
         pictures.push_back(std::move(p));
     }
     {
-        Picture p("soft-clip",
-                  "The clipper's curve softClip (its input is 0.02 of the Pf2_3 output)");
+        Picture p("soft-clip", "The clipper's curve softClip (its input is " +
+                                   formatNumber(softClipInputScale()) + " times the output of " +
+                                   c.group(SectionGroup::preClip).back()->info.label + ")");
         p.xLabel = "softClip input";
         p.yLabel = "softClip output";
         p.logX = false;
@@ -238,29 +290,23 @@ PlotResult makePlots(const PlotOptions& options, std::ostream& report) {
     }
 
     PlotResult result;
+    auto runner = startEngine(options.engine);
+    host::RenderSettings settings;
+    settings.knobs = options.knobs;
+    settings.designRate = rate;
     {
-        const auto settle = static_cast<size_t>(std::ceil(settleSeconds * rate));
-        std::vector<float> sine(settle + spectrumLength);
-        const double amplitude = std::pow(10.0, options.sineLevelDb / 20);
-        for (size_t n = 0; n < sine.size(); ++n) {
-            sine[n] = static_cast<float>(
-                amplitude * std::sin(2 * std::numbers::pi * options.sineFrequency * n / rate));
-        }
-        auto runner = startEngine(options.engine);
-        host::RenderSettings settings;
-        settings.knobs = options.knobs;
-        settings.designRate = rate;
-        const auto frames = host::renderFrames(*runner, sine, settings);
-        std::vector<float> tail(spectrumLength);
-        for (size_t n = 0; n < spectrumLength; ++n) tail[n] = frames[2 * (settle + n)];
+        const auto tail = sineThroughModule(*runner, settings, options.sineFrequency,
+                                            options.sineLevelDb, spectrumLength);
         const auto spectrum = host::windowedSpectrum(tail, rate);
         const auto harmonics = host::analyseHarmonics(tail, rate, options.sineFrequency);
         result.thd = harmonics.thd;
         std::ostringstream title;
         title << std::fixed << std::setprecision(1) << "Output spectrum of a "
               << options.sineFrequency << " Hz sine at " << options.sineLevelDb << " dBFS ("
-              << knobText(options.knobs) << "): THD " << std::setprecision(2) << 100 * harmonics.thd
-              << " %";
+              << knobText(options.knobs) << ")";
+        if (!harmonics.harmonicDb.empty()) {
+            title << ": THD " << std::setprecision(2) << 100 * harmonics.thd << " %";
+        }
         Picture p("spectrum", title.str());
         p.yLabel = "Level (dBFS, Blackman-Harris window)";
         p.xRange = "[20:" + formatNumber(rate / 2) + "]";
@@ -268,16 +314,61 @@ PlotResult makePlots(const PlotOptions& options, std::ostream& report) {
         std::vector<double> f(spectrum.frequency.begin() + 1, spectrum.frequency.end());
         std::vector<double> db(spectrum.levelDb.begin() + 1, spectrum.levelDb.end());
         p.table.add("frequency_hz", f);
-        p.table.add("level_dbfs", db);
+        p.table.add("output", db);
         pictures.push_back(std::move(p));
 
-        report << std::fixed << std::setprecision(2) << "THD of a " << options.sineFrequency
-               << " Hz sine at " << options.sineLevelDb << " dBFS: " << 100 * harmonics.thd
-               << " % (" << host::toDecibels(harmonics.thd) << " dB); fundamental at "
-               << harmonics.fundamentalDb << " dBFS\n"
-               << "harmonics 2 to " << harmonics.harmonicDb.size() + 1 << " (dBFS):";
-        for (double h : harmonics.harmonicDb) report << ' ' << std::setprecision(1) << h;
-        report << '\n' << std::defaultfloat;
+        report << std::fixed << std::setprecision(2);
+        if (harmonics.harmonicDb.empty()) {
+            report << "THD of a " << options.sineFrequency << " Hz sine: no harmonic lies below "
+                   << "half the design rate; fundamental at " << harmonics.fundamentalDb
+                   << " dBFS\n";
+        } else {
+            report << "THD of a " << options.sineFrequency << " Hz sine at " << options.sineLevelDb
+                   << " dBFS: " << 100 * harmonics.thd << " % (" << host::toDecibels(harmonics.thd)
+                   << " dB); fundamental at " << harmonics.fundamentalDb << " dBFS\n"
+                   << "harmonics 2 to " << harmonics.harmonicDb.size() + 1 << " (dBFS):";
+            for (double h : harmonics.harmonicDb) report << ' ' << std::setprecision(1) << h;
+            report << '\n';
+        }
+        report << std::defaultfloat;
+    }
+    {
+        Picture p("chain-response", "Small-signal response of the whole chain, a " +
+                                        formatNumber(smallSignalDb) + " dBFS sine at each " +
+                                        "frequency (" + knobText(options.knobs) + ")");
+        p.yLabel = "Gain (dB)";
+        p.xRange = "[" + formatNumber(lowestSineFrequency) + ":" + formatNumber(rate / 2) + "]";
+        const auto steps = host::logFrequencies(lowestSineFrequency, 0.95 * rate / 2, sweepPoints);
+        std::vector<double> gain;
+        for (double f : steps) {
+            const auto tail = sineThroughModule(*runner, settings, f, smallSignalDb, sweepLength);
+            gain.push_back(host::analyseHarmonics(tail, rate, f).fundamentalDb - smallSignalDb);
+        }
+        p.table.add("frequency_hz", steps);
+        p.table.add("gain at these knobs", gain);
+        pictures.push_back(std::move(p));
+    }
+    {
+        Picture p("level-sweep", "Output level and THD over the input level of a " +
+                                     formatNumber(options.sineFrequency) + " Hz sine (" +
+                                     knobText(options.knobs) + ")");
+        p.xLabel = "Input level (dBFS)";
+        p.yLabel = "Output level (dBFS) and THD (dB)";
+        p.logX = false;
+        std::vector<double> in, out, thd;
+        for (int i = 0; i < sweepPoints; ++i) {
+            const double level = lowestSweepDb * (1 - static_cast<double>(i) / (sweepPoints - 1));
+            const auto tail =
+                sineThroughModule(*runner, settings, options.sineFrequency, level, sweepLength);
+            const auto h = host::analyseHarmonics(tail, rate, options.sineFrequency);
+            in.push_back(level);
+            out.push_back(h.fundamentalDb);
+            thd.push_back(host::toDecibels(std::max(h.thd, 1e-9)));
+        }
+        p.table.add("input_dbfs", in);
+        p.table.add("output level", out);
+        p.table.add("THD", thd);
+        pictures.push_back(std::move(p));
     }
 
     for (const auto& p : pictures) writeFileAtomically(folder / (p.name + ".csv"), p.table.csv());

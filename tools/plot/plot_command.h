@@ -10,6 +10,9 @@
 
 namespace kestrovaine::tools {
 
+// Below this a spectrum of the length plot takes cannot tell a sine's harmonics from the sine.
+inline constexpr double lowestSineFrequency = 20;
+
 struct PlotOptions {
     std::string folder = "kestrovaine-plots";
     KnobParams knobs = host::defaultKnobs();

@@ -1,0 +1,8 @@
+#pragma once
+
+// The exponential's four- and eight-wide forms as the pipeline has them: compiled with the
+// pipeline's x86-64-v3 flags on their own, and to be called only where lanesRun() says so. x and
+// out hold four or eight floats.
+bool lanesRun();
+void expSingleFourLanes(const float* x, float* out);
+void expSingleEightLanes(const float* x, float* out);
