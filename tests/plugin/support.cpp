@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <bit>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <numbers>
@@ -11,6 +12,7 @@
 
 #include "host/design_rate.h"
 #include "host/runner/denormals.h"
+#include "host/runner/shared_library_runner.h"
 #include "plugin/engine.h"
 
 namespace kestrovaine::test {
@@ -114,6 +116,33 @@ double roundTripGain(double rate, double frequency) {
     for (size_t n = frames / 4; n < back - frames / 8; ++n) out += double(output[n]) * output[n];
     for (size_t n = frames / 4; n < back - frames / 8; ++n) in += double(input[n]) * input[n];
     return 10 * std::log10(out / in);
+}
+
+std::string conversionTable(const std::filesystem::path& library) {
+    const double frequencies[] = {1000, 10000, 16000, 17000, 18000, 19000, 20000};
+    std::string table = "| rate | latency (frames) |";
+    std::string rule = "|---|---|";
+    for (double f : frequencies) {
+        table += " " + std::to_string(static_cast<int>(f / 1000)) + " kHz |";
+        rule += "---|";
+    }
+    table += "\n" + rule + "\n";
+    for (double rate : {44100.0, 48000.0, 88200.0, 96000.0, 192000.0}) {
+        const plugin::Engine engine(host::makeSharedLibraryRunner(library), rate);
+        table += "| " + std::to_string(static_cast<int>(rate)) + " | " +
+                 std::to_string(engine.latency()) + " |";
+        for (double f : frequencies) {
+            char cell[32] = " no conversion |";
+            if (engine.resampling()) {
+                // Rounded to the figure shown, without a sign on zero.
+                const double gain = std::round(roundTripGain(rate, f) * 100) / 100 + 0.0;
+                std::snprintf(cell, sizeof cell, " %.2f dB |", gain);
+            }
+            table += cell;
+        }
+        table += "\n";
+    }
+    return table;
 }
 
 namespace {
