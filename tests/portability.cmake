@@ -1,7 +1,9 @@
 # The install tree: everything in place under another prefix, and working from there.
-add_test(NAME Install.TreeHoldsEverythingAndRuns
-  COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/install/check_install.sh ${PROJECT_BINARY_DIR}
-    ${CMAKE_CXX_COMPILER})
+if(NOT CMAKE_CROSSCOMPILING)
+  add_test(NAME Install.TreeHoldsEverythingAndRuns
+    COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/install/check_install.sh ${PROJECT_BINARY_DIR}
+      ${CMAKE_CXX_COMPILER})
+endif()
 
 # The x86-64 build runs on any x86-64: its bit-exact tests again under qemu-user on a processor
 # model without AVX, AVX2 and FMA, where the frame loop takes frames in turn for every call and the

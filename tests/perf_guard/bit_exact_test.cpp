@@ -23,7 +23,18 @@ namespace {
 
 using kestrovaine::host::RunFlagSchedule;
 
-constexpr uint64_t expectedDigest = 0x3a1b691b74a408a6;
+// The render as a host with the flag trap runs it, with the flag dropping inside some calls and
+// zero at the entry of others; and with the flag up throughout, which every processor runs, so that
+// the bits are pinned on those without the trap too.
+struct Variant {
+    const char* name;
+    bool flagChanges;
+    uint64_t digest;
+};
+const Variant variants[] = {
+    {"flag changing", true, 0x3a1b691b74a408a6},
+    {"flag up throughout", false, 0xefce77dc230d8e66},
+};
 
 class Fnv1a {
   public:
@@ -140,35 +151,43 @@ float sample(Source& source, Signal signal, uint32_t n) {
 }
 
 TEST(PerfGuard, LongVariedRenderKeepsEveryBit) {
+#if defined(__x86_64__)
     ASSERT_TRUE(kestrovaine::host::FlagTrap::supported());
-    auto runner = kestrovaine::host::makeNativeRunner();
-    Source source;
-    Fnv1a hash;
-    std::vector<float> buffer;
-    uint32_t call = 0;
-    for (const Segment& segment : segments) {
-        if (segment.initFirst) runner->init(segment.knobs);
-        uint32_t n = 0;
-        while (n < segment.frames) {
-            const uint32_t frames = source.blockSize();
-            buffer.resize(2 * frames);
-            for (uint32_t i = 0; i < frames; ++i) {
-                buffer[2 * i] = sample(source, segment.signal, n + i);
-                buffer[2 * i + 1] = source.noise();
+#endif
+    for (const Variant& v : variants) {
+        SCOPED_TRACE(v.name);
+        if (v.flagChanges && !kestrovaine::host::FlagTrap::supported()) continue;
+        auto runner = kestrovaine::host::makeNativeRunner();
+        Source source;
+        Fnv1a hash;
+        std::vector<float> buffer;
+        uint32_t call = 0;
+        for (const Segment& segment : segments) {
+            if (segment.initFirst) runner->init(segment.knobs);
+            uint32_t n = 0;
+            while (n < segment.frames) {
+                const uint32_t frames = source.blockSize();
+                buffer.resize(2 * frames);
+                for (uint32_t i = 0; i < frames; ++i) {
+                    buffer[2 * i] = sample(source, segment.signal, n + i);
+                    buffer[2 * i + 1] = source.noise();
+                }
+                ++call;
+                RunFlagSchedule flag;
+                if (v.flagChanges && call % 97 == 0)
+                    flag = RunFlagSchedule::dropAfterFrame(frames / 2);
+                if (v.flagChanges && call % 211 == 0) flag = RunFlagSchedule::zeroAtEntry();
+                runner->process(buffer, segment.knobs, flag);
+                hash.bytes(buffer.data(), buffer.size() * sizeof(float));
+                n += frames;
             }
-            ++call;
-            RunFlagSchedule flag;
-            if (call % 97 == 0) flag = RunFlagSchedule::dropAfterFrame(frames / 2);
-            if (call % 211 == 0) flag = RunFlagSchedule::zeroAtEntry();
-            runner->process(buffer, segment.knobs, flag);
-            hash.bytes(buffer.data(), buffer.size() * sizeof(float));
-            n += frames;
+            hashState(hash);
         }
-        hashState(hash);
+        char text[32];
+        std::snprintf(text, sizeof text, "0x%016llx",
+                      static_cast<unsigned long long>(hash.digest()));
+        EXPECT_EQ(hash.digest(), v.digest) << "digest " << text;
     }
-    char text[32];
-    std::snprintf(text, sizeof text, "0x%016llx", static_cast<unsigned long long>(hash.digest()));
-    EXPECT_EQ(hash.digest(), expectedDigest) << "digest " << text;
 }
 
 }  // namespace

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 #include <soxr.h>
+#if defined(__x86_64__)
 #include <xmmintrin.h>
+#endif
 
 #include <cmath>
 #include <numeric>
@@ -94,6 +96,8 @@ INSTANTIATE_TEST_SUITE_P(
                     DesignRateCase{"pastTheLimit", {maxFramesPerCall + 904, 7}}),
     [](const auto& info) { return info.param.name; });
 
+// Flushing is an x86-64 mode (host/runner/denormals.h).
+#if defined(__x86_64__)
 TEST(Engine, FlushesDenormalsOnlyWhileItRuns) {
     const auto input = test::guitarLike(60000, host::designRate, 3);
     const KnobParams knobs{50, 50, 50, 50, 50};
@@ -112,6 +116,7 @@ TEST(Engine, FlushesDenormalsOnlyWhileItRuns) {
     EXPECT_EQ(test::firstDifference(output, test::render(*reference, input, 64, defaults, true)),
               -1);
 }
+#endif
 
 // Converting down from the design rate after the module, in one go, with the engine's recipe.
 std::vector<float> convert(std::span<const float> input, double from, double to) {
