@@ -1,3 +1,9 @@
+# All of these are about what ships, which is never built with the sanitizers: their runtimes
+# neither run under qemu-user nor let a program link the library without them.
+if(KESTROVAINE_SANITIZE OR KESTROVAINE_FUZZ)
+  return()
+endif()
+
 # The install tree: everything in place under another prefix, and working from there.
 if(NOT CMAKE_CROSSCOMPILING)
   add_test(NAME Install.TreeHoldsEverythingAndRuns
