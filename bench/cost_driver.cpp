@@ -10,6 +10,7 @@
 #include "host/runner/emulated_runner.h"
 #include "host/runner/engine.h"
 #include "host/runner/runner.h"
+#include "module/frame_loop.h"
 
 // Runs one case for a given number of 256-frame calls, for counting under a tool: everything the
 // module is fed is computed before the first call, and the calls themselves go straight to the
@@ -59,7 +60,8 @@ std::optional<Case> parseCase(std::string_view name) {
 
 int usage() {
     std::fprintf(stderr,
-                 "usage: kestrovaine_cost_driver [--runner native|image] rest|gain_master_moving|"
+                 "usage: kestrovaine_cost_driver [--frames-in-turn] [--runner native|image] "
+                 "rest|gain_master_moving|"
                  "tone_moving CALLS\n");
     return 2;
 }
@@ -69,6 +71,10 @@ int usage() {
 int main(int argc, char** argv) {
     std::string_view runnerName = "native";
     int arg = 1;
+    if (argc > arg && std::string_view(argv[arg]) == "--frames-in-turn") {
+        framesInTurnOnly = true;
+        ++arg;
+    }
     if (argc > arg + 1 && std::string_view(argv[arg]) == "--runner") {
         runnerName = argv[arg + 1];
         arg += 2;
