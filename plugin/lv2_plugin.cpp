@@ -21,6 +21,8 @@ namespace {
 constexpr const char* moduleLibrary = "libkestrovaine.so";
 
 struct Instance {
+    explicit Instance(const Variant& v) : variant(v) {}
+
     const Variant& variant;
     // One engine per input channel, each with its own copy of the module.
     std::array<std::unique_ptr<Engine>, 2> engines;

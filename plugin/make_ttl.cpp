@@ -35,6 +35,7 @@ constexpr int microVersion = 0;
 constexpr std::string_view licence = "http://opensource.org/licenses/MIT";
 constexpr std::string_view maintainer = "The Kestrovaine developers";
 constexpr std::string_view presetPrefix = "urn:kestrovaine:preset:";
+constexpr std::string_view shortDescription = "Guitar-amplifier distortion with five knobs";
 
 std::string quoted(std::string_view text) {
     std::string out = "\"";
@@ -80,6 +81,7 @@ void plugin(std::ostream& out, const Variant& v) {
         << "\tdoap:license <" << licence << "> ;\n"
         << "\tdoap:maintainer [\n\t\ta foaf:Organization ;\n\t\tfoaf:name " << quoted(maintainer)
         << "\n\t] ;\n"
+        << "\tdoap:shortdesc " << quoted(shortDescription) << " ;\n"
         << "\trdfs:comment " << quoted(v.comment) << " ;\n"
         << "\tlv2:minorVersion " << minorVersion << " ;\n"
         << "\tlv2:microVersion " << microVersion << " ;\n"

@@ -64,8 +64,7 @@ struct PortSlot {
     uint32_t number;  // channel of an audio port, knobTable index of a knob
 };
 
-// What the port with this index is; an index past the last port is the enable's slot's
-// successor and must not be asked for.
+// What the port with this index is, for an index below portCount(v).
 constexpr PortSlot portSlot(const Variant& v, uint32_t index) {
     if (index < v.inputs) return {PortRole::audioIn, index};
     index -= v.inputs;

@@ -1,6 +1,8 @@
 #include <lilv/lilv.h>
 #include <lv2/urid/urid.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -16,9 +18,10 @@
 #include "tests/plugin/support.h"
 
 // Runs N instances of one LV2 plugin side by side in one process over a mono file, each fed the
-// file and each run one frame per call the way lv2apply runs a plugin, and reports the CPU time
-// the run calls took. Plugins are found through LV2_PATH.
-//   lv2_rack URI INSTANCES IN.wav [OUT.wav] [SYMBOL=VALUE]...
+// file in whole blocks of --block frames (128 by default, a common host buffer; 1 is lv2apply's
+// way), and reports the CPU time the run calls took and the wall time each instantiate took.
+// Every audio input gets the file. Plugins are found through LV2_PATH.
+//   lv2_rack URI INSTANCES IN.wav [OUT.wav] [--block N] [SYMBOL=VALUE]...
 namespace {
 
 double cpuSeconds() {
@@ -37,8 +40,10 @@ struct Uris {
 
 int run(int argc, char** argv) {
     if (argc < 4) {
-        std::fprintf(stderr, "usage: lv2_rack URI INSTANCES IN.wav [OUT.wav] [SYMBOL=VALUE]...\n");
-        return 2;
+        std::fprintf(stderr,
+                     "usage: lv2_rack URI INSTANCES IN.wav [OUT.wav] [--block N] "
+                     "[SYMBOL=VALUE]...\n");
+        return 1;
     }
     const char* uri = argv[1];
     const int count = std::atoi(argv[2]);
@@ -47,9 +52,14 @@ int run(int argc, char** argv) {
     const auto input = kestrovaine::test::readWav(argv[3], rate);
     std::string outPath;
     std::map<std::string, float> controls;
+    uint32_t block = 128;
     for (int i = 4; i < argc; ++i) {
         const char* equals = std::strchr(argv[i], '=');
-        if (equals == nullptr) {
+        if (std::strcmp(argv[i], "--block") == 0 && i + 1 < argc) {
+            const long n = std::atol(argv[++i]);
+            if (n < 1 || n > 65536) throw std::invalid_argument("--block must be 1 to 65536");
+            block = static_cast<uint32_t>(n);
+        } else if (equals == nullptr) {
             outPath = argv[i];
         } else {
             controls[std::string(argv[i], static_cast<size_t>(equals - argv[i]))] =
@@ -86,20 +96,35 @@ int run(int argc, char** argv) {
     struct Slot {
         LilvInstance* instance;
         std::vector<float> values;
-        std::vector<float> outputs;
+        std::vector<std::vector<float>> outputs;
     };
-    float in = 0;
+    std::vector<float> in(block);
     std::vector<Slot> slots(static_cast<size_t>(count));
+    // The first instantiate also loads the plugin's own library; the rest show one instance's
+    // cost.
+    double instantiateFirst = 0;
+    double instantiateTotal = 0;
+    double instantiateMax = 0;
     for (auto& slot : slots) {
+        const auto before = std::chrono::steady_clock::now();
         slot.instance = lilv_plugin_instantiate(plugin, rate, features);
+        const double took =
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - before).count();
+        if (&slot == &slots.front()) {
+            instantiateFirst = took;
+        } else {
+            instantiateTotal += took;
+            instantiateMax = std::max(instantiateMax, took);
+        }
         if (slot.instance == nullptr) throw std::runtime_error("instantiate failed");
         slot.values = defaults;
-        slot.outputs.assign(ports, 0.0f);
+        slot.outputs.assign(ports, std::vector<float>(block));
         for (uint32_t p = 0; p < ports; ++p) {
             const LilvPort* port = lilv_plugin_get_port_by_index(plugin, p);
             const bool isInput = lilv_port_is_a(plugin, port, inputClass);
             if (lilv_port_is_a(plugin, port, audio)) {
-                lilv_instance_connect_port(slot.instance, p, isInput ? &in : &slot.outputs[p]);
+                lilv_instance_connect_port(slot.instance, p,
+                                           isInput ? in.data() : slot.outputs[p].data());
             } else if (lilv_port_is_a(plugin, port, control)) {
                 lilv_instance_connect_port(slot.instance, p, &slot.values[p]);
             } else {
@@ -119,17 +144,22 @@ int run(int argc, char** argv) {
     }
     std::vector<float> output(input.size());
     const double start = cpuSeconds();
-    for (size_t n = 0; n < input.size(); ++n) {
-        in = input[n];
-        for (auto& slot : slots) lilv_instance_run(slot.instance, 1);
-        output[n] = slots[0].outputs[firstOutput];
+    for (size_t at = 0; at < input.size(); at += block) {
+        const auto n = static_cast<uint32_t>(std::min<size_t>(block, input.size() - at));
+        std::copy(input.begin() + at, input.begin() + at + n, in.begin());
+        for (auto& slot : slots) lilv_instance_run(slot.instance, n);
+        std::copy(slots[0].outputs[firstOutput].begin(), slots[0].outputs[firstOutput].begin() + n,
+                  output.begin() + at);
     }
     const double cpu = cpuSeconds() - start;
     const double seconds = static_cast<double>(input.size()) / rate;
     std::printf(
-        "%s: %d instance(s), %.1f s of audio at %u Hz, %.3f s CPU, %.1f times real time, "
-        "%.4f s CPU per instance\n",
-        uri, count, seconds, rate, cpu, seconds / cpu, cpu / count);
+        "%s: %d instance(s), %.1f s of audio at %u Hz in blocks of %u, %.3f s CPU, %.1f times "
+        "real time, %.4f s CPU per instance; instantiate %.2f ms the first, then %.2f ms mean, "
+        "%.2f "
+        "ms at most\n",
+        uri, count, seconds, rate, block, cpu, seconds / cpu, cpu / count, 1e3 * instantiateFirst,
+        1e3 * instantiateTotal / std::max(1, count - 1), 1e3 * instantiateMax);
     if (!outPath.empty()) kestrovaine::test::writeWav(outPath, output, rate);
 
     for (auto& slot : slots) {

@@ -9,6 +9,9 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <random>
 #include <vector>
 
@@ -219,6 +222,44 @@ TEST_P(EngineAtOtherRates, KnobMovesDoNotDependOnTheHostsBlocks) {
 INSTANTIATE_TEST_SUITE_P(Rates, EngineAtOtherRates,
                          testing::Values(44100.0, 88200.0, 96000.0, 192000.0, 22050.0),
                          [](const auto& info) { return std::to_string(int(info.param)); });
+
+// Flat within 0.5 dB from the bass to 18 kHz at the common rates, and the top of the band gone
+// rather than folded back.
+TEST(Conversion, IsFlatTo18kHz) {
+    for (double rate : {44100.0, 88200.0, 96000.0, 192000.0}) {
+        for (double frequency : {100.0, 1000.0, 10000.0, 16000.0, 18000.0}) {
+            EXPECT_NEAR(test::roundTripGain(rate, frequency), 0.0, 0.5)
+                << rate << " Hz, " << frequency;
+        }
+    }
+    EXPECT_LT(test::roundTripGain(44100, 21500), -20);
+}
+
+// docs/plugin.md quotes the latency and response table between generated-block markers; it must
+// be what the plugin gives now. KESTROVAINE_REGENERATE_DOCS=1 rewrites it.
+TEST(Conversion, TableInTheDocsIsCurrent) {
+    const std::filesystem::path path = KESTROVAINE_DOCS_DIR "/plugin.md";
+    std::ifstream in(path, std::ios::binary);
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const std::string begin = "<!-- begin generated: plugin-conversion -->\n";
+    const std::string end = "<!-- end generated: plugin-conversion -->";
+    const size_t from = text.find(begin);
+    const size_t to = text.find(end);
+    ASSERT_NE(from, std::string::npos) << path;
+    ASSERT_NE(to, std::string::npos) << path;
+    const std::string table = test::conversionTable(KESTROVAINE_LIBRARY);
+    const size_t start = from + begin.size();
+    if (const char* regenerate = std::getenv("KESTROVAINE_REGENERATE_DOCS");
+        regenerate != nullptr && std::string(regenerate) == "1") {
+        text.replace(start, to - start, table);
+        const std::filesystem::path partial = path.string() + ".partial";
+        std::ofstream(partial, std::ios::binary) << text;
+        std::filesystem::rename(partial, path);
+        return;
+    }
+    EXPECT_EQ(text.substr(start, to - start), table)
+        << "rerun with KESTROVAINE_REGENERATE_DOCS=1 to rewrite the table";
+}
 
 class EngineBypass : public testing::TestWithParam<double> {};
 

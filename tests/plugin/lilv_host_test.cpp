@@ -1,11 +1,15 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <lilv/lilv.h>
+#include <lv2/presets/presets.h>
+#include <lv2/urid/urid.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -13,6 +17,7 @@
 #include "host/design_rate.h"
 #include "host/runner/shared_library_runner.h"
 #include "plugin/engine.h"
+#include "plugin/ports.h"
 #include "tests/plugin/support.h"
 
 namespace kestrovaine {
@@ -22,7 +27,7 @@ namespace fs = std::filesystem;
 
 constexpr const char* monoUri = "urn:kestrovaine:amp";
 constexpr const char* stereoUri = "urn:kestrovaine:amp-stereo";
-constexpr std::array<const char*, 5> knobSymbols{"gain", "master", "bass", "middle", "treble"};
+constexpr const char* dualMonoUri = "urn:kestrovaine:amp-dual-mono";
 
 // A small host of our own: a lilv world that finds plugins on the given path.
 class World {
@@ -44,19 +49,31 @@ class World {
         return found;
     }
 
-    uint32_t portIndex(const LilvPlugin* plugin, const char* symbol) const {
-        LilvNode* node = lilv_new_string(world_, symbol);
+    uint32_t portIndex(const LilvPlugin* plugin, std::string_view symbol) const {
+        LilvNode* node = lilv_new_string(world_, std::string(symbol).c_str());
         const LilvPort* port = lilv_plugin_get_port_by_symbol(plugin, node);
         lilv_node_free(node);
-        if (port == nullptr) throw std::runtime_error(std::string("no port ") + symbol);
+        if (port == nullptr) throw std::runtime_error("no port " + std::string(symbol));
         return lilv_port_get_index(plugin, port);
     }
+
+    const LilvPort* designated(const LilvPlugin* plugin, const char* designation) const {
+        LilvNode* input = lilv_new_uri(world_, LV2_CORE__InputPort);
+        LilvNode* node = lilv_new_uri(world_, designation);
+        const LilvPort* port = lilv_plugin_get_port_by_designation(plugin, input, node);
+        lilv_node_free(node);
+        lilv_node_free(input);
+        return port;
+    }
+
+    LilvWorld* get() const { return world_; }
 
   private:
     LilvWorld* world_;
 };
 
-// One instance with its port buffers, fed a whole signal block by block.
+// One instance with its port buffers, fed a whole signal block by block. Its ports are found
+// by symbol; the latency and enable ports by their designation, as a host finds them.
 class Instance {
   public:
     Instance(const World& world, const char* uri, double rate) {
@@ -65,26 +82,33 @@ class Instance {
         instance_ = lilv_plugin_instantiate(plugin, rate, nullptr);
         if (instance_ == nullptr)
             throw std::runtime_error(std::string("cannot instantiate ") + uri);
-        outputs_ = std::string(uri) == stereoUri ? 2 : 1;
-        input_.resize(8192);
-        for (uint32_t i = 0; i < outputs_; ++i) output_[i].resize(8192);
-        lilv_instance_connect_port(instance_, world.portIndex(plugin, "in"), input_.data());
-        if (outputs_ == 1) {
-            lilv_instance_connect_port(instance_, world.portIndex(plugin, "out"),
-                                       output_[0].data());
-        } else {
-            lilv_instance_connect_port(instance_, world.portIndex(plugin, "out_l"),
-                                       output_[0].data());
-            lilv_instance_connect_port(instance_, world.portIndex(plugin, "out_r"),
-                                       output_[1].data());
+        const auto* variant = std::find_if(plugin::variants.begin(), plugin::variants.end(),
+                                           [&](const auto& v) { return v.uri == uri; });
+        inputs_ = variant->inputs;
+        outputs_ = variant->outputs;
+        for (uint32_t i = 0; i < inputs_; ++i) {
+            input_[i].resize(8192);
+            lilv_instance_connect_port(instance_, world.portIndex(plugin, variant->in[i].symbol),
+                                       input_[i].data());
         }
-        for (size_t k = 0; k < knobSymbols.size(); ++k) {
-            lilv_instance_connect_port(instance_, world.portIndex(plugin, knobSymbols[k]),
-                                       &knobs_[k]);
+        for (uint32_t i = 0; i < outputs_; ++i) {
+            output_[i].resize(8192);
+            lilv_instance_connect_port(instance_, world.portIndex(plugin, variant->out[i].symbol),
+                                       output_[i].data());
+        }
+        for (size_t k = 0; k < host::knobTable.size(); ++k) {
+            lilv_instance_connect_port(
+                instance_, world.portIndex(plugin, host::knobTable[k].symbol), &knobs_[k]);
         }
         EXPECT_EQ(lilv_plugin_get_latency_port_index(plugin), world.portIndex(plugin, "latency"));
         lilv_instance_connect_port(instance_, lilv_plugin_get_latency_port_index(plugin),
                                    &latency_);
+        const LilvPort* enable = world.designated(plugin, LV2_CORE__enabled);
+        EXPECT_NE(enable, nullptr);
+        if (enable != nullptr) {
+            EXPECT_EQ(lilv_port_get_index(plugin, enable), world.portIndex(plugin, "enabled"));
+            lilv_instance_connect_port(instance_, lilv_port_get_index(plugin, enable), &enabled_);
+        }
         lilv_instance_activate(instance_);
     }
     ~Instance() {
@@ -94,23 +118,37 @@ class Instance {
     Instance(const Instance&) = delete;
     Instance& operator=(const Instance&) = delete;
 
+    // in and out hold one pointer per channel; a second output of a one-input variant is given
+    // as out[1].
+    void run(std::array<const float*, 2> in, uint32_t frames, const KnobParams& knobs,
+             std::array<float*, 2> out, bool enabled = true) {
+        for (uint32_t i = 0; i < inputs_; ++i) std::copy(in[i], in[i] + frames, input_[i].begin());
+        for (size_t k = 0; k < host::knobTable.size(); ++k) {
+            knobs_[k] = knobs.*host::knobTable[k].field;
+        }
+        enabled_ = enabled ? 1.0f : 0.0f;
+        lilv_instance_run(instance_, frames);
+        for (uint32_t i = 0; i < outputs_; ++i) {
+            if (out[i] != nullptr)
+                std::copy(output_[i].begin(), output_[i].begin() + frames, out[i]);
+        }
+    }
     void run(const float* in, uint32_t frames, const KnobParams& knobs, float* out,
              float* right = nullptr) {
-        std::copy(in, in + frames, input_.begin());
-        knobs_ = {knobs.gain, knobs.master, knobs.bass, knobs.middle, knobs.treble};
-        lilv_instance_run(instance_, frames);
-        std::copy(output_[0].begin(), output_[0].begin() + frames, out);
-        if (right != nullptr) std::copy(output_[1].begin(), output_[1].begin() + frames, right);
+        run({in, nullptr}, frames, knobs, {out, right});
     }
     float latency() const { return latency_; }
+    LilvInstance* get() const { return instance_; }
 
   private:
     LilvInstance* instance_ = nullptr;
+    uint32_t inputs_ = 1;
     uint32_t outputs_ = 1;
-    std::vector<float> input_;
+    std::array<std::vector<float>, 2> input_;
     std::array<std::vector<float>, 2> output_;
-    std::array<float, 5> knobs_{};
+    std::array<float, host::knobCount> knobs_{};
     float latency_ = -1;
+    float enabled_ = 1;
 };
 
 // The host's blocks and knobs: irregular sizes, and a knob change part way.
@@ -226,6 +264,54 @@ TEST_P(LilvHost, StereoVariantGivesTheMonoOutputOnBothSides) {
     EXPECT_EQ(stereo.latency(), mono.latency());
 }
 
+// Each channel of the dual-mono variant is what the mono variant gives for it alone.
+TEST_P(LilvHost, DualMonoVariantRunsEachChannelOnItsOwn) {
+    const double rate = GetParam();
+    const auto left = test::guitarLike(static_cast<size_t>(rate / 2), rate, 25);
+    const auto right = test::guitarLike(left.size(), rate, 26);
+    Instance monoLeft(world_, monoUri, rate);
+    Instance monoRight(world_, monoUri, rate);
+    Instance dual(world_, dualMonoUri, rate);
+    std::vector<float> wantLeft(left.size()), wantRight(left.size());
+    std::vector<float> gotLeft(left.size()), gotRight(left.size());
+    for (size_t at = 0; at < left.size(); at += 300) {
+        const auto n = static_cast<uint32_t>(std::min<size_t>(300, left.size() - at));
+        const KnobParams knobs{at < left.size() / 2 ? 70.0f : 20.0f, 50, 30, 60, 90};
+        monoLeft.run(left.data() + at, n, knobs, wantLeft.data() + at);
+        monoRight.run(right.data() + at, n, knobs, wantRight.data() + at);
+        dual.run({left.data() + at, right.data() + at}, n, knobs,
+                 {gotLeft.data() + at, gotRight.data() + at});
+    }
+    EXPECT_EQ(test::firstDifference(gotLeft, wantLeft), -1);
+    EXPECT_EQ(test::firstDifference(gotRight, wantRight), -1);
+    EXPECT_NE(test::firstDifference(gotLeft, gotRight), -1);
+    EXPECT_EQ(dual.latency(), monoLeft.latency());
+}
+
+// With the enable port off from the start, every variant passes its input delayed by the
+// latency it reports, bit for bit.
+TEST_P(LilvHost, EnableOffPassesTheInputAlignedWithTheLatency) {
+    const double rate = GetParam();
+    const auto input = test::guitarLike(static_cast<size_t>(rate / 4), rate, 27);
+    for (const auto& variant : plugin::variants) {
+        Instance instance(world_, std::string(variant.uri).c_str(), rate);
+        std::vector<float> left(input.size()), right(input.size());
+        for (size_t at = 0; at < input.size(); at += 256) {
+            const auto n = static_cast<uint32_t>(std::min<size_t>(256, input.size() - at));
+            instance.run({input.data() + at, input.data() + at}, n, {100, 100, 0, 100, 0},
+                         {left.data() + at, right.data() + at}, false);
+        }
+        const auto latency = static_cast<size_t>(instance.latency());
+        for (size_t n = 0; n < input.size(); ++n) {
+            const float want = n < latency ? 0.0f : input[n - latency];
+            ASSERT_EQ(left[n], want) << variant.uri << " frame " << n;
+            if (variant.outputs == 2) {
+                ASSERT_EQ(right[n], want) << variant.uri << " frame " << n;
+            }
+        }
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(Rates, LilvHost, testing::Values(double(host::designRate), 44100.0),
                          [](const auto& info) { return std::to_string(int(info.param)); });
 
@@ -250,6 +336,61 @@ TEST(LilvHostMany, FortyInstancesAtOnce) {
     }
 }
 
+struct UridMap {
+    std::map<std::string, LV2_URID> ids;
+    LV2_URID_Map feature{
+        this, [](LV2_URID_Map_Handle handle, const char* uri) {
+            auto& ids = static_cast<UridMap*>(handle)->ids;
+            return ids.emplace(uri, static_cast<LV2_URID>(ids.size() + 1)).first->second;
+        }};
+};
+
+// lilv finds the factory presets of the knob table for every variant, and restoring one sets
+// each knob port to the table's value.
+TEST(LilvHostPresets, AreTheTablesSettingsForEveryVariant) {
+    const World world(KESTROVAINE_LV2_DIR);
+    LilvNode* presetClass = lilv_new_uri(world.get(), LV2_PRESETS__Preset);
+    LilvNode* label = lilv_new_uri(world.get(), LILV_NS_RDFS "label");
+    UridMap map;
+    for (const auto& variant : plugin::variants) {
+        const LilvPlugin* plugin = world.plugin(std::string(variant.uri).c_str());
+        ASSERT_NE(plugin, nullptr);
+        LilvNodes* presets = lilv_plugin_get_related(plugin, presetClass);
+        EXPECT_EQ(lilv_nodes_size(presets), host::presetTable.size()) << variant.uri;
+        for (const auto& preset : host::presetTable) {
+            const std::string uri = "urn:kestrovaine:preset:" + std::string(preset.symbol);
+            LilvNode* node = lilv_new_uri(world.get(), uri.c_str());
+            EXPECT_TRUE(lilv_nodes_contains(presets, node)) << uri;
+            lilv_world_load_resource(world.get(), node);
+            LilvNodes* labels = lilv_world_find_nodes(world.get(), node, label, nullptr);
+            ASSERT_EQ(lilv_nodes_size(labels), 1u) << uri;
+            EXPECT_EQ(lilv_node_as_string(lilv_nodes_get_first(labels)), preset.label);
+            lilv_nodes_free(labels);
+
+            LilvState* state = lilv_state_new_from_world(world.get(), &map.feature, node);
+            ASSERT_NE(state, nullptr) << uri;
+            std::map<std::string, float> values;
+            lilv_state_restore(
+                state, nullptr,
+                [](const char* symbol, void* data, const void* value, uint32_t, uint32_t) {
+                    (*static_cast<std::map<std::string, float>*>(data))[symbol] =
+                        *static_cast<const float*>(value);
+                },
+                &values, 0, nullptr);
+            ASSERT_EQ(values.size(), host::knobTable.size()) << uri;
+            for (const auto& knob : host::knobTable) {
+                EXPECT_EQ(values[std::string(knob.symbol)], preset.knobs.*knob.field)
+                    << uri << " " << knob.symbol;
+            }
+            lilv_state_free(state);
+            lilv_node_free(node);
+        }
+        lilv_nodes_free(presets);
+    }
+    lilv_node_free(label);
+    lilv_node_free(presetClass);
+}
+
 // A bundle whose module library is missing: instantiate fails with a message naming the file, and
 // nothing crashes.
 TEST(LilvHostBroken, MissingModuleLibraryIsAClearErrorAtInstantiate) {
@@ -257,7 +398,8 @@ TEST(LilvHostBroken, MissingModuleLibraryIsAClearErrorAtInstantiate) {
         fs::temp_directory_path() / ("kestrovaine-broken-" + std::to_string(getpid()));
     const fs::path bundle = dir / "kestrovaine.lv2";
     fs::create_directories(bundle);
-    for (const char* file : {"manifest.ttl", "kestrovaine.ttl", "kestrovaine_lv2.so"}) {
+    for (const char* file :
+         {"manifest.ttl", "kestrovaine.ttl", "presets.ttl", "kestrovaine_lv2.so"}) {
         fs::copy_file(fs::path(KESTROVAINE_LV2_DIR) / "kestrovaine.lv2" / file, bundle / file);
     }
     {

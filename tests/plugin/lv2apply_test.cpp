@@ -92,5 +92,12 @@ TEST_F(Lv2apply, GivesTheModulesOutputAtTheDesignRate) {
     EXPECT_GT(flushingMattered, 0) << "the signal must be one where flushing denormals matters";
 }
 
+// With the enable off from the start, the output is the input itself (no latency at 48 kHz).
+TEST_F(Lv2apply, EnableOffPassesTheInput) {
+    const auto input = test::guitarLike(24000, host::designRate, 6);
+    const auto output = apply("urn:kestrovaine:amp", input, "-c gain 100 -c enabled 0");
+    EXPECT_EQ(test::firstDifference(output, input), -1);
+}
+
 }  // namespace
 }  // namespace kestrovaine

@@ -3,13 +3,17 @@
 #include <algorithm>
 #include <bit>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <numbers>
 #include <random>
 #include <stdexcept>
 
+#include "host/design_rate.h"
 #include "host/runner/denormals.h"
+#include "host/runner/shared_library_runner.h"
+#include "plugin/engine.h"
 
 namespace kestrovaine::test {
 
@@ -92,6 +96,53 @@ std::vector<float> renderInCalls(host::Runner& runner, std::span<const float> in
         callKnobs.push_back(hostKnobs[block - 1]);
     }
     return render(runner, input, calls, callKnobs);
+}
+
+double roundTripGain(double rate, double frequency) {
+    plugin::Converter up(rate, host::designRate);
+    plugin::Converter down(host::designRate, rate);
+    const auto frames = static_cast<size_t>(rate / 2);
+    std::vector<float> input(frames);
+    for (size_t n = 0; n < frames; ++n) {
+        input[n] = static_cast<float>(0.5 * std::sin(2 * std::numbers::pi * frequency * n / rate));
+    }
+    std::vector<float> design(2 * frames);
+    std::vector<float> output(2 * frames);
+    size_t used = 0;
+    const size_t made = up.convert(input.data(), frames, used, design.data(), design.size());
+    const size_t back = down.convert(design.data(), made, used, output.data(), output.size());
+    double in = 0;
+    double out = 0;
+    for (size_t n = frames / 4; n < back - frames / 8; ++n) out += double(output[n]) * output[n];
+    for (size_t n = frames / 4; n < back - frames / 8; ++n) in += double(input[n]) * input[n];
+    return 10 * std::log10(out / in);
+}
+
+std::string conversionTable(const std::filesystem::path& library) {
+    const double frequencies[] = {1000, 10000, 16000, 17000, 18000, 19000, 20000};
+    std::string table = "| rate | latency (frames) |";
+    std::string rule = "|---|---|";
+    for (double f : frequencies) {
+        table += " " + std::to_string(static_cast<int>(f / 1000)) + " kHz |";
+        rule += "---|";
+    }
+    table += "\n" + rule + "\n";
+    for (double rate : {44100.0, 48000.0, 88200.0, 96000.0, 192000.0}) {
+        const plugin::Engine engine(host::makeSharedLibraryRunner(library), rate);
+        table += "| " + std::to_string(static_cast<int>(rate)) + " | " +
+                 std::to_string(engine.latency()) + " |";
+        for (double f : frequencies) {
+            char cell[32] = " no conversion |";
+            if (engine.resampling()) {
+                // Rounded to the figure shown, without a sign on zero.
+                const double gain = std::round(roundTripGain(rate, f) * 100) / 100 + 0.0;
+                std::snprintf(cell, sizeof cell, " %.2f dB |", gain);
+            }
+            table += cell;
+        }
+        table += "\n";
+    }
+    return table;
 }
 
 namespace {

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <span>
+#include <string>
 #include <vector>
 
 #include "host/runner/runner.h"
@@ -29,6 +30,14 @@ std::vector<float> render(host::Runner& runner, std::span<const float> input, ui
 std::vector<float> renderInCalls(host::Runner& runner, std::span<const float> input,
                                  std::span<const uint32_t> hostBlocks,
                                  std::span<const KnobParams> hostKnobs, uint32_t callFrames = 64);
+
+// The gain in dB of the plugin's conversion to the design rate and back, for a sine at the given
+// frequency at the given host rate.
+double roundTripGain(double rate, double frequency);
+
+// The plugin's latency and round-trip gain at the common host rates, as a Markdown table, with
+// engines on copies of the given module library.
+std::string conversionTable(const std::filesystem::path& library);
 
 // Mono 32-bit float WAV files.
 void writeWav(const std::filesystem::path& path, std::span<const float> samples, uint32_t rate);
