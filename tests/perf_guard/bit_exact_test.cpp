@@ -120,7 +120,8 @@ TEST(PerfGuard, LongVariedRenderEqualsFramesInTurn) {
             }
             ++call;
             RunFlagSchedule schedule;
-            if (flagChanges && call % 97 == 0) schedule = RunFlagSchedule::dropAfterFrame(frames / 2);
+            if (flagChanges && call % 97 == 0)
+                schedule = RunFlagSchedule::dropAfterFrame(frames / 2);
             if (flagChanges && call % 211 == 0) schedule = RunFlagSchedule::zeroAtEntry();
             auto run = [&](auto process) {
                 std::vector<float> samples = buffer;
