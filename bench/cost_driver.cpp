@@ -10,12 +10,13 @@
 #include "host/runner/emulated_runner.h"
 #include "host/runner/engine.h"
 #include "host/runner/runner.h"
+#include "module/frame_loop.h"
 
-// Runs one case for a given number of 256-frame calls, for counting under a tool: everything the
-// module is fed is computed before the first call, and the calls themselves go straight to the
-// entry point through the runner. Under callgrind with --toggle-collect=KestrovaineProcess only
-// the module is counted; the difference of two run lengths cancels everything that does not grow
-// with the number of frames.
+// Runs one case for a given number of calls of 256 frames (or --block FRAMES), for counting under a
+// tool: everything the module is fed is computed before the first call, and the calls themselves go
+// straight to the entry point through the runner. Under callgrind with
+// --toggle-collect=KestrovaineProcess only the module is counted; the difference of two run lengths
+// cancels everything that does not grow with the number of frames.
 //
 // The runner named by --runner is the module linked into this program ("native") or the ARM image
 // of this build under the emulator ("image"), which counts the instructions it executes and the
@@ -26,7 +27,7 @@ namespace {
 using kestrovaine::bench::Case;
 using kestrovaine::host::Runner;
 
-constexpr uint32_t blockFrames = 256;
+constexpr uint32_t defaultBlockFrames = 256;
 
 struct CallCount {
     uint64_t instructions = 0;
@@ -59,7 +60,9 @@ std::optional<Case> parseCase(std::string_view name) {
 
 int usage() {
     std::fprintf(stderr,
-                 "usage: kestrovaine_cost_driver [--runner native|image] rest|gain_master_moving|"
+                 "usage: kestrovaine_cost_driver [--frames-in-turn] [--block FRAMES] "
+                 "[--runner native|image] "
+                 "rest|gain_master_moving|"
                  "tone_moving CALLS\n");
     return 2;
 }
@@ -69,6 +72,18 @@ int usage() {
 int main(int argc, char** argv) {
     std::string_view runnerName = "native";
     int arg = 1;
+    if (argc > arg && std::string_view(argv[arg]) == "--frames-in-turn") {
+        framesInTurnOnly = true;
+        ++arg;
+    }
+    uint32_t blockFrames = defaultBlockFrames;
+    if (argc > arg + 1 && std::string_view(argv[arg]) == "--block") {
+        char* blockEnd = nullptr;
+        const unsigned long block = std::strtoul(argv[arg + 1], &blockEnd, 10);
+        if (*blockEnd != '\0' || block == 0 || block > 4096) return usage();
+        blockFrames = static_cast<uint32_t>(block);
+        arg += 2;
+    }
     if (argc > arg + 1 && std::string_view(argv[arg]) == "--runner") {
         runnerName = argv[arg + 1];
         arg += 2;
@@ -77,7 +92,9 @@ int main(int argc, char** argv) {
     const std::optional<Case> c = parseCase(argv[arg]);
     char* end = nullptr;
     const unsigned long calls = std::strtoul(argv[arg + 1], &end, 10);
-    if (!c || *end != '\0' || calls == 0 || calls > 100000) return usage();
+    if (!c || *end != '\0' || calls == 0 || calls > 100000 ||
+        calls * blockFrames > 100000 * defaultBlockFrames)
+        return usage();
     auto runner = makeRunner(runnerName);
     if (!runner) {
         std::fprintf(stderr, "kestrovaine_cost_driver: unknown runner '%.*s'\n",

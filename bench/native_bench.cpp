@@ -11,6 +11,7 @@
 #include "host/runner/denormals.h"
 #include "host/runner/runner.h"
 #include "knobs/knobs.h"
+#include "module/frame_loop.h"
 
 // Native speed of the module through the native runner, as a real-time host drives it: fresh
 // input copied into the buffer before each call, flush-to-zero and denormals-are-zero set around
@@ -38,9 +39,11 @@ void setFrameCounters(benchmark::State& state, double seconds, double frames) {
 }
 
 // One call of block frames per iteration, each call timed on its own so that refilling the buffer
-// is left out.
+// is left out. The second argument, in_turn, set: frames in turn, the x86-64 baseline's loop, on
+// every call instead of the pipeline where this processor runs it.
 void processCase(benchmark::State& state, Case c) {
     const auto block = static_cast<uint32_t>(state.range(0));
+    framesInTurnOnly = state.range(1) != 0;
     auto runner = kestrovaine::host::makeNativeRunner();
     runner->init(kestrovaine::bench::initialKnobs(c));
     std::vector<float> buffer(2 * block);
@@ -66,6 +69,7 @@ void processCase(benchmark::State& state, Case c) {
         offset += block;
         ++call;
     }
+    framesInTurnOnly = false;
     setFrameCounters(state, total, static_cast<double>(frame));
 }
 
@@ -78,9 +82,21 @@ void BM_GainMasterMoving(benchmark::State& state) {
 void BM_ToneMoving(benchmark::State& state) {
     processCase(state, Case::toneMoving);
 }
-BENCHMARK(BM_Rest)->Arg(256)->UseManualTime();
-BENCHMARK(BM_GainMasterMoving)->Arg(256)->UseManualTime();
-BENCHMARK(BM_ToneMoving)->Arg(256)->UseManualTime();
+BENCHMARK(BM_Rest)
+    ->ArgNames({"frames", "in_turn"})
+    ->Args({256, 0})
+    ->Args({256, 1})
+    ->UseManualTime();
+BENCHMARK(BM_GainMasterMoving)
+    ->ArgNames({"frames", "in_turn"})
+    ->Args({256, 0})
+    ->Args({256, 1})
+    ->UseManualTime();
+BENCHMARK(BM_ToneMoving)
+    ->ArgNames({"frames", "in_turn"})
+    ->Args({256, 0})
+    ->Args({256, 1})
+    ->UseManualTime();
 
 double percentile(const std::vector<double>& sorted, double p) {
     const auto i = static_cast<size_t>(p * static_cast<double>(sorted.size() - 1));

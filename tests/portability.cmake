@@ -1,13 +1,15 @@
-# Checks of the release build as users get it: the sanitizer builds carry no plugin, and their
-# runtimes do not run under qemu-user.
+# All of these are about what ships, which is never built with the sanitizers: their runtimes
+# neither run under qemu-user nor let a program link the library without them.
 if(KESTROVAINE_SANITIZE OR KESTROVAINE_FUZZ)
   return()
 endif()
 
 # The install tree: everything in place under another prefix, and working from there.
-add_test(NAME Install.TreeHoldsEverythingAndRuns
-  COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/install/check_install.sh ${PROJECT_BINARY_DIR}
-    ${CMAKE_CXX_COMPILER})
+if(NOT CMAKE_CROSSCOMPILING)
+  add_test(NAME Install.TreeHoldsEverythingAndRuns
+    COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/install/check_install.sh ${PROJECT_BINARY_DIR}
+      ${CMAKE_CXX_COMPILER})
+endif()
 
 # The x86-64 build runs on any x86-64: its bit-exact tests again under qemu-user on a processor
 # model without AVX, AVX2 and FMA, where the frame loop takes frames in turn for every call and the

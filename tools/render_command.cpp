@@ -219,8 +219,23 @@ std::vector<Job> planFolder(const RenderOptions& options, Messages& messages, in
     return jobs;
 }
 
+// The module library that parallel jobs load private copies of: for an installed program the one
+// installed beside it, otherwise this build's; empty where there is none.
+std::string moduleLibrary() {
+    if (std::string_view(KESTROVAINE_MODULE_LIBRARY).empty()) return {};
+    std::error_code error;
+    const auto program = fs::read_symlink("/proc/self/exe", error);
+    if (!error) {
+        const auto installed =
+            (program.parent_path() / KESTROVAINE_INSTALLED_LIBRARY).lexically_normal();
+        if (fs::exists(installed, error)) return installed.string();
+    }
+    if (fs::exists(KESTROVAINE_MODULE_LIBRARY, error)) return KESTROVAINE_MODULE_LIBRARY;
+    return {};
+}
+
 std::unique_ptr<host::Runner> startJobEngine(const EngineChoice& choice, bool privateCopy) {
-    if (privateCopy) return host::makeSharedLibraryRunner(KESTROVAINE_MODULE_LIBRARY);
+    if (privateCopy) return host::makeSharedLibraryRunner(moduleLibrary());
     return startEngine(choice);
 }
 
@@ -289,7 +304,7 @@ int runRender(const RenderOptions& options, const Console& console) {
             return exitFailure;
         }
         const bool native = host::parseEngine(options.engine.name) == host::Engine::native;
-        const bool privateCopies = std::string_view(KESTROVAINE_MODULE_LIBRARY).size() > 0;
+        const bool privateCopies = !moduleLibrary().empty();
         unsigned workers = std::min<unsigned>(options.jobs, static_cast<unsigned>(jobs.size()));
         if (workers > 1 && native && !privateCopies) {
             messages.notice("",

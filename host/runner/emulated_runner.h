@@ -36,11 +36,13 @@ struct EmulatedRunnerOptions {
     // Run the cycle model on the executed instructions (slower): lastCycleCount() then reports.
     bool modelCycles = false;
     // A call fails once it has executed more than fixedInstructions plus instructionsPerFrame
-    // for each frame it was given. The defaults are about four times what the costlier image
-    // needs per frame (about 16,700 instructions with its software double precision) and
-    // twenty times its Init or one tone-stack update (about 53,500).
+    // for each frame it was given. The costlier image, with the single-precision FPU, needs about
+    // 4,800 instructions a frame on a guitar-like signal and 32,400 for Init or one tone-stack
+    // update (`kestrovaine inspect --cost`): the budget is about seven times the one, to leave
+    // room for its software arithmetic's slower paths on extreme inputs, and thirty times the
+    // other, of which a call runs at most one.
     uint64_t fixedInstructions = uint64_t{1} << 20;
-    uint64_t instructionsPerFrame = uint64_t{1} << 16;
+    uint64_t instructionsPerFrame = uint64_t{1} << 15;
 };
 
 // The ARM image run on Unicorn as the pedal would run it. Entries are called per AAPCS: four

@@ -335,15 +335,16 @@ const Corruption corruptions[] = {
          put32(b, l.section(".relER_IROM") + 20, 8 * (sites + 1));
      },
      "relocations, more than the"},
-    {"absolute word retyped to REL32", "relocate",
-     [](auto& b, auto& l) { b[relocationAgainst(b, l, "knobGainOld") + 4] = reloc::rel32; },
-     "is not within 'knobGainOld'"},
-    {"absolute word against another symbol", "relocate",
+    {"absolute word retyped to REL32", "descriptor",
+     [](auto& b, auto& l) { b[relocationAgainst(b, l, "KestrovaineProcess") + 4] = reloc::rel32; },
+     "processing entry word at offset 0x00000020 carries no R_ARM_ABS32 relocation"},
+    {"absolute word against another symbol", "descriptor",
      [](auto& b, auto& l) {
-         const size_t r = relocationAgainst(b, l, "knobGainOld");
+         const size_t r = relocationAgainst(b, l, "KestrovaineProcess");
          put32(b, r + 4, static_cast<uint32_t>(l.symbolIndex("initialised") << 8 | reloc::abs32));
      },
-     "is not within 'initialised'"},
+     "processing entry word at offset 0x00000020 carries no R_ARM_ABS32 relocation against "
+     "ER_IROM"},
     {"region aligned to 1 MB", "layout",
      [](auto& b, auto& l) { put32(b, l.section("ER_SROM") + 32, 1 << 20); },
      "ER_SROM: alignment 1048576 is over 4096 bytes"},

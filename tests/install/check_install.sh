@@ -63,6 +63,16 @@ if [[ -f $root/share/kestrovaine/Algorithm.axf ]]; then
   [[ $err == *"ELF header"* ]] || fail "the installed command did not take the installed image: $err"
 fi
 
+# Parallel renders load private copies of the library installed beside the command.
+"$root/bin/kestrovaine" render -q -o "$work/a.wav" --gain 60
+cp "$work/a.wav" "$work/b.wav"
+cp "$lib" "$work/library.saved"
+echo "not a library" >"$lib"
+err=$("$root/bin/kestrovaine" render -j 2 -o "$work/batch/" "$work/a.wav" "$work/b.wav" 2>&1 || true)
+cp "$work/library.saved" "$lib"
+[[ $err == *"$root/lib"*"libkestrovaine.so"*"one file at a time"* ]] ||
+  fail "parallel renders did not take the installed library: $err"
+
 found=$(LV2_PATH=$root/lib/lv2 lv2ls)
 [[ $found == *urn:kestrovaine:amp* && $found == *urn:kestrovaine:amp-stereo* ]] ||
   fail "lv2ls finds [$found] in the installed bundle"

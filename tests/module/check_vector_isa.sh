@@ -15,7 +15,7 @@ fail() {
 }
 for file in "$@"; do
   [[ -f $file ]] || fail "$file: no such file (build the default preset first)"
-  listing=$("$objdump" -d -w -C "$file")
+  listing=$("$objdump" -d -w "$file")
   offenders=$(awk -F'\t' '
     /^[0-9a-f]+ <.*>:$/ { fn = $0; sub(/^[0-9a-f]+ </, "", fn); sub(/>:$/, "", fn); next }
     /^ *[0-9a-f]+:\t/ {
@@ -23,7 +23,8 @@ for file in "$@"; do
       i = 1
       while (i <= n && bytes[i] ~ /^(26|2e|36|3e|64|65|67)$/) i++
       beyond = bytes[i] ~ /^(c4|c5|62)$/ || $3 ~ /^(popcnt|lzcnt|movbe|crc32)/
-      if (beyond && fn ~ /^x86_64_v3::/) inside++
+      # Mangled: the namespace, or a local entity or const member of one of its functions.
+      if (beyond && fn ~ /^_ZZ?NK?9x86_64_v3/) inside++
       else if (beyond) count[fn]++
     }
     END {
@@ -31,11 +32,12 @@ for file in "$@"; do
       print "inside", inside + 0
     }' <<<"$listing")
   inside=$(awk '$1 == "inside" {print $2}' <<<"$offenders")
-  outside=$(grep -v '^inside ' <<<"$offenders" || true)
+  outside=$(grep -v '^inside ' <<<"$offenders" | c++filt || true)
   [[ -z $outside ]] || fail "$file: instructions beyond x86-64 outside the x86_64_v3 namespace:
 $outside"
   if [[ $file == "$1" ]]; then
-    grep -q "<x86_64_v3::runPipeline(" <<<"$listing" || fail "$file: no x86_64_v3::runPipeline"
+    grep -q "<_ZN9x86_64_v311runPipelineEPfjPKh>:" <<<"$listing" ||
+      fail "$file: no x86_64_v3::runPipeline"
   fi
   echo "check_vector_isa: $file: $inside instructions beyond x86-64, all in the x86_64_v3 namespace"
 done

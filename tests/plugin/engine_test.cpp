@@ -3,7 +3,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <samplerate.h>
+#if defined(__x86_64__)
 #include <xmmintrin.h>
+#endif
 
 #include <algorithm>
 #include <cmath>
@@ -102,6 +104,8 @@ INSTANTIATE_TEST_SUITE_P(Patterns, EngineAtDesignRate,
                                          DesignRateCase{"random", randomBlocks(60000, 2048, 5)}),
                          [](const auto& info) { return info.param.name; });
 
+// Flushing is an x86-64 mode (host/runner/denormals.h).
+#if defined(__x86_64__)
 TEST(Engine, FlushesDenormalsOnlyWhileItRuns) {
     const auto input = test::guitarLike(60000, host::designRate, 3);
     const KnobParams knobs{50, 50, 50, 50, 50};
@@ -118,6 +122,7 @@ TEST(Engine, FlushesDenormalsOnlyWhileItRuns) {
     EXPECT_EQ(_mm_getcsr(), callers);
     EXPECT_EQ(test::firstDifference(output, flushed), -1);
 }
+#endif
 
 // The whole file converted at once with the engine's converter.
 std::vector<float> convert(std::span<const float> input, double from, double to) {

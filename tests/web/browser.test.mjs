@@ -3,7 +3,7 @@
 // library's 128-frame calls bit for bit, live input reaches the output, and two nodes keep
 // their own states.
 // Environment: KESTROVAINE_WEB_DIR (build/wasm/web), KESTROVAINE_WEB_REFERENCE (the native
-// reference program). Exit code 77 when a prerequisite is missing.
+// reference program). Fails, saying what is missing, when a prerequisite is.
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
 import { existsSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
@@ -17,20 +17,20 @@ const webDir = process.env.KESTROVAINE_WEB_DIR;
 const reference = process.env.KESTROVAINE_WEB_REFERENCE;
 const chromium = process.env.KESTROVAINE_CHROMIUM ?? '/usr/bin/chromium';
 
-function skip(why) {
-  console.log(`skipped: ${why}`);
-  process.exit(77);
+function missing(what) {
+  console.error(`cannot test the page: ${what}`);
+  process.exit(1);
 }
 if (!webDir || !existsSync(join(webDir, 'kestrovaine.wasm'))) {
-  skip(`no page at ${webDir}: build it with cmake --preset wasm && cmake --build --preset wasm`);
+  missing(`no page at ${webDir}: build it with cmake --preset wasm && cmake --build --preset wasm`);
 }
-if (!reference || !existsSync(reference)) skip(`no reference program at ${reference}`);
-if (!existsSync(chromium)) skip(`no ${chromium} (Debian's chromium package)`);
+if (!reference || !existsSync(reference)) missing(`no reference program at ${reference}`);
+if (!existsSync(chromium)) missing(`no ${chromium} (Debian's chromium package)`);
 let puppeteer;
 try {
   puppeteer = (await import('puppeteer-core')).default;
 } catch {
-  skip('no puppeteer-core: npm ci in tests/web (scripts/install-packages does it)');
+  missing('no puppeteer-core: npm ci in tests/web (scripts/install-packages does it)');
 }
 
 const { knobs, presets } = await import(pathToFileURL(join(webDir, 'knob-table.js')).href);

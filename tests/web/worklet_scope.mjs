@@ -7,8 +7,8 @@ import { pathToFileURL } from 'node:url';
 export async function loadProcessor(webDir) {
   const wasmPath = join(webDir, 'kestrovaine.wasm');
   if (!existsSync(wasmPath)) {
-    console.log(`no ${wasmPath}: build it with cmake --preset wasm && cmake --build --preset wasm`);
-    process.exit(77);
+    console.error(`no ${wasmPath}: build it with cmake --preset wasm && cmake --build --preset wasm`);
+    process.exit(1);
   }
   let processorClass = null;
   globalThis.sampleRate = 48000;
