@@ -11,7 +11,8 @@
 #include "host/runner/engine.h"
 #include "host/runner/runner.h"
 
-// Runs one case for a given number of 256-frame calls, for counting under a tool: everything the
+// Runs one case for a given number of calls of a given length (256 frames unless --block says
+// otherwise), for counting under a tool: everything the
 // module is fed is computed before the first call, and the calls themselves go straight to the
 // entry point through the runner. Under callgrind with --toggle-collect=KestrovaineProcess only
 // the module is counted; the difference of two run lengths cancels everything that does not grow
@@ -25,8 +26,6 @@ namespace {
 
 using kestrovaine::bench::Case;
 using kestrovaine::host::Runner;
-
-constexpr uint32_t blockFrames = 256;
 
 // Executed instructions of the last process call, where the runner counts them (the emulated
 // image does; the native runner leaves the counting to callgrind).
@@ -51,8 +50,8 @@ std::optional<Case> parseCase(std::string_view name) {
 
 int usage() {
     std::fprintf(stderr,
-                 "usage: kestrovaine_cost_driver [--runner native|image] rest|gain_master_moving|"
-                 "tone_moving CALLS\n");
+                 "usage: kestrovaine_cost_driver [--runner native|image] [--block FRAMES] "
+                 "rest|gain_master_moving|tone_moving CALLS\n");
     return 2;
 }
 
@@ -60,16 +59,26 @@ int usage() {
 
 int main(int argc, char** argv) {
     std::string_view runnerName = "native";
+    unsigned long blockFrames = 256;
     int arg = 1;
-    if (argc > arg + 1 && std::string_view(argv[arg]) == "--runner") {
-        runnerName = argv[arg + 1];
+    while (argc > arg + 1 && std::string_view(argv[arg]).starts_with("--")) {
+        const std::string_view option = argv[arg];
+        if (option == "--runner") {
+            runnerName = argv[arg + 1];
+        } else if (option == "--block") {
+            char* end = nullptr;
+            blockFrames = std::strtoul(argv[arg + 1], &end, 10);
+            if (*end != '\0' || blockFrames == 0 || blockFrames > 4096) return usage();
+        } else {
+            return usage();
+        }
         arg += 2;
     }
     if (argc != arg + 2) return usage();
     const std::optional<Case> c = parseCase(argv[arg]);
     char* end = nullptr;
     const unsigned long calls = std::strtoul(argv[arg + 1], &end, 10);
-    if (!c || *end != '\0' || calls == 0 || calls > 100000) return usage();
+    if (!c || *end != '\0' || calls == 0 || calls * blockFrames > 100000 * 256ul) return usage();
     auto runner = makeRunner(runnerName);
     if (!runner) {
         std::fprintf(stderr, "kestrovaine_cost_driver: unknown runner '%.*s'\n",

@@ -78,8 +78,8 @@ void BM_GainMasterMoving(benchmark::State& state) {
 void BM_ToneMoving(benchmark::State& state) {
     processCase(state, Case::toneMoving);
 }
-BENCHMARK(BM_Rest)->Arg(256)->UseManualTime();
-BENCHMARK(BM_GainMasterMoving)->Arg(256)->UseManualTime();
+BENCHMARK(BM_Rest)->Arg(64)->Arg(256)->Arg(1024)->UseManualTime();
+BENCHMARK(BM_GainMasterMoving)->Arg(64)->Arg(256)->Arg(1024)->UseManualTime();
 BENCHMARK(BM_ToneMoving)->Arg(256)->UseManualTime();
 
 double percentile(const std::vector<double>& sorted, double p) {
