@@ -5,6 +5,9 @@
 #if defined(KV_VECTOR_LANES)
 
 #include <cstdint>
+#include <iterator>
+#include <type_traits>
+#include <utility>
 
 #include "dsp/clipper_batch.h"
 #include "dsp/fixed_biquads.h"
@@ -80,74 +83,140 @@ LaneMask lanesHolding(int64_t t, int64_t entered) {
     return lanesWhere(laneLags.lag, near(t - entered), near(t));
 }
 
+// The same as tables, for the iterations of a call long enough to reach the steady part: while it
+// fills, at iteration t the lanes with lag <= t hold a frame; while it drains, d iterations after
+// the last frame entered, those with lag > d.
+struct LaneMaskTable {
+    alignas(32) int32_t lane[resultLag + 1][wavefrontLanes];
+};
+template <bool filling>
+constexpr LaneMaskTable laneMaskTable = [] {
+    LaneMaskTable m{};
+    for (int i = 0; i <= resultLag; ++i) {
+        for (int n = 0; n < wavefrontLanes; ++n) {
+            const int32_t lag = laneLags.lag[n];
+            m.lane[i][n] = (filling ? lag <= i : lag > i && lag != never) ? -1 : 0;
+        }
+    }
+    return m;
+}();
+template <bool filling>
+LaneMask tabledLanes(int64_t i) {
+    const int32_t* lanes = laneMaskTable<filling>.lane[i];
+    return {_mm256_load_ps(reinterpret_cast<const float*>(lanes)),
+            _mm256_load_ps(reinterpret_cast<const float*>(lanes + 8))};
+}
+
+// What lives in memory for the call: the clipper's rings and the batches each stage hands on.
 struct Pipeline {
-    FrontStageRun front;
     ClipperBatchRun clipper;
-    History<float, 1> level;
-    // What each stage handed on.
-    float fromFront = 0.0f;
     float fromClipper[2 * batchBuffer] = {};
     double toTone[batchBuffer] = {};
-    float fromTone = 0.0f;
-    float fromLevel = 0.0f;
 };
 
-void loadPipeline(Pipeline& p, ToneStackOutputs& tone, BiquadWavefront& fixed) {
-    loadFrontStage(p.front);
+// The histories and hand-overs that stay in registers: each part of the call (filling, steady,
+// draining) is a function of its own that takes a copy of them into a local and hands it back at
+// its end, so that each part's loop gets the registers to itself.
+struct Carried {
+    FrontStageRun front;
+    History<float, 1> level;
+    float fromFront = 0.0f;
+    float fromTone = 0.0f;
+    float fromLevel = 0.0f;
+    ToneStackOutputs tone;
+    BiquadWavefront fixed;
+    __m256 toClipper = _mm256_setzero_ps();
+};
+
+// Member by member, so that the compiler copies each in its own type and keeps it in registers.
+void copyCarried(Carried& to, const Carried& from) {
+    to.front = from.front;
+    to.level = from.level;
+    to.fromFront = from.fromFront;
+    to.fromTone = from.fromTone;
+    to.fromLevel = from.fromLevel;
+    to.tone.newest = from.tone.newest;
+    to.tone.older = from.tone.older;
+    const BiquadWavefront& w = from.fixed;
+    to.fixed = {w.b0, w.b1, w.b2, w.a1, w.a2, w.x1, w.x2, w.y1, w.y2};
+    to.toClipper = from.toClipper;
+}
+
+void loadPipeline(Pipeline& p, Carried& c) {
+    loadFrontStage(c.front);
     loadClipperBatch(p.clipper);
-    loadToneStackOutputs(tone);
+    loadToneStackOutputs(c.tone);
     float ago[toneOrder];
     loadToneInputs(ago);
     for (int k = 1; k <= toneOrder; ++k) {
         p.fromClipper[bufferSlot(-k)] = p.fromClipper[bufferSlot(-k) + batchBuffer] = ago[k - 1];
     }
-    loadLevel(p.level);
-    loadFixedBiquads(fixed);
+    loadLevel(c.level);
+    loadFixedBiquads(c.fixed);
 }
 
-void storePipeline(const Pipeline& p, const ToneStackOutputs& tone, const BiquadWavefront& fixed,
-                   int64_t frames) {
+void storePipeline(const Pipeline& p, const Carried& c, int64_t frames) {
     const int phase = static_cast<int>(frames % 2);
-    storeFrontStage(p.front, phase);
+    storeFrontStage(c.front, phase);
     storeClipperBatch(p.clipper, frames);
-    storeToneStackOutputs(tone);
+    storeToneStackOutputs(c.tone);
     float ago[toneOrder];
     for (int k = 1; k <= toneOrder; ++k) ago[k - 1] = p.fromClipper[bufferSlot(frames - k)];
     storeToneInputs(ago);
-    storeLevel(p.level);
-    storeFixedBiquads(fixed);
+    storeLevel(c.level);
+    storeFixedBiquads(c.fixed);
 }
 
-// Which stages hold a frame at iteration t, frames 0 .. entered - 1 having entered: while the
-// pipeline fills or drains, those whose frame is one of them; in the steady part, all. At rest,
-// gain and master are at their targets, so their steps would change nothing and are left out.
-enum class Fill { partly, steadyAtRest, steadyMoving };
+// The stages other than the fixed biquads, by lag, in the order frames meet them.
+constexpr int stageLags[] = {frontLag, clipperLag, decimatorLag, feedForwardLag,
+                             toneLag,  levelLag,   resultLag};
+constexpr int stages = static_cast<int>(std::size(stageLags));
 
-// Iteration t; phase is that of frame t. The fixed biquads, the tone stack's output lanes and the
-// clipper's batch of inputs are variables of their own, apart from the rest of the state, so that
-// the compiler keeps them in registers.
-template <int phase, Fill fill>
-void iterate(Pipeline& p, ToneStackOutputs& tone, BiquadWavefront& fixed, __m256& toClipper,
-             float* samples, int64_t t, int64_t entered) {
-    constexpr bool steady = fill != Fill::partly;
-    constexpr bool knobsMove = fill != Fill::steadyAtRest;
-    auto holds = [&](int lag) { return steady || (t >= lag && t - lag < entered); };
-    const float fromPreClip = preClipOutput(fixed);
-    if (steady) {
-        stepFixedBiquads(fixed, p.fromLevel, p.fromFront);
+// Which of those stages hold a frame at an iteration, as a set of lags: while the pipeline fills
+// or drains in a call that reaches the steady part, a set fixed for a run of iterations, so that
+// the stages left out cost nothing; otherwise found at each iteration.
+template <uint64_t lags>
+struct HeldLags {
+    constexpr bool operator()(int lag) const { return (lags >> lag & 1) != 0; }
+};
+constexpr uint64_t lagsFrom(int first, int end) {
+    uint64_t lags = 0;
+    for (int i = first; i < end; ++i) lags |= uint64_t{1} << stageLags[i];
+    return lags;
+}
+constexpr uint64_t allLags = lagsFrom(0, stages);
+static_assert(resultLag < 64);
+
+struct Holding {
+    int64_t t, entered;
+    bool operator()(int lag) const { return t >= lag && t - lag < entered; }
+};
+
+// How the fixed biquads step: every lane, or those of a mask.
+struct EveryLane {};
+
+// Iteration t, frames 0 .. entered - 1 having entered; phase is that of frame t, held tells the
+// stages that hold a frame, and the fixed biquads step as `lanes` says. At rest, gain and master
+// are at their targets, so their steps would change nothing and are left out (knobsMove false).
+template <int phase, bool knobsMove, typename Held, typename Step>
+void iterate(Pipeline& p, Carried& c, float* samples, int64_t t, int64_t entered, Held holds,
+             Step lanes) {
+    const float fromPreClip = preClipOutput(c.fixed);
+    if constexpr (std::is_same_v<Step, EveryLane>) {
+        stepFixedBiquads(c.fixed, c.fromLevel, c.fromFront);
     } else {
-        stepFixedBiquads(fixed, p.fromLevel, p.fromFront, lanesHolding(t, entered));
+        stepFixedBiquads(c.fixed, c.fromLevel, c.fromFront, lanes);
     }
     if (holds(resultLag)) {
         float* frame = samples + 2 * (t - resultLag);
-        frame[0] = frame[1] = voicingOutput(fixed);
+        frame[0] = frame[1] = voicingOutput(c.fixed);
     }
     if (holds(levelLag)) {
         if (knobsMove) stepLevel();
-        p.fromLevel = levelStage(p.level, p.fromTone);
+        c.fromLevel = levelStage(c.level, c.fromTone);
     }
     if (holds(toneLag))
-        p.fromTone = toneStackStepFromFeedForward(tone, p.toTone[bufferSlot(t - toneLag)]);
+        c.fromTone = toneStackStepFromFeedForward(c.tone, p.toTone[bufferSlot(t - toneLag)]);
     if (holds(feedForwardLag) && inBatch(t - feedForwardLag) == 0) {
         const int64_t first = t - feedForwardLag;
         toneFeedForwardBatch(p.fromClipper + bufferSlot(first - toneOrder) + toneOrder,
@@ -168,73 +237,121 @@ void iterate(Pipeline& p, ToneStackOutputs& tone, BiquadWavefront& fixed, __m256
         });
     }
     if (holds(clipperLag)) {
-        toClipper = withLane(toClipper, static_cast<int>(inBatch(t - clipperLag)), fromPreClip);
+        c.toClipper = withLane(c.toClipper, static_cast<int>(inBatch(t - clipperLag)), fromPreClip);
         batchOf(clipperLag,
-                [&](int64_t first, int count) { clipBatch(p.clipper, first, count, toClipper); });
+                [&](int64_t first, int count) { clipBatch(p.clipper, first, count, c.toClipper); });
     }
     if (holds(frontLag)) {
         if (knobsMove) stepGainStage();
-        p.fromFront = frontStage<phase>(p.front, samples[2 * t]);
+        c.fromFront = frontStage<phase>(c.front, samples[2 * t]);
     }
 }
 
-template <Fill fill>
-void iterateAt(Pipeline& p, ToneStackOutputs& tone, BiquadWavefront& fixed, __m256& toClipper,
-               float* samples, int64_t t, int64_t entered) {
+template <bool knobsMove, typename Held, typename Step>
+void iterateAt(Pipeline& p, Carried& c, float* samples, int64_t t, int64_t entered, Held held,
+               Step lanes) {
     if (t % 2 == 0) {
-        iterate<0, fill>(p, tone, fixed, toClipper, samples, t, entered);
+        iterate<0, knobsMove>(p, c, samples, t, entered, held, lanes);
     } else {
-        iterate<1, fill>(p, tone, fixed, toClipper, samples, t, entered);
-    }
-}
-
-// Iterations t, t + 1, ... with every stage busy, while frames enter; t is even. Returns the
-// iteration after the one whose frame the flag or the buffer's end stopped at.
-template <Fill fill>
-int64_t runSteadily(Pipeline& p, ToneStackOutputs& tone, BiquadWavefront& fixed, __m256& toClipper,
-                    float* samples, int64_t t, uint32_t frameCount, const uint8_t* runFlag) {
-    while (true) {
-        iterate<0, fill>(p, tone, fixed, toClipper, samples, t, t + 1);
-        if (!goesOn(runFlag, static_cast<uint32_t>(t++), frameCount)) return t;
-        iterate<1, fill>(p, tone, fixed, toClipper, samples, t, t + 1);
-        if (!goesOn(runFlag, static_cast<uint32_t>(t++), frameCount)) return t;
+        iterate<1, knobsMove>(p, c, samples, t, entered, held, lanes);
     }
 }
 
 // Filling ends at an even iteration, so that the steady part starts at phase 0.
 constexpr int fillingIterations = (resultLag + 2) / 2 * 2;
 
+// Iterations t .. end - 1 of the filling, with the stages up to stage `last`, while frames enter;
+// returns whether they all did.
+template <int last>
+bool fillUpTo(Pipeline& p, Carried& c, float* samples, int64_t& t, uint32_t frameCount,
+              const uint8_t* runFlag) {
+    constexpr HeldLags<lagsFrom(0, last + 1)> held;
+    const int64_t end = last + 1 < stages ? stageLags[last + 1] : fillingIterations;
+    while (t < end) {
+        iterateAt<true>(p, c, samples, t, t + 1, held, tabledLanes<true>(t));
+        if (!goesOn(runFlag, static_cast<uint32_t>(t++), frameCount)) return false;
+    }
+    return true;
+}
+
+template <int... last>
+[[gnu::noinline, gnu::flatten]] bool fill(Pipeline& p, Carried& carried, float* samples, int64_t& t,
+                                          uint32_t frameCount, const uint8_t* runFlag,
+                                          std::integer_sequence<int, last...>) {
+    Carried c;
+    copyCarried(c, carried);
+    const bool filled = (fillUpTo<last>(p, c, samples, t, frameCount, runFlag) && ...);
+    copyCarried(carried, c);
+    return filled;
+}
+
+// Iterations t, t + 1, ... with every stage busy, while frames enter; t is even. Returns the
+// iteration after the one whose frame the flag or the buffer's end stopped at.
+template <bool knobsMove>
+[[gnu::noinline, gnu::flatten]] int64_t runSteadily(Pipeline& p, Carried& carried, float* samples,
+                                                    int64_t t, uint32_t frameCount,
+                                                    const uint8_t* runFlag) {
+    Carried c;
+    copyCarried(c, carried);
+    constexpr HeldLags<allLags> all;
+    while (true) {
+        iterate<0, knobsMove>(p, c, samples, t, t + 1, all, EveryLane{});
+        if (!goesOn(runFlag, static_cast<uint32_t>(t++), frameCount)) break;
+        iterate<1, knobsMove>(p, c, samples, t, t + 1, all, EveryLane{});
+        if (!goesOn(runFlag, static_cast<uint32_t>(t++), frameCount)) break;
+    }
+    copyCarried(carried, c);
+    return t;
+}
+
+// Iterations entered + d for d from stageLags[first - 1] to stageLags[first], after the steady
+// part: the stages from `first` on still hold frames.
+template <int first>
+void drainFrom(Pipeline& p, Carried& c, float* samples, int64_t entered) {
+    constexpr HeldLags<lagsFrom(first, stages)> held;
+    for (int64_t d = stageLags[first - 1]; d < stageLags[first]; ++d)
+        iterate<0, true>(p, c, samples, entered + d, entered, held, tabledLanes<false>(d));
+}
+
+template <int... first>
+[[gnu::noinline, gnu::flatten]] void drain(Pipeline& p, Carried& carried, float* samples,
+                                           int64_t entered, std::integer_sequence<int, first...>) {
+    Carried c;
+    copyCarried(c, carried);
+    (drainFrom<first + 1>(p, c, samples, entered), ...);
+    copyCarried(carried, c);
+}
+
+// The flag stopped the frames before the steady part: some stages have yet to take a frame while
+// others finish theirs.
+[[gnu::noinline, gnu::flatten]] void drainEarly(Pipeline& p, Carried& carried, float* samples,
+                                                int64_t entered) {
+    Carried c;
+    copyCarried(c, carried);
+    for (int64_t t = entered; t < entered + resultLag; ++t)
+        iterateAt<true>(p, c, samples, t, entered, Holding{t, entered}, lanesHolding(t, entered));
+    copyCarried(carried, c);
+}
+
 }  // namespace
 
 }  // namespace KV_VECTOR_ISA
 
-// All of it is inlined into one function whose pipeline nothing else can reach, so that the
-// compiler keeps the state in registers.
-[[gnu::flatten]] void KV_VECTOR_ISA::runPipeline(float* samples, uint32_t frameCount,
-                                                 const uint8_t* runFlag) {
+void KV_VECTOR_ISA::runPipeline(float* samples, uint32_t frameCount, const uint8_t* runFlag) {
     Pipeline p;
-    ToneStackOutputs tone;
-    BiquadWavefront fixed;
-    __m256 toClipper = _mm256_setzero_ps();
-    loadPipeline(p, tone, fixed);
+    Carried c;
+    loadPipeline(p, c);
     int64_t t = 0;
-    bool open = true;
-    while (open && t < fillingIterations) {
-        iterateAt<Fill::partly>(p, tone, fixed, toClipper, samples, t, t + 1);
-        open = goesOn(runFlag, static_cast<uint32_t>(t++), frameCount);
-    }
-    if (open) {
+    if (fill(p, c, samples, t, frameCount, runFlag, std::make_integer_sequence<int, stages>{})) {
         // Targets stay put for the call, so knobs at rest now stay at rest.
         const bool atRest = knobGainOld == knobGain && knobMasterOld == knobMaster;
-        t = atRest ? runSteadily<Fill::steadyAtRest>(p, tone, fixed, toClipper, samples, t,
-                                                     frameCount, runFlag)
-                   : runSteadily<Fill::steadyMoving>(p, tone, fixed, toClipper, samples, t,
-                                                     frameCount, runFlag);
+        t = atRest ? runSteadily<false>(p, c, samples, t, frameCount, runFlag)
+                   : runSteadily<true>(p, c, samples, t, frameCount, runFlag);
+        drain(p, c, samples, t, std::make_integer_sequence<int, stages - 1>{});
+    } else {
+        drainEarly(p, c, samples, t);
     }
-    const int64_t entered = t;
-    while (t < entered + resultLag)
-        iterateAt<Fill::partly>(p, tone, fixed, toClipper, samples, t++, entered);
-    storePipeline(p, tone, fixed, entered);
+    storePipeline(p, c, t);
 }
 
 #endif
