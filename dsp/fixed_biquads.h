@@ -26,6 +26,14 @@ inline void stepFixedBiquads(BiquadWavefront& w, float fromLevel, float fromGain
     stepWavefront<firstPreClipLane>(w, fromLevel, fromGain, taking);
 }
 
+// The same, each half of the lanes stepping as told.
+template <HalfStep lo, HalfStep hi>
+void stepFixedBiquadHalves(BiquadWavefront& w, float fromLevel, float fromGain, LaneMask taking) {
+    stepWavefrontHalves<firstPreClipLane, lo, hi>(w, fromLevel, fromGain, taking);
+}
+// The voicing run fills lanes 0..7 and more; the pre-clip run lies in lanes 8..15.
+static_assert(voicingSections >= 8 && firstPreClipLane >= 8);
+
 // The last voicing section's newest output, scaled by 4.8.
 inline float voicingOutput(const BiquadWavefront& w) {
     return wavefrontOutput<voicingSections - 1>(w) * outputScale;

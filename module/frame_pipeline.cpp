@@ -167,9 +167,11 @@ void storePipeline(const Pipeline& p, const Carried& c, int64_t frames) {
     storeFixedBiquads(c.fixed);
 }
 
-// The stages other than the fixed biquads, by lag, in the order frames meet them.
+// The stages other than the fixed biquads, by lag, in the order frames meet them, and the first
+// voicing section: before it holds a frame, lanes 0..7 of the fixed biquads hold none, and after
+// the last frame has entered, all of them hold one until it has passed.
 constexpr int stageLags[] = {frontLag, clipperLag, decimatorLag, feedForwardLag,
-                             toneLag,  levelLag,   resultLag};
+                             toneLag,  levelLag,   voicingLag,   resultLag};
 constexpr int stages = static_cast<int>(std::size(stageLags));
 
 // Which of those stages hold a frame at an iteration, as a set of lags: while the pipeline fills
@@ -192,8 +194,16 @@ struct Holding {
     bool operator()(int lag) const { return t >= lag && t - lag < entered; }
 };
 
-// How the fixed biquads step: every lane, or those of a mask.
+// How the fixed biquads step: every lane; those of a mask while the pipeline fills or drains in a
+// call that reaches the steady part, which leaves out or takes whole the half of the lanes that
+// the voicing run's first section tells; or those of a mask.
 struct EveryLane {};
+struct Filling {
+    LaneMask taking;
+};
+struct Draining {
+    LaneMask taking;
+};
 
 // Iteration t, frames 0 .. entered - 1 having entered; phase is that of frame t, held tells the
 // stages that hold a frame, and the fixed biquads step as `lanes` says. At rest, gain and master
@@ -204,6 +214,22 @@ void iterate(Pipeline& p, Carried& c, float* samples, int64_t t, int64_t entered
     const float fromPreClip = preClipOutput(c.fixed);
     if constexpr (std::is_same_v<Step, EveryLane>) {
         stepFixedBiquads(c.fixed, c.fromLevel, c.fromFront);
+    } else if constexpr (std::is_same_v<Step, Filling>) {
+        if (holds(voicingLag)) {
+            stepFixedBiquadHalves<HalfStep::masked, HalfStep::masked>(c.fixed, c.fromLevel,
+                                                                      c.fromFront, lanes.taking);
+        } else {
+            stepFixedBiquadHalves<HalfStep::none, HalfStep::masked>(c.fixed, c.fromLevel,
+                                                                    c.fromFront, lanes.taking);
+        }
+    } else if constexpr (std::is_same_v<Step, Draining>) {
+        if (holds(voicingLag)) {
+            stepFixedBiquadHalves<HalfStep::all, HalfStep::masked>(c.fixed, c.fromLevel,
+                                                                   c.fromFront, lanes.taking);
+        } else {
+            stepFixedBiquadHalves<HalfStep::masked, HalfStep::masked>(c.fixed, c.fromLevel,
+                                                                      c.fromFront, lanes.taking);
+        }
     } else {
         stepFixedBiquads(c.fixed, c.fromLevel, c.fromFront, lanes);
     }
@@ -262,25 +288,28 @@ constexpr int fillingIterations = (resultLag + 2) / 2 * 2;
 
 // Iterations t .. end - 1 of the filling, with the stages up to stage `last`, while frames enter;
 // returns whether they all did.
-template <int last>
+template <bool knobsMove, int last>
 bool fillUpTo(Pipeline& p, Carried& c, float* samples, int64_t& t, uint32_t frameCount,
               const uint8_t* runFlag) {
     constexpr HeldLags<lagsFrom(0, last + 1)> held;
     const int64_t end = last + 1 < stages ? stageLags[last + 1] : fillingIterations;
-    while (t < end) {
-        iterateAt<true>(p, c, samples, t, t + 1, held, tabledLanes<true>(t));
-        if (!goesOn(runFlag, static_cast<uint32_t>(t++), frameCount)) return false;
+    int64_t at = t;
+    bool open = true;
+    while (open && at < end) {
+        iterateAt<knobsMove>(p, c, samples, at, at + 1, held, Filling{tabledLanes<true>(at)});
+        open = goesOn(runFlag, static_cast<uint32_t>(at++), frameCount);
     }
-    return true;
+    t = at;
+    return open;
 }
 
-template <int... last>
+template <bool knobsMove, int... last>
 [[gnu::noinline, gnu::flatten]] bool fill(Pipeline& p, Carried& carried, float* samples, int64_t& t,
                                           uint32_t frameCount, const uint8_t* runFlag,
                                           std::integer_sequence<int, last...>) {
     Carried c;
     copyCarried(c, carried);
-    const bool filled = (fillUpTo<last>(p, c, samples, t, frameCount, runFlag) && ...);
+    const bool filled = (fillUpTo<knobsMove, last>(p, c, samples, t, frameCount, runFlag) && ...);
     copyCarried(carried, c);
     return filled;
 }
@@ -306,19 +335,20 @@ template <bool knobsMove>
 
 // Iterations entered + d for d from stageLags[first - 1] to stageLags[first], after the steady
 // part: the stages from `first` on still hold frames.
-template <int first>
+template <bool knobsMove, int first>
 void drainFrom(Pipeline& p, Carried& c, float* samples, int64_t entered) {
     constexpr HeldLags<lagsFrom(first, stages)> held;
     for (int64_t d = stageLags[first - 1]; d < stageLags[first]; ++d)
-        iterate<0, true>(p, c, samples, entered + d, entered, held, tabledLanes<false>(d));
+        iterate<0, knobsMove>(p, c, samples, entered + d, entered, held,
+                              Draining{tabledLanes<false>(d)});
 }
 
-template <int... first>
+template <bool knobsMove, int... first>
 [[gnu::noinline, gnu::flatten]] void drain(Pipeline& p, Carried& carried, float* samples,
                                            int64_t entered, std::integer_sequence<int, first...>) {
     Carried c;
     copyCarried(c, carried);
-    (drainFrom<first + 1>(p, c, samples, entered), ...);
+    (drainFrom<knobsMove, first + 1>(p, c, samples, entered), ...);
     copyCarried(carried, c);
 }
 
@@ -342,12 +372,19 @@ void KV_VECTOR_ISA::runPipeline(float* samples, uint32_t frameCount, const uint8
     Carried c;
     loadPipeline(p, c);
     int64_t t = 0;
-    if (fill(p, c, samples, t, frameCount, runFlag, std::make_integer_sequence<int, stages>{})) {
-        // Targets stay put for the call, so knobs at rest now stay at rest.
-        const bool atRest = knobGainOld == knobGain && knobMasterOld == knobMaster;
-        t = atRest ? runSteadily<false>(p, c, samples, t, frameCount, runFlag)
-                   : runSteadily<true>(p, c, samples, t, frameCount, runFlag);
-        drain(p, c, samples, t, std::make_integer_sequence<int, stages - 1>{});
+    constexpr auto fillParts = std::make_integer_sequence<int, stages>{};
+    constexpr auto drainParts = std::make_integer_sequence<int, stages - 1>{};
+    // Targets stay put for the call, so knobs at rest now stay at rest.
+    if (knobGainOld == knobGain && knobMasterOld == knobMaster) {
+        if (fill<false>(p, c, samples, t, frameCount, runFlag, fillParts)) {
+            t = runSteadily<false>(p, c, samples, t, frameCount, runFlag);
+            drain<false>(p, c, samples, t, drainParts);
+        } else {
+            drainEarly(p, c, samples, t);
+        }
+    } else if (fill<true>(p, c, samples, t, frameCount, runFlag, fillParts)) {
+        t = runSteadily<true>(p, c, samples, t, frameCount, runFlag);
+        drain<true>(p, c, samples, t, drainParts);
     } else {
         drainEarly(p, c, samples, t);
     }
