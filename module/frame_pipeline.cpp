@@ -5,9 +5,7 @@
 #if defined(KV_VECTOR_LANES)
 
 #include <cstdint>
-#include <iterator>
 #include <type_traits>
-#include <utility>
 
 #include "dsp/clipper_batch.h"
 #include "dsp/fixed_biquads.h"
@@ -172,21 +170,22 @@ void storePipeline(const Pipeline& p, const Carried& c, int64_t frames) {
 // the last frame has entered, all of them hold one until it has passed.
 constexpr int stageLags[] = {frontLag, clipperLag, decimatorLag, feedForwardLag,
                              toneLag,  levelLag,   voicingLag,   resultLag};
-constexpr int stages = static_cast<int>(std::size(stageLags));
 
 // Which of those stages hold a frame at an iteration, as a set of lags: while the pipeline fills
-// or drains in a call that reaches the steady part, a set fixed for a run of iterations, so that
-// the stages left out cost nothing; otherwise found at each iteration.
+// or drains in a call that reaches the steady part, known for each iteration at compile time, so
+// that the stages left out cost nothing; otherwise found at each iteration.
 template <uint64_t lags>
 struct HeldLags {
     constexpr bool operator()(int lag) const { return (lags >> lag & 1) != 0; }
 };
-constexpr uint64_t lagsFrom(int first, int end) {
+// The lags from `above` + 1 to `upTo`.
+constexpr uint64_t lagsWithin(int above, int upTo) {
     uint64_t lags = 0;
-    for (int i = first; i < end; ++i) lags |= uint64_t{1} << stageLags[i];
+    for (int lag : stageLags)
+        if (lag > above && lag <= upTo) lags |= uint64_t{1} << lag;
     return lags;
 }
-constexpr uint64_t allLags = lagsFrom(0, stages);
+constexpr uint64_t allLags = lagsWithin(-1, resultLag);
 static_assert(resultLag < 64);
 
 struct Holding {
@@ -286,30 +285,30 @@ void iterateAt(Pipeline& p, Carried& c, float* samples, int64_t t, int64_t enter
 // Filling ends at an even iteration, so that the steady part starts at phase 0.
 constexpr int fillingIterations = (resultLag + 2) / 2 * 2;
 
-// Iterations t .. end - 1 of the filling, with the stages up to stage `last`, while frames enter;
-// returns whether they all did.
-template <bool knobsMove, int last>
-bool fillUpTo(Pipeline& p, Carried& c, float* samples, int64_t& t, uint32_t frameCount,
+// Iterations t .. fillingIterations - 1 while frames enter, each unrolled: which stages hold a
+// frame, where the batches run and the lane a frame takes in its batch all follow from t. Returns
+// whether the frames of all of them entered; t is then the iteration after the last one.
+template <bool knobsMove, int first>
+bool fillFrom(Pipeline& p, Carried& c, float* samples, int64_t& t, uint32_t frameCount,
               const uint8_t* runFlag) {
-    constexpr HeldLags<lagsFrom(0, last + 1)> held;
-    const int64_t end = last + 1 < stages ? stageLags[last + 1] : fillingIterations;
-    int64_t at = t;
-    bool open = true;
-    while (open && at < end) {
-        iterateAt<knobsMove>(p, c, samples, at, at + 1, held, Filling{tabledLanes<true>(at)});
-        open = goesOn(runFlag, static_cast<uint32_t>(at++), frameCount);
+    if constexpr (first == fillingIterations) {
+        return true;
+    } else {
+        constexpr HeldLags<lagsWithin(-1, first)> held;
+        iterate<first % 2, knobsMove>(p, c, samples, first, first + 1, held,
+                                      Filling{tabledLanes<true>(first)});
+        t = first + 1;
+        if (!goesOn(runFlag, first, frameCount)) return false;
+        return fillFrom<knobsMove, first + 1>(p, c, samples, t, frameCount, runFlag);
     }
-    t = at;
-    return open;
 }
 
-template <bool knobsMove, int... last>
+template <bool knobsMove>
 [[gnu::noinline, gnu::flatten]] bool fill(Pipeline& p, Carried& carried, float* samples, int64_t& t,
-                                          uint32_t frameCount, const uint8_t* runFlag,
-                                          std::integer_sequence<int, last...>) {
+                                          uint32_t frameCount, const uint8_t* runFlag) {
     Carried c;
     copyCarried(c, carried);
-    const bool filled = (fillUpTo<knobsMove, last>(p, c, samples, t, frameCount, runFlag) && ...);
+    const bool filled = fillFrom<knobsMove, 0>(p, c, samples, t, frameCount, runFlag);
     copyCarried(carried, c);
     return filled;
 }
@@ -333,22 +332,24 @@ template <bool knobsMove>
     return t;
 }
 
-// Iterations entered + d for d from stageLags[first - 1] to stageLags[first], after the steady
-// part: the stages from `first` on still hold frames.
+// Iterations entered + d, d = first .. resultLag - 1, after the steady part, each unrolled: the
+// stages with lags above d still hold frames.
 template <bool knobsMove, int first>
 void drainFrom(Pipeline& p, Carried& c, float* samples, int64_t entered) {
-    constexpr HeldLags<lagsFrom(first, stages)> held;
-    for (int64_t d = stageLags[first - 1]; d < stageLags[first]; ++d)
-        iterate<0, knobsMove>(p, c, samples, entered + d, entered, held,
-                              Draining{tabledLanes<false>(d)});
+    if constexpr (first < resultLag) {
+        constexpr HeldLags<lagsWithin(first, resultLag)> held;
+        iterate<0, knobsMove>(p, c, samples, entered + first, entered, held,
+                              Draining{tabledLanes<false>(first)});
+        drainFrom<knobsMove, first + 1>(p, c, samples, entered);
+    }
 }
 
-template <bool knobsMove, int... first>
+template <bool knobsMove>
 [[gnu::noinline, gnu::flatten]] void drain(Pipeline& p, Carried& carried, float* samples,
-                                           int64_t entered, std::integer_sequence<int, first...>) {
+                                           int64_t entered) {
     Carried c;
     copyCarried(c, carried);
-    (drainFrom<knobsMove, first + 1>(p, c, samples, entered), ...);
+    drainFrom<knobsMove, 0>(p, c, samples, entered);
     copyCarried(carried, c);
 }
 
@@ -372,19 +373,17 @@ void KV_VECTOR_ISA::runPipeline(float* samples, uint32_t frameCount, const uint8
     Carried c;
     loadPipeline(p, c);
     int64_t t = 0;
-    constexpr auto fillParts = std::make_integer_sequence<int, stages>{};
-    constexpr auto drainParts = std::make_integer_sequence<int, stages - 1>{};
     // Targets stay put for the call, so knobs at rest now stay at rest.
     if (knobGainOld == knobGain && knobMasterOld == knobMaster) {
-        if (fill<false>(p, c, samples, t, frameCount, runFlag, fillParts)) {
+        if (fill<false>(p, c, samples, t, frameCount, runFlag)) {
             t = runSteadily<false>(p, c, samples, t, frameCount, runFlag);
-            drain<false>(p, c, samples, t, drainParts);
+            drain<false>(p, c, samples, t);
         } else {
             drainEarly(p, c, samples, t);
         }
-    } else if (fill<true>(p, c, samples, t, frameCount, runFlag, fillParts)) {
+    } else if (fill<true>(p, c, samples, t, frameCount, runFlag)) {
         t = runSteadily<true>(p, c, samples, t, frameCount, runFlag);
-        drain<true>(p, c, samples, t, drainParts);
+        drain<true>(p, c, samples, t);
     } else {
         drainEarly(p, c, samples, t);
     }
