@@ -194,15 +194,39 @@ void stepWavefrontHalves(BiquadWavefront& w, float first, float secondInput, Lan
          w.y2.hi, in.hi);
 }
 
-// The newest output of one lane.
+// One lane's value.
 template <int lane>
-float wavefrontOutput(const BiquadWavefront& w) {
+float laneValue(Lanes v) {
     static_assert(lane >= 0 && lane < wavefrontLanes);
-    const __m256 half = lane < 8 ? w.y1.lo : w.y1.hi;
+    const __m256 half = lane < 8 ? v.lo : v.hi;
     const __m128 quarter =
         lane % 8 < 4 ? _mm256_castps256_ps128(half) : _mm256_extractf128_ps(half, 1);
     constexpr int at = lane % 4;
     return _mm_cvtss_f32(_mm_shuffle_ps(quarter, quarter, _MM_SHUFFLE(at, at, at, at)));
+}
+
+// The newest output of one lane.
+template <int lane>
+float wavefrontOutput(const BiquadWavefront& w) {
+    return laneValue<lane>(w.y1);
+}
+
+// The histories of the lanes set in the bits lo (lanes 0..7) and hi (8..15) taken from `from`.
+template <int lo, int hi>
+void restoreLanes(BiquadWavefront& w, const BiquadWavefront& from) {
+    static_assert(lo >= 0 && lo < 256 && hi >= 0 && hi < 256);
+    if constexpr (lo != 0) {
+        w.x1.lo = _mm256_blend_ps(w.x1.lo, from.x1.lo, lo);
+        w.x2.lo = _mm256_blend_ps(w.x2.lo, from.x2.lo, lo);
+        w.y1.lo = _mm256_blend_ps(w.y1.lo, from.y1.lo, lo);
+        w.y2.lo = _mm256_blend_ps(w.y2.lo, from.y2.lo, lo);
+    }
+    if constexpr (hi != 0) {
+        w.x1.hi = _mm256_blend_ps(w.x1.hi, from.x1.hi, hi);
+        w.x2.hi = _mm256_blend_ps(w.x2.hi, from.x2.hi, hi);
+        w.y1.hi = _mm256_blend_ps(w.y1.hi, from.y1.hi, hi);
+        w.y2.hi = _mm256_blend_ps(w.y2.hi, from.y2.hi, hi);
+    }
 }
 
 }  // namespace KV_VECTOR_ISA

@@ -81,28 +81,42 @@ LaneMask lanesHolding(int64_t t, int64_t entered) {
     return lanesWhere(laneLags.lag, near(t - entered), near(t));
 }
 
-// The same as tables, for the iterations of a call long enough to reach the steady part: while it
-// fills, at iteration t the lanes with lag <= t hold a frame; while it drains, d iterations after
-// the last frame entered, those with lag > d.
-struct LaneMaskTable {
-    alignas(32) int32_t lane[resultLag + 1][wavefrontLanes];
-};
-template <bool filling>
-constexpr LaneMaskTable laneMaskTable = [] {
-    LaneMaskTable m{};
-    for (int i = 0; i <= resultLag; ++i) {
-        for (int n = 0; n < wavefrontLanes; ++n) {
-            const int32_t lag = laneLags.lag[n];
-            m.lane[i][n] = (filling ? lag <= i : lag > i && lag != never) ? -1 : 0;
-        }
-    }
-    return m;
-}();
-template <bool filling>
-LaneMask tabledLanes(int64_t i) {
-    const int32_t* lanes = laneMaskTable<filling>.lane[i];
-    return {_mm256_load_ps(reinterpret_cast<const float*>(lanes)),
-            _mm256_load_ps(reinterpret_cast<const float*>(lanes + 8))};
+// For a call that reaches the steady part, the lanes of each half of the fixed biquads (0..7 and
+// 8..15) step together: a half starts at the smallest lag of its lanes, and a lane whose lag comes
+// later has stepped on the values it had before the call, which it takes back before its first
+// frame; while the pipeline drains, a half steps until its last lane has passed the last frame,
+// and each lane stores its histories once that frame has passed it.
+constexpr int firstLagOf(int half) {
+    int first = never;
+    for (int n = 8 * half; n < 8 * half + 8; ++n)
+        first = laneLags.lag[n] < first ? laneLags.lag[n] : first;
+    return first;
+}
+constexpr int lastLagOf(int half) {
+    int last = -1;
+    for (int n = 8 * half; n < 8 * half + 8; ++n)
+        if (laneLags.lag[n] != never && laneLags.lag[n] > last) last = laneLags.lag[n];
+    return last;
+}
+// The lanes of a half that take their first frame at iteration t and have stepped before it.
+constexpr int restoredAt(int t, int half) {
+    int bits = 0;
+    for (int n = 0; n < 8; ++n)
+        if (laneLags.lag[8 * half + n] == t && t > firstLagOf(half)) bits |= 1 << n;
+    return bits;
+}
+// The lanes of a half with lags above `lag`.
+constexpr int laterThan(int lag, int half) {
+    int bits = 0;
+    for (int n = 0; n < 8; ++n)
+        if (laneLags.lag[8 * half + n] > lag) bits |= 1 << n;
+    return bits;
+}
+// The lane with the given lag, if any.
+constexpr int laneWithLag(int lag) {
+    for (int n = 0; n < wavefrontLanes; ++n)
+        if (laneLags.lag[n] == lag) return n;
+    return -1;
 }
 
 // What lives in memory for the call: the clipper's rings and the batches each stage hands on.
@@ -153,6 +167,7 @@ void loadPipeline(Pipeline& p, Carried& c) {
     loadFixedBiquads(c.fixed);
 }
 
+// All but the fixed biquads, which the draining stores as it goes.
 void storePipeline(const Pipeline& p, const Carried& c, int64_t frames) {
     const int phase = static_cast<int>(frames % 2);
     storeFrontStage(c.front, phase);
@@ -162,7 +177,6 @@ void storePipeline(const Pipeline& p, const Carried& c, int64_t frames) {
     for (int k = 1; k <= toneOrder; ++k) ago[k - 1] = p.fromClipper[bufferSlot(frames - k)];
     storeToneInputs(ago);
     storeLevel(c.level);
-    storeFixedBiquads(c.fixed);
 }
 
 // The stages other than the fixed biquads, by lag, in the order frames meet them, and the first
@@ -193,15 +207,17 @@ struct Holding {
     bool operator()(int lag) const { return t >= lag && t - lag < entered; }
 };
 
-// How the fixed biquads step: every lane; those of a mask while the pipeline fills or drains in a
-// call that reaches the steady part, which leaves out or takes whole the half of the lanes that
-// the voicing run's first section tells; or those of a mask.
+// How the fixed biquads step: every lane; each half stepping whole or not at all, some lanes
+// first taking back their values from `start`; or the lanes of a mask.
 struct EveryLane {};
-struct Filling {
-    LaneMask taking;
-};
-struct Draining {
-    LaneMask taking;
+template <HalfStep lo, HalfStep hi, int restoreLo = 0, int restoreHi = 0>
+struct Halves {
+    const BiquadWavefront* start = nullptr;
+    void step(BiquadWavefront& w, float fromLevel, float fromGain) const {
+        if constexpr (restoreLo != 0 || restoreHi != 0)
+            restoreLanes<restoreLo, restoreHi>(w, *start);
+        stepFixedBiquadHalves<lo, hi>(w, fromLevel, fromGain, LaneMask{});
+    }
 };
 
 // Iteration t, frames 0 .. entered - 1 having entered; phase is that of frame t, held tells the
@@ -213,24 +229,10 @@ void iterate(Pipeline& p, Carried& c, float* samples, int64_t t, int64_t entered
     const float fromPreClip = preClipOutput(c.fixed);
     if constexpr (std::is_same_v<Step, EveryLane>) {
         stepFixedBiquads(c.fixed, c.fromLevel, c.fromFront);
-    } else if constexpr (std::is_same_v<Step, Filling>) {
-        if (holds(voicingLag)) {
-            stepFixedBiquadHalves<HalfStep::masked, HalfStep::masked>(c.fixed, c.fromLevel,
-                                                                      c.fromFront, lanes.taking);
-        } else {
-            stepFixedBiquadHalves<HalfStep::none, HalfStep::masked>(c.fixed, c.fromLevel,
-                                                                    c.fromFront, lanes.taking);
-        }
-    } else if constexpr (std::is_same_v<Step, Draining>) {
-        if (holds(voicingLag)) {
-            stepFixedBiquadHalves<HalfStep::all, HalfStep::masked>(c.fixed, c.fromLevel,
-                                                                   c.fromFront, lanes.taking);
-        } else {
-            stepFixedBiquadHalves<HalfStep::masked, HalfStep::masked>(c.fixed, c.fromLevel,
-                                                                      c.fromFront, lanes.taking);
-        }
-    } else {
+    } else if constexpr (std::is_same_v<Step, LaneMask>) {
         stepFixedBiquads(c.fixed, c.fromLevel, c.fromFront, lanes);
+    } else {
+        lanes.step(c.fixed, c.fromLevel, c.fromFront);
     }
     if (holds(resultLag)) {
         float* frame = samples + 2 * (t - resultLag);
@@ -289,26 +291,34 @@ constexpr int fillingIterations = (resultLag + 2) / 2 * 2;
 // frame, where the batches run and the lane a frame takes in its batch all follow from t. Returns
 // whether the frames of all of them entered; t is then the iteration after the last one.
 template <bool knobsMove, int first>
-bool fillFrom(Pipeline& p, Carried& c, float* samples, int64_t& t, uint32_t frameCount,
-              const uint8_t* runFlag) {
+bool fillFrom(Pipeline& p, Carried& c, const BiquadWavefront& start, float* samples, int64_t& t,
+              uint32_t frameCount, const uint8_t* runFlag) {
     if constexpr (first == fillingIterations) {
         return true;
     } else {
         constexpr HeldLags<lagsWithin(-1, first)> held;
-        iterate<first % 2, knobsMove>(p, c, samples, first, first + 1, held,
-                                      Filling{tabledLanes<true>(first)});
+        auto from = [](int half) {
+            return first >= firstLagOf(half) ? HalfStep::all : HalfStep::none;
+        };
+        const Halves<from(0), from(1), restoredAt(first, 0), restoredAt(first, 1)> lanes{&start};
+        iterate<first % 2, knobsMove>(p, c, samples, first, first + 1, held, lanes);
         t = first + 1;
-        if (!goesOn(runFlag, first, frameCount)) return false;
-        return fillFrom<knobsMove, first + 1>(p, c, samples, t, frameCount, runFlag);
+        if (!goesOn(runFlag, first, frameCount)) {
+            // The lanes yet to take a frame go back to their values for the masked steps.
+            restoreLanes<laterThan(first, 0), laterThan(first, 1)>(c.fixed, start);
+            return false;
+        }
+        return fillFrom<knobsMove, first + 1>(p, c, start, samples, t, frameCount, runFlag);
     }
 }
 
 template <bool knobsMove>
-[[gnu::noinline, gnu::flatten]] bool fill(Pipeline& p, Carried& carried, float* samples, int64_t& t,
-                                          uint32_t frameCount, const uint8_t* runFlag) {
+bool fill(Pipeline& p, Carried& carried, float* samples, int64_t& t, uint32_t frameCount,
+          const uint8_t* runFlag) {
     Carried c;
     copyCarried(c, carried);
-    const bool filled = fillFrom<knobsMove, 0>(p, c, samples, t, frameCount, runFlag);
+    const BiquadWavefront start = c.fixed;
+    const bool filled = fillFrom<knobsMove, 0>(p, c, start, samples, t, frameCount, runFlag);
     copyCarried(carried, c);
     return filled;
 }
@@ -316,9 +326,8 @@ template <bool knobsMove>
 // Iterations t, t + 1, ... with every stage busy, while frames enter; t is even. Returns the
 // iteration after the one whose frame the flag or the buffer's end stopped at.
 template <bool knobsMove>
-[[gnu::noinline, gnu::flatten]] int64_t runSteadily(Pipeline& p, Carried& carried, float* samples,
-                                                    int64_t t, uint32_t frameCount,
-                                                    const uint8_t* runFlag) {
+int64_t runSteadily(Pipeline& p, Carried& carried, float* samples, int64_t t, uint32_t frameCount,
+                    const uint8_t* runFlag) {
     Carried c;
     copyCarried(c, carried);
     constexpr HeldLags<allLags> all;
@@ -338,15 +347,19 @@ template <bool knobsMove, int first>
 void drainFrom(Pipeline& p, Carried& c, float* samples, int64_t entered) {
     if constexpr (first < resultLag) {
         constexpr HeldLags<lagsWithin(first, resultLag)> held;
+        auto until = [](int half) {
+            return first < lastLagOf(half) ? HalfStep::all : HalfStep::none;
+        };
         iterate<0, knobsMove>(p, c, samples, entered + first, entered, held,
-                              Draining{tabledLanes<false>(first)});
+                              Halves<until(0), until(1)>{});
+        if constexpr (laneWithLag(first + 1) >= 0)
+            storeFixedBiquadLane<laneWithLag(first + 1)>(c.fixed);
         drainFrom<knobsMove, first + 1>(p, c, samples, entered);
     }
 }
 
 template <bool knobsMove>
-[[gnu::noinline, gnu::flatten]] void drain(Pipeline& p, Carried& carried, float* samples,
-                                           int64_t entered) {
+void drain(Pipeline& p, Carried& carried, float* samples, int64_t entered) {
     Carried c;
     copyCarried(c, carried);
     drainFrom<knobsMove, 0>(p, c, samples, entered);
@@ -361,7 +374,37 @@ template <bool knobsMove>
     copyCarried(c, carried);
     for (int64_t t = entered; t < entered + resultLag; ++t)
         iterateAt<true>(p, c, samples, t, entered, Holding{t, entered}, lanesHolding(t, entered));
+    storeFixedBiquads(c.fixed);
     copyCarried(carried, c);
+}
+
+// Each part at rest and moving, a function of its own (and not a template, so that its name
+// shows its namespace).
+[[gnu::noinline, gnu::flatten]] bool fillAtRest(Pipeline& p, Carried& c, float* samples, int64_t& t,
+                                                uint32_t frameCount, const uint8_t* runFlag) {
+    return fill<false>(p, c, samples, t, frameCount, runFlag);
+}
+[[gnu::noinline, gnu::flatten]] bool fillMoving(Pipeline& p, Carried& c, float* samples, int64_t& t,
+                                                uint32_t frameCount, const uint8_t* runFlag) {
+    return fill<true>(p, c, samples, t, frameCount, runFlag);
+}
+[[gnu::noinline, gnu::flatten]] int64_t runAtRest(Pipeline& p, Carried& c, float* samples,
+                                                  int64_t t, uint32_t frameCount,
+                                                  const uint8_t* runFlag) {
+    return runSteadily<false>(p, c, samples, t, frameCount, runFlag);
+}
+[[gnu::noinline, gnu::flatten]] int64_t runMoving(Pipeline& p, Carried& c, float* samples,
+                                                  int64_t t, uint32_t frameCount,
+                                                  const uint8_t* runFlag) {
+    return runSteadily<true>(p, c, samples, t, frameCount, runFlag);
+}
+[[gnu::noinline, gnu::flatten]] void drainAtRest(Pipeline& p, Carried& c, float* samples,
+                                                 int64_t entered) {
+    drain<false>(p, c, samples, entered);
+}
+[[gnu::noinline, gnu::flatten]] void drainMoving(Pipeline& p, Carried& c, float* samples,
+                                                 int64_t entered) {
+    drain<true>(p, c, samples, entered);
 }
 
 }  // namespace
@@ -375,15 +418,15 @@ void KV_VECTOR_ISA::runPipeline(float* samples, uint32_t frameCount, const uint8
     int64_t t = 0;
     // Targets stay put for the call, so knobs at rest now stay at rest.
     if (knobGainOld == knobGain && knobMasterOld == knobMaster) {
-        if (fill<false>(p, c, samples, t, frameCount, runFlag)) {
-            t = runSteadily<false>(p, c, samples, t, frameCount, runFlag);
-            drain<false>(p, c, samples, t);
+        if (fillAtRest(p, c, samples, t, frameCount, runFlag)) {
+            t = runAtRest(p, c, samples, t, frameCount, runFlag);
+            drainAtRest(p, c, samples, t);
         } else {
             drainEarly(p, c, samples, t);
         }
-    } else if (fill<true>(p, c, samples, t, frameCount, runFlag)) {
-        t = runSteadily<true>(p, c, samples, t, frameCount, runFlag);
-        drain<true>(p, c, samples, t);
+    } else if (fillMoving(p, c, samples, t, frameCount, runFlag)) {
+        t = runMoving(p, c, samples, t, frameCount, runFlag);
+        drainMoving(p, c, samples, t);
     } else {
         drainEarly(p, c, samples, t);
     }
