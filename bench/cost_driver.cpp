@@ -10,6 +10,7 @@
 #include "host/runner/emulated_runner.h"
 #include "host/runner/engine.h"
 #include "host/runner/runner.h"
+#include "module/frame_loop.h"
 
 // Runs one case for a given number of calls of a given length (256 frames unless --block says
 // otherwise), for counting under a tool: everything the
@@ -20,7 +21,7 @@
 //
 // The runner named by --runner is the module linked into this program ("native") or the ARM image
 // of this build under the emulator ("image"), which counts the instructions it executes and
-// reports their sum over the calls.
+// reports their sum over the calls. --frames-in-turn 1 keeps the native module off its pipeline.
 
 namespace {
 
@@ -51,6 +52,7 @@ std::optional<Case> parseCase(std::string_view name) {
 int usage() {
     std::fprintf(stderr,
                  "usage: kestrovaine_cost_driver [--runner native|image] [--block FRAMES] "
+                 "[--frames-in-turn 0|1] "
                  "rest|gain_master_moving|tone_moving CALLS\n");
     return 2;
 }
@@ -65,6 +67,8 @@ int main(int argc, char** argv) {
         const std::string_view option = argv[arg];
         if (option == "--runner") {
             runnerName = argv[arg + 1];
+        } else if (option == "--frames-in-turn") {
+            framesInTurnOnly = std::string_view(argv[arg + 1]) == "1";
         } else if (option == "--block") {
             char* end = nullptr;
             blockFrames = std::strtoul(argv[arg + 1], &end, 10);

@@ -133,6 +133,8 @@ void BM_CallDistribution(benchmark::State& state) {
 }
 BENCHMARK(BM_CallDistribution)
     ->Arg(1)
+    ->Arg(2)
+    ->Arg(4)
     ->Arg(8)
     ->Arg(16)
     ->Arg(32)
