@@ -35,7 +35,7 @@ template <typename Isa, int rows>
                                               const double (&rowValue)[rows], int k) {
     double sum = constants[order[0]][k];
     if constexpr (Isa::unrolled) {
-        [&]<size_t... i>(std::index_sequence<i...>) {
+        [&]<std::size_t... i>(std::index_sequence<i...>) {
             ((sum = std::fma(constants[order[i + 1]][k], rowValue[order[i + 1]], sum)), ...);
         }
         (std::make_index_sequence<rows - 1>{});
@@ -87,7 +87,7 @@ template <typename Isa>
                           denominatorTerm, k);
     };
     if constexpr (Isa::unrolled) {
-        [&]<size_t... k>(std::index_sequence<k...>) {
+        [&]<std::size_t... k>(std::index_sequence<k...>) {
             (coefficient(k), ...);
         }
         (std::make_index_sequence<toneCoefficients>{});
