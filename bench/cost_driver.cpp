@@ -12,15 +12,16 @@
 #include "host/runner/runner.h"
 #include "module/frame_loop.h"
 
-// Runs one case for a given number of calls of 256 frames (or --block FRAMES), for counting under a
-// tool: everything the module is fed is computed before the first call, and the calls themselves go
-// straight to the entry point through the runner. Under callgrind with
-// --toggle-collect=KestrovaineProcess only the module is counted; the difference of two run lengths
-// cancels everything that does not grow with the number of frames.
+// Runs one case for a given number of calls of a given length (256 frames unless --block says
+// otherwise), for counting under a tool: everything the module is fed is computed before the first
+// call, and the calls themselves go straight to the entry point through the runner. Under
+// callgrind with --toggle-collect=KestrovaineProcess only the module is counted; the difference of
+// two run lengths cancels everything that does not grow with the number of frames.
 //
 // The runner named by --runner is the module linked into this program ("native") or the ARM image
 // of this build under the emulator ("image"), which counts the instructions it executes and the
 // Cortex-M7 cycles its timing model gives them, and reports their sums over the calls.
+// --frames-in-turn 1 keeps the native module off its pipeline.
 
 namespace {
 
@@ -60,10 +61,9 @@ std::optional<Case> parseCase(std::string_view name) {
 
 int usage() {
     std::fprintf(stderr,
-                 "usage: kestrovaine_cost_driver [--frames-in-turn] [--block FRAMES] "
-                 "[--runner native|image] "
-                 "rest|gain_master_moving|"
-                 "tone_moving CALLS\n");
+                 "usage: kestrovaine_cost_driver [--runner native|image] [--block FRAMES] "
+                 "[--frames-in-turn 0|1] "
+                 "rest|gain_master_moving|tone_moving CALLS\n");
     return 2;
 }
 
@@ -71,29 +71,28 @@ int usage() {
 
 int main(int argc, char** argv) {
     std::string_view runnerName = "native";
+    unsigned long blockFrames = defaultBlockFrames;
     int arg = 1;
-    if (argc > arg && std::string_view(argv[arg]) == "--frames-in-turn") {
-        framesInTurnOnly = true;
-        ++arg;
-    }
-    uint32_t blockFrames = defaultBlockFrames;
-    if (argc > arg + 1 && std::string_view(argv[arg]) == "--block") {
-        char* blockEnd = nullptr;
-        const unsigned long block = std::strtoul(argv[arg + 1], &blockEnd, 10);
-        if (*blockEnd != '\0' || block == 0 || block > 4096) return usage();
-        blockFrames = static_cast<uint32_t>(block);
-        arg += 2;
-    }
-    if (argc > arg + 1 && std::string_view(argv[arg]) == "--runner") {
-        runnerName = argv[arg + 1];
+    while (argc > arg + 1 && std::string_view(argv[arg]).starts_with("--")) {
+        const std::string_view option = argv[arg];
+        if (option == "--runner") {
+            runnerName = argv[arg + 1];
+        } else if (option == "--frames-in-turn") {
+            framesInTurnOnly = std::string_view(argv[arg + 1]) == "1";
+        } else if (option == "--block") {
+            char* end = nullptr;
+            blockFrames = std::strtoul(argv[arg + 1], &end, 10);
+            if (*end != '\0' || blockFrames == 0 || blockFrames > 4096) return usage();
+        } else {
+            return usage();
+        }
         arg += 2;
     }
     if (argc != arg + 2) return usage();
     const std::optional<Case> c = parseCase(argv[arg]);
     char* end = nullptr;
     const unsigned long calls = std::strtoul(argv[arg + 1], &end, 10);
-    if (!c || *end != '\0' || calls == 0 || calls > 100000 ||
-        calls * blockFrames > 100000 * defaultBlockFrames)
+    if (!c || *end != '\0' || calls == 0 || calls * blockFrames > 100000ul * defaultBlockFrames)
         return usage();
     auto runner = makeRunner(runnerName);
     if (!runner) {

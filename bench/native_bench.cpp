@@ -84,12 +84,16 @@ void BM_ToneMoving(benchmark::State& state) {
 }
 BENCHMARK(BM_Rest)
     ->ArgNames({"frames", "in_turn"})
+    ->Args({64, 0})
     ->Args({256, 0})
+    ->Args({1024, 0})
     ->Args({256, 1})
     ->UseManualTime();
 BENCHMARK(BM_GainMasterMoving)
     ->ArgNames({"frames", "in_turn"})
+    ->Args({64, 0})
     ->Args({256, 0})
+    ->Args({1024, 0})
     ->Args({256, 1})
     ->UseManualTime();
 BENCHMARK(BM_ToneMoving)
@@ -149,6 +153,8 @@ void BM_CallDistribution(benchmark::State& state) {
 }
 BENCHMARK(BM_CallDistribution)
     ->Arg(1)
+    ->Arg(2)
+    ->Arg(4)
     ->Arg(8)
     ->Arg(16)
     ->Arg(32)

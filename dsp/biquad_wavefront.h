@@ -159,15 +159,74 @@ void stepWavefront(BiquadWavefront& w, float first, float secondInput, LaneMask 
     w.y1 = select(out, w.y1);
 }
 
-// The newest output of one lane.
+// How a half of the lanes takes a step that not all lanes take: not at all, only the lanes of
+// the mask, or every lane.
+enum class HalfStep { none, masked, all };
+
+// One step with lanes 0..7 (lo) and 8..15 (hi) each stepping as told, the masked ones in the lanes
+// set in `taking`; the others keep their histories. Each stepping lane does biquadLanes'
+// arithmetic.
+template <int second, HalfStep lo, HalfStep hi>
+void stepWavefrontHalves(BiquadWavefront& w, float first, float secondInput, LaneMask taking) {
+    const Lanes in = shiftIn<second>(w.y1, first, secondInput);
+    auto half = [](HalfStep how, __m256 mask, __m256 b0, __m256 b1, __m256 b2, __m256 a1, __m256 a2,
+                   __m256& x1, __m256& x2, __m256& y1, __m256& y2, __m256 v) {
+        if (how == HalfStep::none) return;
+        const __m256 feedForward =
+            _mm256_fmadd_ps(b2, x2, _mm256_fmadd_ps(b1, x1, _mm256_mul_ps(b0, v)));
+        const __m256 feedback = _mm256_fmadd_ps(a2, y2, _mm256_mul_ps(a1, y1));
+        const __m256 out = _mm256_sub_ps(feedForward, feedback);
+        if (how == HalfStep::all) {
+            x2 = x1;
+            x1 = v;
+            y2 = y1;
+            y1 = out;
+        } else {
+            x2 = _mm256_blendv_ps(x2, x1, mask);
+            x1 = _mm256_blendv_ps(x1, v, mask);
+            y2 = _mm256_blendv_ps(y2, y1, mask);
+            y1 = _mm256_blendv_ps(y1, out, mask);
+        }
+    };
+    half(lo, taking.lo, w.b0.lo, w.b1.lo, w.b2.lo, w.a1.lo, w.a2.lo, w.x1.lo, w.x2.lo, w.y1.lo,
+         w.y2.lo, in.lo);
+    half(hi, taking.hi, w.b0.hi, w.b1.hi, w.b2.hi, w.a1.hi, w.a2.hi, w.x1.hi, w.x2.hi, w.y1.hi,
+         w.y2.hi, in.hi);
+}
+
+// One lane's value.
 template <int lane>
-float wavefrontOutput(const BiquadWavefront& w) {
+float laneValue(Lanes v) {
     static_assert(lane >= 0 && lane < wavefrontLanes);
-    const __m256 half = lane < 8 ? w.y1.lo : w.y1.hi;
+    const __m256 half = lane < 8 ? v.lo : v.hi;
     const __m128 quarter =
         lane % 8 < 4 ? _mm256_castps256_ps128(half) : _mm256_extractf128_ps(half, 1);
     constexpr int at = lane % 4;
     return _mm_cvtss_f32(_mm_shuffle_ps(quarter, quarter, _MM_SHUFFLE(at, at, at, at)));
+}
+
+// The newest output of one lane.
+template <int lane>
+float wavefrontOutput(const BiquadWavefront& w) {
+    return laneValue<lane>(w.y1);
+}
+
+// The histories of the lanes set in the bits lo (lanes 0..7) and hi (8..15) taken from `from`.
+template <int lo, int hi>
+void restoreLanes(BiquadWavefront& w, const BiquadWavefront& from) {
+    static_assert(lo >= 0 && lo < 256 && hi >= 0 && hi < 256);
+    if constexpr (lo != 0) {
+        w.x1.lo = _mm256_blend_ps(w.x1.lo, from.x1.lo, lo);
+        w.x2.lo = _mm256_blend_ps(w.x2.lo, from.x2.lo, lo);
+        w.y1.lo = _mm256_blend_ps(w.y1.lo, from.y1.lo, lo);
+        w.y2.lo = _mm256_blend_ps(w.y2.lo, from.y2.lo, lo);
+    }
+    if constexpr (hi != 0) {
+        w.x1.hi = _mm256_blend_ps(w.x1.hi, from.x1.hi, hi);
+        w.x2.hi = _mm256_blend_ps(w.x2.hi, from.x2.hi, hi);
+        w.y1.hi = _mm256_blend_ps(w.y1.hi, from.y1.hi, hi);
+        w.y2.hi = _mm256_blend_ps(w.y2.hi, from.y2.hi, hi);
+    }
 }
 
 }  // namespace KV_VECTOR_ISA

@@ -16,19 +16,57 @@ int ringPosition(int64_t frame) {
 
 }  // namespace
 
+// The delay line holds the ten frames before the call, newest first, four slots each; a ring holds
+// one slot of consecutive frames, oldest first. Moving between the two is a transpose.
+constexpr int historyFrames = firLength / 4;
+static_assert(historyFrames == 10 && historyFrames <= batchRingFrames);
+
 void loadClipperBatch(ClipperBatchRun& run) {
     run.xPrev = xPrev;
-    for (int k = 0; k < firLength; ++k) {
-        const int at = ringPosition(-1 - k / 4);
-        run.slot[k % 4][at] = run.slot[k % 4][at + batchRingFrames] = xFIRAntiAliasing[k];
+    // Ring positions -10 .. -1 are slots 22 .. 31 and their mirrors 54 .. 63.
+    constexpr int oldest = batchRingFrames - historyFrames;
+    const __m256i newestFirst = _mm256_setr_epi32(36, 32, 28, 24, 20, 16, 12, 8);
+    for (int k = 0; k < 4; ++k) {
+        const __m256 eight = _mm256_i32gather_ps(xFIRAntiAliasing + k, newestFirst, 4);
+        float* ring = run.slot[k];
+        _mm256_storeu_ps(ring + oldest, eight);
+        _mm256_storeu_ps(ring + oldest + batchRingFrames, eight);
+        ring[oldest + 8] = ring[oldest + 8 + batchRingFrames] = xFIRAntiAliasing[4 + k];
+        ring[oldest + 9] = ring[oldest + 9 + batchRingFrames] = xFIRAntiAliasing[k];
     }
 }
 
+namespace {
+
+// Frames first .. first + 7 of the rings (first + i oldest first) into the delay line, frame
+// first + i at xFIRAntiAliasing[4 * (newestAt - i)], for the i from `from` on.
+void storeEightFrames(const ClipperBatchRun& run, int first, int newestAt, int from) {
+    const __m256 s0 = _mm256_loadu_ps(run.slot[0] + first);
+    const __m256 s1 = _mm256_loadu_ps(run.slot[1] + first);
+    const __m256 s2 = _mm256_loadu_ps(run.slot[2] + first);
+    const __m256 s3 = _mm256_loadu_ps(run.slot[3] + first);
+    const __m256 low01 = _mm256_unpacklo_ps(s0, s1);
+    const __m256 high01 = _mm256_unpackhi_ps(s0, s1);
+    const __m256 low23 = _mm256_unpacklo_ps(s2, s3);
+    const __m256 high23 = _mm256_unpackhi_ps(s2, s3);
+    // Frames i and i + 4 in the two halves of frames[i].
+    const __m256 frames[4] = {
+        _mm256_shuffle_ps(low01, low23, 0x44), _mm256_shuffle_ps(low01, low23, 0xEE),
+        _mm256_shuffle_ps(high01, high23, 0x44), _mm256_shuffle_ps(high01, high23, 0xEE)};
+    for (int i = from; i < 8; ++i) {
+        const __m128 frame =
+            i < 4 ? _mm256_castps256_ps128(frames[i]) : _mm256_extractf128_ps(frames[i - 4], 1);
+        _mm_storeu_ps(xFIRAntiAliasing + 4 * (newestAt - i), frame);
+    }
+}
+
+}  // namespace
+
 void storeClipperBatch(const ClipperBatchRun& run, int64_t frames) {
     xPrev = run.xPrev;
-    for (int k = 0; k < firLength; ++k) {
-        xFIRAntiAliasing[k] = run.slot[k % 4][ringPosition(frames - 1 - k / 4)];
-    }
+    const int oldest = ringPosition(frames - historyFrames);
+    storeEightFrames(run, oldest, historyFrames - 1, 0);
+    storeEightFrames(run, oldest + 2, historyFrames - 3, 6);
 }
 
 void clipBatch(ClipperBatchRun& run, int64_t first, int count, __m256 yv) {

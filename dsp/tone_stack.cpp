@@ -3,37 +3,14 @@
 #include <cmath>
 
 #include "dsp/sections.h"
+#include "dsp/tone_coefficients.h"
 #include "knobs/knobs.h"
+#if defined(KV_PIPELINE_V3)
+#include "dsp/tone_stack_lanes.h"
+#include "module/frame_loop.h"
+#endif
 
 KV_TONE_SECTIONS(KV_SECTION_OBJECTS)
-
-namespace {
-
-// The terms of the polynomials, in the row order of the numerator table.
-enum Term { one, b, t, bb, m, bt, bbt, bm, mt, bbm, mm, bmm, mmt, bbmm, bmt, bbmt, bbmmt, bmmt };
-
-// The denominator holds the nine terms without t, in this row order.
-constexpr Term denominatorRowTerm[denominatorTerms] = {one, b, bb, m, bbm, mm, bm, bbmm, bmm};
-
-// The order in which each coefficient adds its rows after the constant term. numEQ[0] adds
-// b^2 m t (constant exactly 1, so the fused add is a plain one) right after m^2; denEQ[1], [3]
-// and [5] take b m before m^2 and b m^2 before b^2 m^2.
-constexpr int numeratorOrder[numeratorTerms] = {0, 1,  2,  3,  4,  5,  6,  7,  8,
-                                                9, 10, 11, 12, 13, 14, 15, 16, 17};
-constexpr int numeratorOrderFirst[numeratorTerms] = {0, 1,  2,  3,  4,  5,  6,  7,  8,
-                                                     9, 10, 15, 11, 12, 13, 14, 16, 17};
-constexpr int denominatorOrder[denominatorTerms] = {0, 1, 2, 3, 4, 5, 6, 7, 8};
-constexpr int denominatorOrderOdd[denominatorTerms] = {0, 1, 2, 3, 4, 6, 5, 8, 7};
-
-template <int rows>
-double evaluate(const double (&constants)[rows][toneCoefficients], const int (&order)[rows],
-                const double (&rowValue)[rows], int k) {
-    double sum = constants[order[0]][k];
-    for (int i = 1; i < rows; ++i) sum = std::fma(constants[order[i]][k], rowValue[order[i]], sum);
-    return sum;
-}
-
-}  // namespace
 
 // clang-format off
 const double numeratorConstants[numeratorTerms][toneCoefficients] = {
@@ -76,43 +53,21 @@ void resetToneStack() {
     KV_TONE_SECTIONS(KV_CLEAR_SECTION)
 }
 
+namespace {
+struct Baseline {
+    static constexpr bool unrolled = false;
+};
+}  // namespace
+
 void updateToneStack() {
-    const float bf = knobBassOld;
-    const float mf = knobMiddleOld;
-    const float tf = knobTrebleOld;
-
-    // Five products in single precision, then every term in double, each formed once so that all
-    // twelve coefficients see the same value and the terms' cancellation across them holds.
-    double term[numeratorTerms];
-    term[one] = 1.0;
-    term[b] = bf;
-    term[m] = mf;
-    term[t] = tf;
-    term[bb] = bf * bf;
-    term[bm] = mf * bf;
-    term[bt] = tf * bf;
-    term[mm] = mf * mf;
-    term[mt] = mf * tf;
-    term[bbt] = term[bb] * term[t];
-    term[bbm] = term[m] * term[bb];
-    term[bbmt] = term[mt] * term[bb];
-    term[bmm] = term[mm] * term[b];
-    term[mmt] = term[mm] * term[t];
-    term[bbmm] = term[mm] * term[bb];
-    term[bmt] = term[bm] * term[t];
-    term[bbmmt] = term[mmt] * term[bb];
-    term[bmmt] = term[bmm] * term[t];
-
-    double denominatorTerm[denominatorTerms];
-    for (int r = 0; r < denominatorTerms; ++r) denominatorTerm[r] = term[denominatorRowTerm[r]];
-
-    for (int k = 0; k < toneCoefficients; ++k) {
-        numEQ[k] =
-            evaluate(numeratorConstants, k == 0 ? numeratorOrderFirst : numeratorOrder, term, k);
-        denEQ[k] =
-            evaluate(denominatorConstants, k % 2 == 1 ? denominatorOrderOdd : denominatorOrder,
-                     denominatorTerm, k);
+#if defined(KV_PIPELINE_V3)
+    // The same arithmetic with the processor's fused multiply-add instead of the library's.
+    if (pipelineRuns()) {
+        updateToneStackFused();
+        return;
     }
+#endif
+    toneStackCoefficients<Baseline>(knobBassOld, knobMiddleOld, knobTrebleOld, numEQ, denEQ);
 }
 
 void loadToneStack(ToneStackRun& run) {

@@ -3,7 +3,9 @@
 #if defined(KV_VECTOR_LANES)
 
 #include "dsp/sections.h"
+#include "dsp/tone_coefficients.h"
 #include "dsp/vector_ops.h"
+#include "knobs/knobs.h"
 
 inline namespace KV_VECTOR_ISA {
 
@@ -48,6 +50,16 @@ void feedForwardLanes(const float* decimated, double* feedForward) {
 }
 
 }  // namespace
+
+namespace {
+struct Fused {
+    static constexpr bool unrolled = true;
+};
+}  // namespace
+
+[[gnu::flatten]] void updateToneStackFused() {
+    toneStackCoefficients<Fused>(knobBassOld, knobMiddleOld, knobTrebleOld, numEQ, denEQ);
+}
 
 void toneFeedForwardBatch(const float* decimated, double* feedForward) {
     feedForwardLanes<__m128>(decimated, feedForward);

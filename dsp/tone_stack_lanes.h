@@ -3,6 +3,12 @@
 #include "dsp/tone_stack.h"
 #include "dsp/vector_isa.h"
 
+// updateToneStack's arithmetic with the processor's fused multiply-add, built for x86-64-v3 and
+// called only where the processor has AVX2 and FMA.
+inline namespace x86_64_v3 {
+void updateToneStackFused();
+}
+
 #if defined(KV_VECTOR_LANES)
 
 #include <immintrin.h>

@@ -23,10 +23,10 @@ void stepLevel() {
 
 namespace {
 
-// Below this the pipeline's filling and draining cost more than the overlap gains: it already
-// takes a third less time than frames in turn for calls of 8 frames, and a single frame twice the
-// time.
-constexpr uint32_t pipelineMinimumFrames = 8;
+// Below this the pipeline's filling and draining cost more than the overlap gains: calls of two
+// frames already take about half the time of frames in turn, while a single frame takes about as
+// long and twice the instructions (BM_CallDistribution).
+constexpr uint32_t pipelineMinimumFrames = 2;
 
 // Every history of the chain, held for the length of a call.
 struct ChainRun {

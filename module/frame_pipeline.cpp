@@ -5,6 +5,7 @@
 #if defined(KV_VECTOR_LANES)
 
 #include <cstdint>
+#include <type_traits>
 
 #include "dsp/clipper_batch.h"
 #include "dsp/fixed_biquads.h"
@@ -80,74 +81,169 @@ LaneMask lanesHolding(int64_t t, int64_t entered) {
     return lanesWhere(laneLags.lag, near(t - entered), near(t));
 }
 
+// For a call that reaches the steady part, the lanes of each half of the fixed biquads (0..7 and
+// 8..15) step together: a half starts at the smallest lag of its lanes, and a lane whose lag comes
+// later has stepped on the values it had before the call, which it takes back before its first
+// frame; while the pipeline drains, a half steps until its last lane has passed the last frame,
+// and each lane stores its histories once that frame has passed it.
+constexpr int firstLagOf(int half) {
+    int first = never;
+    for (int n = 8 * half; n < 8 * half + 8; ++n)
+        first = laneLags.lag[n] < first ? laneLags.lag[n] : first;
+    return first;
+}
+constexpr int lastLagOf(int half) {
+    int last = -1;
+    for (int n = 8 * half; n < 8 * half + 8; ++n)
+        if (laneLags.lag[n] != never && laneLags.lag[n] > last) last = laneLags.lag[n];
+    return last;
+}
+// The lanes of a half that take their first frame at iteration t and have stepped before it.
+constexpr int restoredAt(int t, int half) {
+    int bits = 0;
+    for (int n = 0; n < 8; ++n)
+        if (laneLags.lag[8 * half + n] == t && t > firstLagOf(half)) bits |= 1 << n;
+    return bits;
+}
+// The lanes of a half with lags above `lag`.
+constexpr int laterThan(int lag, int half) {
+    int bits = 0;
+    for (int n = 0; n < 8; ++n)
+        if (laneLags.lag[8 * half + n] > lag) bits |= 1 << n;
+    return bits;
+}
+// The lane with the given lag, if any.
+constexpr int laneWithLag(int lag) {
+    for (int n = 0; n < wavefrontLanes; ++n)
+        if (laneLags.lag[n] == lag) return n;
+    return -1;
+}
+
+// What lives in memory for the call: the clipper's rings and the batches each stage hands on.
 struct Pipeline {
-    FrontStageRun front;
     ClipperBatchRun clipper;
-    History<float, 1> level;
-    // What each stage handed on.
-    float fromFront = 0.0f;
     float fromClipper[2 * batchBuffer] = {};
     double toTone[batchBuffer] = {};
-    float fromTone = 0.0f;
-    float fromLevel = 0.0f;
 };
 
-void loadPipeline(Pipeline& p, ToneStackOutputs& tone, BiquadWavefront& fixed) {
-    loadFrontStage(p.front);
+// The histories and hand-overs that stay in registers: each part of the call (filling, steady,
+// draining) is a function of its own that takes a copy of them into a local and hands it back at
+// its end, so that each part's loop gets the registers to itself.
+struct Carried {
+    FrontStageRun front;
+    History<float, 1> level;
+    float fromFront = 0.0f;
+    float fromTone = 0.0f;
+    float fromLevel = 0.0f;
+    ToneStackOutputs tone;
+    BiquadWavefront fixed;
+    __m256 toClipper = _mm256_setzero_ps();
+};
+
+// Member by member, so that the compiler copies each in its own type and keeps it in registers.
+void copyCarried(Carried& to, const Carried& from) {
+    to.front = from.front;
+    to.level = from.level;
+    to.fromFront = from.fromFront;
+    to.fromTone = from.fromTone;
+    to.fromLevel = from.fromLevel;
+    to.tone.newest = from.tone.newest;
+    to.tone.older = from.tone.older;
+    const BiquadWavefront& w = from.fixed;
+    to.fixed = {w.b0, w.b1, w.b2, w.a1, w.a2, w.x1, w.x2, w.y1, w.y2};
+    to.toClipper = from.toClipper;
+}
+
+void loadPipeline(Pipeline& p, Carried& c) {
+    loadFrontStage(c.front);
     loadClipperBatch(p.clipper);
-    loadToneStackOutputs(tone);
+    loadToneStackOutputs(c.tone);
     float ago[toneOrder];
     loadToneInputs(ago);
     for (int k = 1; k <= toneOrder; ++k) {
         p.fromClipper[bufferSlot(-k)] = p.fromClipper[bufferSlot(-k) + batchBuffer] = ago[k - 1];
     }
-    loadLevel(p.level);
-    loadFixedBiquads(fixed);
+    loadLevel(c.level);
+    loadFixedBiquads(c.fixed);
 }
 
-void storePipeline(const Pipeline& p, const ToneStackOutputs& tone, const BiquadWavefront& fixed,
-                   int64_t frames) {
+// All but the fixed biquads, which the draining stores as it goes.
+void storePipeline(const Pipeline& p, const Carried& c, int64_t frames) {
     const int phase = static_cast<int>(frames % 2);
-    storeFrontStage(p.front, phase);
+    storeFrontStage(c.front, phase);
     storeClipperBatch(p.clipper, frames);
-    storeToneStackOutputs(tone);
+    storeToneStackOutputs(c.tone);
     float ago[toneOrder];
     for (int k = 1; k <= toneOrder; ++k) ago[k - 1] = p.fromClipper[bufferSlot(frames - k)];
     storeToneInputs(ago);
-    storeLevel(p.level);
-    storeFixedBiquads(fixed);
+    storeLevel(c.level);
 }
 
-// Which stages hold a frame at iteration t, frames 0 .. entered - 1 having entered: while the
-// pipeline fills or drains, those whose frame is one of them; in the steady part, all. At rest,
-// gain and master are at their targets, so their steps would change nothing and are left out.
-enum class Fill { partly, steadyAtRest, steadyMoving };
+// The stages other than the fixed biquads, by lag, in the order frames meet them, and the first
+// voicing section: before it holds a frame, lanes 0..7 of the fixed biquads hold none, and after
+// the last frame has entered, all of them hold one until it has passed.
+constexpr int stageLags[] = {frontLag, clipperLag, decimatorLag, feedForwardLag,
+                             toneLag,  levelLag,   voicingLag,   resultLag};
 
-// Iteration t; phase is that of frame t. The fixed biquads, the tone stack's output lanes and the
-// clipper's batch of inputs are variables of their own, apart from the rest of the state, so that
-// the compiler keeps them in registers.
-template <int phase, Fill fill>
-void iterate(Pipeline& p, ToneStackOutputs& tone, BiquadWavefront& fixed, __m256& toClipper,
-             float* samples, int64_t t, int64_t entered) {
-    constexpr bool steady = fill != Fill::partly;
-    constexpr bool knobsMove = fill != Fill::steadyAtRest;
-    auto holds = [&](int lag) { return steady || (t >= lag && t - lag < entered); };
-    const float fromPreClip = preClipOutput(fixed);
-    if (steady) {
-        stepFixedBiquads(fixed, p.fromLevel, p.fromFront);
+// Which of those stages hold a frame at an iteration, as a set of lags: while the pipeline fills
+// or drains in a call that reaches the steady part, known for each iteration at compile time, so
+// that the stages left out cost nothing; otherwise found at each iteration.
+template <uint64_t lags>
+struct HeldLags {
+    constexpr bool operator()(int lag) const { return (lags >> lag & 1) != 0; }
+};
+// The lags from `above` + 1 to `upTo`.
+constexpr uint64_t lagsWithin(int above, int upTo) {
+    uint64_t lags = 0;
+    for (int lag : stageLags)
+        if (lag > above && lag <= upTo) lags |= uint64_t{1} << lag;
+    return lags;
+}
+constexpr uint64_t allLags = lagsWithin(-1, resultLag);
+static_assert(resultLag < 64);
+
+struct Holding {
+    int64_t t, entered;
+    bool operator()(int lag) const { return t >= lag && t - lag < entered; }
+};
+
+// How the fixed biquads step: every lane; each half stepping whole or not at all, some lanes
+// first taking back their values from `start`; or the lanes of a mask.
+struct EveryLane {};
+template <HalfStep lo, HalfStep hi, int restoreLo = 0, int restoreHi = 0>
+struct Halves {
+    const BiquadWavefront* start = nullptr;
+    void step(BiquadWavefront& w, float fromLevel, float fromGain) const {
+        if constexpr (restoreLo != 0 || restoreHi != 0)
+            restoreLanes<restoreLo, restoreHi>(w, *start);
+        stepFixedBiquadHalves<lo, hi>(w, fromLevel, fromGain, LaneMask{});
+    }
+};
+
+// Iteration t, frames 0 .. entered - 1 having entered; phase is that of frame t, held tells the
+// stages that hold a frame, and the fixed biquads step as `lanes` says. At rest, gain and master
+// are at their targets, so their steps would change nothing and are left out (knobsMove false).
+template <int phase, bool knobsMove, typename Held, typename Step>
+void iterate(Pipeline& p, Carried& c, float* samples, int64_t t, int64_t entered, Held holds,
+             Step lanes) {
+    const float fromPreClip = preClipOutput(c.fixed);
+    if constexpr (std::is_same_v<Step, EveryLane>) {
+        stepFixedBiquads(c.fixed, c.fromLevel, c.fromFront);
+    } else if constexpr (std::is_same_v<Step, LaneMask>) {
+        stepFixedBiquads(c.fixed, c.fromLevel, c.fromFront, lanes);
     } else {
-        stepFixedBiquads(fixed, p.fromLevel, p.fromFront, lanesHolding(t, entered));
+        lanes.step(c.fixed, c.fromLevel, c.fromFront);
     }
     if (holds(resultLag)) {
         float* frame = samples + 2 * (t - resultLag);
-        frame[0] = frame[1] = voicingOutput(fixed);
+        frame[0] = frame[1] = voicingOutput(c.fixed);
     }
     if (holds(levelLag)) {
         if (knobsMove) stepLevel();
-        p.fromLevel = levelStage(p.level, p.fromTone);
+        c.fromLevel = levelStage(c.level, c.fromTone);
     }
     if (holds(toneLag))
-        p.fromTone = toneStackStepFromFeedForward(tone, p.toTone[bufferSlot(t - toneLag)]);
+        c.fromTone = toneStackStepFromFeedForward(c.tone, p.toTone[bufferSlot(t - toneLag)]);
     if (holds(feedForwardLag) && inBatch(t - feedForwardLag) == 0) {
         const int64_t first = t - feedForwardLag;
         toneFeedForwardBatch(p.fromClipper + bufferSlot(first - toneOrder) + toneOrder,
@@ -168,73 +264,173 @@ void iterate(Pipeline& p, ToneStackOutputs& tone, BiquadWavefront& fixed, __m256
         });
     }
     if (holds(clipperLag)) {
-        toClipper = withLane(toClipper, static_cast<int>(inBatch(t - clipperLag)), fromPreClip);
+        c.toClipper = withLane(c.toClipper, static_cast<int>(inBatch(t - clipperLag)), fromPreClip);
         batchOf(clipperLag,
-                [&](int64_t first, int count) { clipBatch(p.clipper, first, count, toClipper); });
+                [&](int64_t first, int count) { clipBatch(p.clipper, first, count, c.toClipper); });
     }
     if (holds(frontLag)) {
         if (knobsMove) stepGainStage();
-        p.fromFront = frontStage<phase>(p.front, samples[2 * t]);
+        c.fromFront = frontStage<phase>(c.front, samples[2 * t]);
     }
 }
 
-template <Fill fill>
-void iterateAt(Pipeline& p, ToneStackOutputs& tone, BiquadWavefront& fixed, __m256& toClipper,
-               float* samples, int64_t t, int64_t entered) {
+template <bool knobsMove, typename Held, typename Step>
+void iterateAt(Pipeline& p, Carried& c, float* samples, int64_t t, int64_t entered, Held held,
+               Step lanes) {
     if (t % 2 == 0) {
-        iterate<0, fill>(p, tone, fixed, toClipper, samples, t, entered);
+        iterate<0, knobsMove>(p, c, samples, t, entered, held, lanes);
     } else {
-        iterate<1, fill>(p, tone, fixed, toClipper, samples, t, entered);
-    }
-}
-
-// Iterations t, t + 1, ... with every stage busy, while frames enter; t is even. Returns the
-// iteration after the one whose frame the flag or the buffer's end stopped at.
-template <Fill fill>
-int64_t runSteadily(Pipeline& p, ToneStackOutputs& tone, BiquadWavefront& fixed, __m256& toClipper,
-                    float* samples, int64_t t, uint32_t frameCount, const uint8_t* runFlag) {
-    while (true) {
-        iterate<0, fill>(p, tone, fixed, toClipper, samples, t, t + 1);
-        if (!goesOn(runFlag, static_cast<uint32_t>(t++), frameCount)) return t;
-        iterate<1, fill>(p, tone, fixed, toClipper, samples, t, t + 1);
-        if (!goesOn(runFlag, static_cast<uint32_t>(t++), frameCount)) return t;
+        iterate<1, knobsMove>(p, c, samples, t, entered, held, lanes);
     }
 }
 
 // Filling ends at an even iteration, so that the steady part starts at phase 0.
 constexpr int fillingIterations = (resultLag + 2) / 2 * 2;
 
+// Iterations t .. fillingIterations - 1 while frames enter, each unrolled: which stages hold a
+// frame, where the batches run and the lane a frame takes in its batch all follow from t. Returns
+// whether the frames of all of them entered; t is then the iteration after the last one.
+template <bool knobsMove, int first>
+bool fillFrom(Pipeline& p, Carried& c, const BiquadWavefront& start, float* samples, int64_t& t,
+              uint32_t frameCount, const uint8_t* runFlag) {
+    if constexpr (first == fillingIterations) {
+        return true;
+    } else {
+        constexpr HeldLags<lagsWithin(-1, first)> held;
+        auto from = [](int half) {
+            return first >= firstLagOf(half) ? HalfStep::all : HalfStep::none;
+        };
+        const Halves<from(0), from(1), restoredAt(first, 0), restoredAt(first, 1)> lanes{&start};
+        iterate<first % 2, knobsMove>(p, c, samples, first, first + 1, held, lanes);
+        t = first + 1;
+        if (!goesOn(runFlag, first, frameCount)) {
+            // The lanes yet to take a frame go back to their values for the masked steps.
+            restoreLanes<laterThan(first, 0), laterThan(first, 1)>(c.fixed, start);
+            return false;
+        }
+        return fillFrom<knobsMove, first + 1>(p, c, start, samples, t, frameCount, runFlag);
+    }
+}
+
+template <bool knobsMove>
+bool fill(Pipeline& p, Carried& carried, float* samples, int64_t& t, uint32_t frameCount,
+          const uint8_t* runFlag) {
+    Carried c;
+    copyCarried(c, carried);
+    const BiquadWavefront start = c.fixed;
+    const bool filled = fillFrom<knobsMove, 0>(p, c, start, samples, t, frameCount, runFlag);
+    copyCarried(carried, c);
+    return filled;
+}
+
+// Iterations t, t + 1, ... with every stage busy, while frames enter; t is even. Returns the
+// iteration after the one whose frame the flag or the buffer's end stopped at.
+template <bool knobsMove>
+int64_t runSteadily(Pipeline& p, Carried& carried, float* samples, int64_t t, uint32_t frameCount,
+                    const uint8_t* runFlag) {
+    Carried c;
+    copyCarried(c, carried);
+    constexpr HeldLags<allLags> all;
+    while (true) {
+        iterate<0, knobsMove>(p, c, samples, t, t + 1, all, EveryLane{});
+        if (!goesOn(runFlag, static_cast<uint32_t>(t++), frameCount)) break;
+        iterate<1, knobsMove>(p, c, samples, t, t + 1, all, EveryLane{});
+        if (!goesOn(runFlag, static_cast<uint32_t>(t++), frameCount)) break;
+    }
+    copyCarried(carried, c);
+    return t;
+}
+
+// Iterations entered + d, d = first .. resultLag - 1, after the steady part, each unrolled: the
+// stages with lags above d still hold frames.
+template <bool knobsMove, int first>
+void drainFrom(Pipeline& p, Carried& c, float* samples, int64_t entered) {
+    if constexpr (first < resultLag) {
+        constexpr HeldLags<lagsWithin(first, resultLag)> held;
+        auto until = [](int half) {
+            return first < lastLagOf(half) ? HalfStep::all : HalfStep::none;
+        };
+        iterate<0, knobsMove>(p, c, samples, entered + first, entered, held,
+                              Halves<until(0), until(1)>{});
+        if constexpr (laneWithLag(first + 1) >= 0)
+            storeFixedBiquadLane<laneWithLag(first + 1)>(c.fixed);
+        drainFrom<knobsMove, first + 1>(p, c, samples, entered);
+    }
+}
+
+template <bool knobsMove>
+void drain(Pipeline& p, Carried& carried, float* samples, int64_t entered) {
+    Carried c;
+    copyCarried(c, carried);
+    drainFrom<knobsMove, 0>(p, c, samples, entered);
+    copyCarried(carried, c);
+}
+
+// The flag stopped the frames before the steady part: some stages have yet to take a frame while
+// others finish theirs.
+[[gnu::noinline, gnu::flatten]] void drainEarly(Pipeline& p, Carried& carried, float* samples,
+                                                int64_t entered) {
+    Carried c;
+    copyCarried(c, carried);
+    for (int64_t t = entered; t < entered + resultLag; ++t)
+        iterateAt<true>(p, c, samples, t, entered, Holding{t, entered}, lanesHolding(t, entered));
+    storeFixedBiquads(c.fixed);
+    copyCarried(carried, c);
+}
+
+// Each part at rest and moving, a function of its own (and not a template, so that its name
+// shows its namespace).
+[[gnu::noinline, gnu::flatten]] bool fillAtRest(Pipeline& p, Carried& c, float* samples, int64_t& t,
+                                                uint32_t frameCount, const uint8_t* runFlag) {
+    return fill<false>(p, c, samples, t, frameCount, runFlag);
+}
+[[gnu::noinline, gnu::flatten]] bool fillMoving(Pipeline& p, Carried& c, float* samples, int64_t& t,
+                                                uint32_t frameCount, const uint8_t* runFlag) {
+    return fill<true>(p, c, samples, t, frameCount, runFlag);
+}
+[[gnu::noinline, gnu::flatten]] int64_t runAtRest(Pipeline& p, Carried& c, float* samples,
+                                                  int64_t t, uint32_t frameCount,
+                                                  const uint8_t* runFlag) {
+    return runSteadily<false>(p, c, samples, t, frameCount, runFlag);
+}
+[[gnu::noinline, gnu::flatten]] int64_t runMoving(Pipeline& p, Carried& c, float* samples,
+                                                  int64_t t, uint32_t frameCount,
+                                                  const uint8_t* runFlag) {
+    return runSteadily<true>(p, c, samples, t, frameCount, runFlag);
+}
+[[gnu::noinline, gnu::flatten]] void drainAtRest(Pipeline& p, Carried& c, float* samples,
+                                                 int64_t entered) {
+    drain<false>(p, c, samples, entered);
+}
+[[gnu::noinline, gnu::flatten]] void drainMoving(Pipeline& p, Carried& c, float* samples,
+                                                 int64_t entered) {
+    drain<true>(p, c, samples, entered);
+}
+
 }  // namespace
 
 }  // namespace KV_VECTOR_ISA
 
-// All of it is inlined into one function whose pipeline nothing else can reach, so that the
-// compiler keeps the state in registers.
-[[gnu::flatten]] void KV_VECTOR_ISA::runPipeline(float* samples, uint32_t frameCount,
-                                                 const uint8_t* runFlag) {
+void KV_VECTOR_ISA::runPipeline(float* samples, uint32_t frameCount, const uint8_t* runFlag) {
     Pipeline p;
-    ToneStackOutputs tone;
-    BiquadWavefront fixed;
-    __m256 toClipper = _mm256_setzero_ps();
-    loadPipeline(p, tone, fixed);
+    Carried c;
+    loadPipeline(p, c);
     int64_t t = 0;
-    bool open = true;
-    while (open && t < fillingIterations) {
-        iterateAt<Fill::partly>(p, tone, fixed, toClipper, samples, t, t + 1);
-        open = goesOn(runFlag, static_cast<uint32_t>(t++), frameCount);
+    // Targets stay put for the call, so knobs at rest now stay at rest.
+    if (knobGainOld == knobGain && knobMasterOld == knobMaster) {
+        if (fillAtRest(p, c, samples, t, frameCount, runFlag)) {
+            t = runAtRest(p, c, samples, t, frameCount, runFlag);
+            drainAtRest(p, c, samples, t);
+        } else {
+            drainEarly(p, c, samples, t);
+        }
+    } else if (fillMoving(p, c, samples, t, frameCount, runFlag)) {
+        t = runMoving(p, c, samples, t, frameCount, runFlag);
+        drainMoving(p, c, samples, t);
+    } else {
+        drainEarly(p, c, samples, t);
     }
-    if (open) {
-        // Targets stay put for the call, so knobs at rest now stay at rest.
-        const bool atRest = knobGainOld == knobGain && knobMasterOld == knobMaster;
-        t = atRest ? runSteadily<Fill::steadyAtRest>(p, tone, fixed, toClipper, samples, t,
-                                                     frameCount, runFlag)
-                   : runSteadily<Fill::steadyMoving>(p, tone, fixed, toClipper, samples, t,
-                                                     frameCount, runFlag);
-    }
-    const int64_t entered = t;
-    while (t < entered + resultLag)
-        iterateAt<Fill::partly>(p, tone, fixed, toClipper, samples, t++, entered);
-    storePipeline(p, tone, fixed, entered);
+    storePipeline(p, c, t);
 }
 
 #endif
