@@ -74,6 +74,7 @@ cp "$work/library.saved" "$lib"
   fail "parallel renders did not take the installed library: $err"
 
 found=$(LV2_PATH=$root/lib/lv2 lv2ls)
-[[ $found == *urn:kestrovaine:amp* && $found == *urn:kestrovaine:amp-stereo* ]] ||
-  fail "lv2ls finds [$found] in the installed bundle"
+for uri in urn:kestrovaine:amp urn:kestrovaine:amp-stereo urn:kestrovaine:amp-dual-mono; do
+  grep -qx "$uri" <<<"$found" || fail "lv2ls finds [$found] in the installed bundle"
+done
 echo "check_install: the install tree under $prefix holds everything and runs"
