@@ -30,17 +30,27 @@ constexpr std::array<uint32_t, 256> oggTable = [] {
     return t;
 }();
 
-}  // namespace
+using WaveHead = std::array<uint8_t, 512>;
 
-bool blankPeakChunk(int fd) {
-    std::array<uint8_t, 512> head{};
+// The first bytes of a WAV or RF64 file, where libsndfile puts every chunk ahead of the data; how
+// many were read, or 0 for anything else.
+size_t readWaveHead(int fd, WaveHead& head) {
     const ssize_t got = ::pread(fd, head.data(), head.size(), 0);
     if (got < 12 ||
         (std::memcmp(head.data(), "RIFF", 4) != 0 && std::memcmp(head.data(), "RF64", 4) != 0) ||
         std::memcmp(head.data() + 8, "WAVE", 4) != 0) {
-        return false;
+        return 0;
     }
-    for (size_t at = 12; at + 8 <= static_cast<size_t>(got);) {
+    return static_cast<size_t>(got);
+}
+
+}  // namespace
+
+bool blankPeakChunk(int fd) {
+    WaveHead head;
+    const size_t got = readWaveHead(fd, head);
+    if (got == 0) return false;
+    for (size_t at = 12; at + 8 <= got;) {
         const uint32_t size = le32(&head[at + 4]);
         if (std::memcmp(&head[at], "data", 4) == 0) return false;
         if (std::memcmp(&head[at], "PEAK", 4) == 0) {
@@ -57,13 +67,9 @@ bool blankPeakChunk(int fd) {
 }
 
 bool classicWavFmt(int fd) {
-    std::array<uint8_t, 512> head{};
-    const ssize_t got = ::pread(fd, head.data(), head.size(), 0);
-    if (got < 12 ||
-        (std::memcmp(head.data(), "RIFF", 4) != 0 && std::memcmp(head.data(), "RF64", 4) != 0) ||
-        std::memcmp(head.data() + 8, "WAVE", 4) != 0) {
-        return false;
-    }
+    WaveHead head;
+    const size_t got = readWaveHead(fd, head);
+    if (got == 0) return false;
     // The chunks ahead of the data: their offsets and sizes.
     struct Chunk {
         size_t at;
@@ -72,13 +78,13 @@ bool classicWavFmt(int fd) {
     std::array<Chunk, 8> chunks{};
     size_t count = 0, end = 0;
     int fmt = -1, spare = -1;
-    for (size_t at = 12; at + 8 <= static_cast<size_t>(got) && count < chunks.size();) {
+    for (size_t at = 12; at + 8 <= got && count < chunks.size();) {
         const uint32_t size = le32(&head[at + 4]);
         if (std::memcmp(&head[at], "data", 4) == 0) {
             end = at;
             break;
         }
-        if ((size & 1) || size > head.size() || at + 8 + size > static_cast<size_t>(got)) {
+        if ((size & 1) || size > head.size() || at + 8 + size > got) {
             return false;
         }
         if (std::memcmp(&head[at], "fmt ", 4) == 0) fmt = static_cast<int>(count);
