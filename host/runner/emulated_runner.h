@@ -5,6 +5,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 
 #include "host/loader/elf_image.h"
 #include "host/runner/runner.h"
@@ -22,7 +23,14 @@ struct EmulatedLayout {
     static constexpr uint32_t stop = 0x40300000;  // entries return here
 };
 
+// The emulator under the pedal. Dynarmic translates the image's code into host code and checks
+// every access in its memory callbacks or by the pages it is given: the fast one, where the build
+// has it. Unicorn has the per-block and per-instruction hooks that counting each instruction and
+// the cycle model use, and those options take it whatever this says.
+enum class Emulator { fastest, unicorn };
+
 struct EmulatedRunnerOptions {
+    Emulator emulator = Emulator::fastest;
     // Load addresses of ER_IROM, ER_SROM and ER_IRAM; deliberately not the link addresses. By
     // default each region ends on the page boundary at 0x00100000, 0x00280000 and 0x00340000
     // plus its size rounded up to pages, so that an access just past its end finds no memory
@@ -72,6 +80,8 @@ class EmulatedRunner : public Runner {
                             uint32_t writableBufferBytes = 0) = 0;
     // The buffer as the module sees it (at least the given number of bytes is mapped).
     virtual std::span<uint8_t> guestBuffer(uint32_t bytes) = 0;
+    // "Dynarmic" or "Unicorn".
+    virtual std::string_view emulatorName() const = 0;
 };
 
 std::unique_ptr<EmulatedRunner> makeEmulatedRunner(const std::string& imagePath,
