@@ -58,46 +58,38 @@ class DynarmicPedal final : public EmulatedPedal, private Dynarmic::A32::UserCal
     };
 
     void mapRegions() override {
+        static constexpr Slot slots[regionCount] = {codeSlot, constantsSlot, stateSlot};
         for (int r = 0; r < regionCount; ++r) {
-            if (image_.regions()[r].size == 0) continue;
             const Range& range = regionRange_[r];
-            areas_.push_back({range.begin, range.end,
-                              regionPages_[r].data() + (range.begin - regionFirstPage_[r]),
-                              Area::region, r});
-            if (r == state) {
-                for (uint64_t page = roundUpToPage(range.begin); page + pageSize <= range.end;
-                     page += pageSize)
-                    (*pageTable_)[page / pageSize] =
-                        regionPages_[r].data() + (page - regionFirstPage_[r]);
-            }
+            areas_[slots[r]] = {range.begin, range.end,
+                                regionPages_[r].data() + (range.begin - regionFirstPage_[r]),
+                                Area::region, r};
+            if (r != state) continue;
+            for (uint64_t page = roundUpToPage(range.begin); page + pageSize <= range.end;
+                 page += pageSize)
+                (*pageTable_)[page / pageSize] =
+                    regionPages_[r].data() + (page - regionFirstPage_[r]);
         }
     }
 
     void mapPedalMemory() override {
         const uint64_t stackTop = EmulatedLayout::stackBottom + EmulatedLayout::stackSize;
-        // The stack first: it takes most of the accesses that come here, those across its pages.
-        areas_.insert(areas_.begin(),
-                      {EmulatedLayout::stackBottom, stackTop, stackPages_.data(), Area::stack, 0});
+        areas_[stackSlot] = {EmulatedLayout::stackBottom, stackTop, stackPages_.data(), Area::stack,
+                             0};
         for (uint64_t page = EmulatedLayout::stackBottom; page < stackTop; page += pageSize)
             (*pageTable_)[page / pageSize] =
                 stackPages_.data() + (page - EmulatedLayout::stackBottom);
-        areas_.push_back({EmulatedLayout::knobBlock, EmulatedLayout::knobBlock + pageSize,
-                          knobPage_.data(), Area::knobs, 0});
-        areas_.push_back(
-            {EmulatedLayout::runFlag, EmulatedLayout::runFlag + pageSize, nullptr, Area::flag, 0});
-        areas_.push_back({EmulatedLayout::stop, EmulatedLayout::stop + pageSize, stopPage_.data(),
-                          Area::stop, 0});
+        areas_[knobSlot] = {EmulatedLayout::knobBlock, EmulatedLayout::knobBlock + pageSize,
+                            knobPage_.data(), Area::knobs, 0};
+        areas_[flagSlot] = {EmulatedLayout::runFlag, EmulatedLayout::runFlag + pageSize, nullptr,
+                            Area::flag, 0};
+        areas_[stopSlot] = {EmulatedLayout::stop, EmulatedLayout::stop + pageSize, stopPage_.data(),
+                            Area::stop, 0};
     }
 
     void mapBuffer(uint32_t) override {
-        for (Area& a : areas_)
-            if (a.kind == Area::buffer) {
-                a = {EmulatedLayout::buffer, EmulatedLayout::buffer + bufferPages_.size(),
-                     bufferPages_.data(), Area::buffer, 0};
-                return;
-            }
-        areas_.push_back({EmulatedLayout::buffer, EmulatedLayout::buffer + bufferPages_.size(),
-                          bufferPages_.data(), Area::buffer, 0});
+        areas_[bufferSlot] = {EmulatedLayout::buffer, EmulatedLayout::buffer + bufferPages_.size(),
+                              bufferPages_.data(), Area::buffer, 0};
     }
 
     uint32_t readRegister(int r) const override {
@@ -172,6 +164,14 @@ class DynarmicPedal final : public EmulatedPedal, private Dynarmic::A32::UserCal
     void MemoryWrite16(uint32_t a, uint16_t v) override { write(a, 2, v); }
     void MemoryWrite32(uint32_t a, uint32_t v) override { write(a, 4, v); }
     void MemoryWrite64(uint32_t a, uint64_t v) override { write(a, 8, v); }
+
+    // The code and the constants never change while the pedal runs, so the translated code may
+    // take what it loads from them as constants.
+    bool IsReadOnlyMemory(uint32_t address) override {
+        for (const int r : {code, constants})
+            if (regionRange_[r].holds(address, 8)) return true;
+        return false;
+    }
 
     // Code comes from the code region's pages and the stop page only; the word that holds the
     // region's last halfword may reach past its end, which GetTicksForCode checks per
@@ -248,7 +248,20 @@ class DynarmicPedal final : public EmulatedPedal, private Dynarmic::A32::UserCal
     }
 
     std::unique_ptr<PageTable, FreePageTable> pageTable_;
-    std::vector<Area> areas_;
+    // Searched in this order, most accessed first; the stack's pages are in the page table, so
+    // only an access across two of them arrives here. An empty area holds nothing.
+    enum Slot {
+        stateSlot,
+        bufferSlot,
+        flagSlot,
+        knobSlot,
+        constantsSlot,
+        codeSlot,
+        stopSlot,
+        stackSlot,
+        slotCount
+    };
+    std::array<Area, slotCount> areas_{};
     std::unique_ptr<Dynarmic::A32::Jit> jit_;
     bool returned_ = false;
 };

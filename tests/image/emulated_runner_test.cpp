@@ -1,6 +1,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstring>
@@ -364,12 +365,14 @@ TEST_P(Emulated, ReadJustPastARegionsEndFailsNamingTheRegion) {
     }
 }
 
-// The main image with the halfword at Process's entry replaced, written to a temporary file that
-// goes when this does.
+// The main image with the halfword at Process's entry replaced, written to a temporary file named
+// after the running test (its instances on each emulator may run at once) that goes when this does.
 class PatchedImage {
   public:
-    PatchedImage(const std::string& name, uint16_t entryHalfword)
-        : path_(::testing::TempDir() + "/" + name + ".axf") {
+    PatchedImage(const std::string& name, uint16_t entryHalfword) {
+        std::string test = ::testing::UnitTest::GetInstance()->current_test_info()->name();
+        std::replace(test.begin(), test.end(), '/', '_');
+        path_ = ::testing::TempDir() + "/" + test + "_" + name + ".axf";
         std::vector<uint8_t> bytes = readFile(mainImagePath);
         auto runner = makeEmulatedRunner(mainImagePath);
         const auto& code = runner->image().regions()[kestrovaine::host::code];
