@@ -1,5 +1,7 @@
 #include <dynarmic/interface/A32/a32.h>
 #include <dynarmic/interface/A32/config.h>
+#include <dynarmic/interface/A32/coprocessor.h>
+#include <dynarmic/interface/exclusive_monitor.h>
 
 #include <cstdlib>
 #include <cstring>
@@ -32,6 +34,57 @@ struct Area {
     int regionIndex = 0;
 };
 
+// What stands at each coprocessor number: the pedal has none beside the FPU, whose instructions
+// Dynarmic translates itself. Each coprocessor instruction compiles to a call that fails the
+// module's call when it runs (a coprocessor that refuses one instead makes Dynarmic abort).
+class NoCoprocessor final : public Dynarmic::A32::Coprocessor {
+    using CoprocReg = Dynarmic::A32::CoprocReg;
+
+  public:
+    using Refuse = void (*)(void* pedal, unsigned coprocessor);
+    NoCoprocessor(void* pedal, unsigned number, Refuse refuse)
+        : pedal_(pedal), number_(number), refuse_(refuse) {}
+
+    std::optional<Callback> CompileInternalOperation(bool, unsigned, CoprocReg, CoprocReg,
+                                                     CoprocReg, unsigned) override {
+        return callback();
+    }
+    CallbackOrAccessOneWord CompileSendOneWord(bool, unsigned, CoprocReg, CoprocReg,
+                                               unsigned) override {
+        return callback();
+    }
+    CallbackOrAccessTwoWords CompileSendTwoWords(bool, unsigned, CoprocReg) override {
+        return callback();
+    }
+    CallbackOrAccessOneWord CompileGetOneWord(bool, unsigned, CoprocReg, CoprocReg,
+                                              unsigned) override {
+        return callback();
+    }
+    CallbackOrAccessTwoWords CompileGetTwoWords(bool, unsigned, CoprocReg) override {
+        return callback();
+    }
+    std::optional<Callback> CompileLoadWords(bool, bool, CoprocReg,
+                                             std::optional<uint8_t>) override {
+        return callback();
+    }
+    std::optional<Callback> CompileStoreWords(bool, bool, CoprocReg,
+                                              std::optional<uint8_t>) override {
+        return callback();
+    }
+
+  private:
+    Callback callback() { return {&NoCoprocessor::run, this}; }
+    static uint64_t run(void* self, uint32_t, uint32_t) {
+        const auto* c = static_cast<NoCoprocessor*>(self);
+        c->refuse_(c->pedal_, c->number_);
+        return 0;
+    }
+
+    void* pedal_;
+    unsigned number_;
+    Refuse refuse_;
+};
+
 class DynarmicPedal final : public EmulatedPedal, private Dynarmic::A32::UserCallbacks {
   public:
     DynarmicPedal(const std::string& path, const EmulatedRunnerOptions& options)
@@ -47,6 +100,12 @@ class DynarmicPedal final : public EmulatedPedal, private Dynarmic::A32::UserCal
         // A fault stops the call at the access, as the pedal's bus fault would.
         config.check_halt_on_memory_access = true;
         config.code_cache_size = 16u << 20;
+        // LDREX and STREX need a monitor, though the pedal's one core never loses its reservation
+        // to another.
+        config.global_monitor = &monitor_;
+        for (unsigned n = 0; n < config.coprocessors.size(); ++n)
+            config.coprocessors[n] =
+                std::make_shared<NoCoprocessor>(this, n, &DynarmicPedal::refuseCoprocessor);
         jit_ = std::make_unique<Dynarmic::A32::Jit>(config);
     }
 
@@ -164,6 +223,24 @@ class DynarmicPedal final : public EmulatedPedal, private Dynarmic::A32::UserCal
     void MemoryWrite16(uint32_t a, uint16_t v) override { write(a, 2, v); }
     void MemoryWrite32(uint32_t a, uint32_t v) override { write(a, 4, v); }
     void MemoryWrite64(uint32_t a, uint64_t v) override { write(a, 8, v); }
+    template <typename T>
+    bool writeExclusive(uint32_t a, T value, T expected) {
+        if (static_cast<T>(read(a, sizeof(T))) != expected) return false;
+        write(a, sizeof(T), value);
+        return !faulted();
+    }
+    bool MemoryWriteExclusive8(uint32_t a, uint8_t v, uint8_t e) override {
+        return writeExclusive(a, v, e);
+    }
+    bool MemoryWriteExclusive16(uint32_t a, uint16_t v, uint16_t e) override {
+        return writeExclusive(a, v, e);
+    }
+    bool MemoryWriteExclusive32(uint32_t a, uint32_t v, uint32_t e) override {
+        return writeExclusive(a, v, e);
+    }
+    bool MemoryWriteExclusive64(uint32_t a, uint64_t v, uint64_t e) override {
+        return writeExclusive(a, v, e);
+    }
 
     // The code and the constants never change while the pedal runs, so the translated code may
     // take what it loads from them as constants.
@@ -173,17 +250,15 @@ class DynarmicPedal final : public EmulatedPedal, private Dynarmic::A32::UserCal
         return false;
     }
 
-    // Code comes from the code region's pages and the stop page only; the word that holds the
-    // region's last halfword may reach past its end, which GetTicksForCode checks per
+    // Code comes from the code region's pages and the stop page only; the words that hold the
+    // region's first and last halfwords may reach past its ends, which GetTicksForCode checks per
     // instruction.
     std::optional<uint32_t> MemoryReadCode(uint32_t address) override {
-        const uint64_t codeFirst = regionFirstPage_[code];
-        const bool inCode = image_.regions()[code].size != 0 &&
-                            address >= regionRange_[code].begin && address < regionRange_[code].end;
-        if (inCode) {
+        const Range& c = regionRange_[code];
+        if (image_.regions()[code].size != 0 && address + 4 > c.begin && address < c.end) {
             uint32_t word;
-            std::memcpy(&word, regionPages_[code].data() + (address - codeFirst), 4);
-            return word;
+            std::memcpy(&word, regionPages_[code].data() + (address - regionFirstPage_[code]), 4);
+            return shownToTranslator(address, word);
         }
         if (address >= EmulatedLayout::stop && address + 4 <= EmulatedLayout::stop + pageSize) {
             uint32_t word;
@@ -191,6 +266,45 @@ class DynarmicPedal final : public EmulatedPedal, private Dynarmic::A32::UserCal
             return word;
         }
         return std::nullopt;
+    }
+
+    uint16_t codeHalfword(uint64_t address) const {
+        uint16_t hw = 0;
+        if (address >= regionFirstPage_[code] &&
+            address + 2 <= regionFirstPage_[code] + regionPages_[code].size())
+            std::memcpy(&hw, regionPages_[code].data() + (address - regionFirstPage_[code]), 2);
+        return hw;
+    }
+
+    // Dynarmic's translator stops the whole program, instead of raising an exception, on an LDC
+    // or STC that writes its address back to the pc: an encoding no compiler emits, but a hostile
+    // image may hold. The translator reads a block's instructions in turn from the pc the block
+    // starts at, which the JIT holds while it translates, so the instructions that begin in each
+    // word it reads are known; such an instruction is shown to it as a permanently undefined one
+    // (UDF), which fails the call when it is reached.
+    uint32_t shownToTranslator(uint32_t address, uint32_t word) const {
+        uint64_t at = jit_->Regs()[pc];
+        if (at >= address + 4) return word;
+        while (at < address + 4) {
+            const uint16_t first = codeHalfword(at);
+            const bool wide = (first >> 11) >= 0x1D;
+            if (wide && at >= address && writesBackToPc(first, codeHalfword(at + 2))) {
+                const uint32_t shift = static_cast<uint32_t>(at - address) * 8;
+                word = (word & ~(0xFFFFu << shift)) | (uint32_t{0xDE00} << shift);
+            }
+            at += wide ? 4 : 2;
+        }
+        return word;
+    }
+
+    // LDC or STC (not the FPU's loads and stores, coprocessors 10 and 11) with write-back whose
+    // base is the pc.
+    static bool writesBackToPc(uint16_t first, uint16_t second) {
+        const bool loadStore = (first & 0xEE00) == 0xEC00 && (first & 0x01A0) != 0;
+        const bool writeBack = (first & 0x0020) != 0;
+        const unsigned coprocessor = (second >> 8) & 0xF;
+        return loadStore && writeBack && (first & 0x000F) == 0xF && coprocessor != 10 &&
+               coprocessor != 11;
     }
 
     // Called once for each instruction as its block is translated, which happens as the block is
@@ -204,6 +318,8 @@ class DynarmicPedal final : public EmulatedPedal, private Dynarmic::A32::UserCal
         const Range& c = regionRange_[code];
         if (address >= c.begin && address < c.end && address + bytes > c.end)
             fault(pastEnd("instruction fetch", code, c.end, bytes));
+        if (address < c.begin && address + 4 > c.begin)
+            fault(unmappedAccess("instruction fetch", address, static_cast<int>(bytes)));
         return 1;
     }
 
@@ -242,6 +358,12 @@ class DynarmicPedal final : public EmulatedPedal, private Dynarmic::A32::UserCal
         fault("an instruction the emulator does not translate at " + hex(address));
     }
 
+    static void refuseCoprocessor(void* self, unsigned number) {
+        auto* p = static_cast<DynarmicPedal*>(self);
+        p->fault("an instruction for coprocessor " + std::to_string(number) +
+                 ", which the pedal does not have");
+    }
+
     void AddTicks(uint64_t ticks) override { countInstructions(ticks); }
     uint64_t GetTicksRemaining() override {
         return instructions_ >= budget_ ? 0 : budget_ - instructions_;
@@ -262,6 +384,7 @@ class DynarmicPedal final : public EmulatedPedal, private Dynarmic::A32::UserCal
         slotCount
     };
     std::array<Area, slotCount> areas_{};
+    Dynarmic::ExclusiveMonitor monitor_{1};
     std::unique_ptr<Dynarmic::A32::Jit> jit_;
     bool returned_ = false;
 };

@@ -53,7 +53,7 @@ struct EmulatedRunnerOptions {
     uint64_t instructionsPerFrame = uint64_t{1} << 15;
 };
 
-// The ARM image run on Unicorn as the pedal would run it. Entries are called per AAPCS: four
+// The ARM image run on an emulator as the pedal would run it. Entries are called per AAPCS: four
 // words in r0-r3, the fifth on the stack, returning to a stop address. A write outside the
 // module's RAM, the stack and the lent part of the buffer fails the call, and so does any access
 // past the end of a region or a call that runs past its instruction budget.

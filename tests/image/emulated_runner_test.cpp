@@ -365,11 +365,11 @@ TEST_P(Emulated, ReadJustPastARegionsEndFailsNamingTheRegion) {
     }
 }
 
-// The main image with the halfword at Process's entry replaced, written to a temporary file named
+// The main image with the halfwords at Process's entry replaced, written to a temporary file named
 // after the running test (its instances on each emulator may run at once) that goes when this does.
 class PatchedImage {
   public:
-    PatchedImage(const std::string& name, uint16_t entryHalfword) {
+    PatchedImage(const std::string& name, const std::vector<uint16_t>& entryHalfwords) {
         std::string test = ::testing::UnitTest::GetInstance()->current_test_info()->name();
         std::replace(test.begin(), test.end(), '/', '_');
         path_ = ::testing::TempDir() + "/" + test + "_" + name + ".axf";
@@ -378,8 +378,9 @@ class PatchedImage {
         const auto& code = runner->image().regions()[kestrovaine::host::code];
         const uint32_t entry = (runner->loaded().descriptor.processEntry & ~1u) -
                                runner->loaded().bases[kestrovaine::host::code];
-        EXPECT_LT(entry + 2, code.fileSize);
-        std::memcpy(&bytes[code.fileOffset + entry], &entryHalfword, 2);
+        EXPECT_LT(entry + 2 * entryHalfwords.size(), code.fileSize);
+        std::memcpy(&bytes[code.fileOffset + entry], entryHalfwords.data(),
+                    2 * entryHalfwords.size());
         std::ofstream(path_, std::ios::binary)
             .write(reinterpret_cast<const char*>(bytes.data()),
                    static_cast<std::streamsize>(bytes.size()));
@@ -394,7 +395,7 @@ class PatchedImage {
 // An image whose Process spins (a branch to itself at its entry) fails the call once the budget
 // for the frames it was given is spent, long before a second has passed.
 TEST_P(Emulated, SpinningProcessFailsWithinItsBudget) {
-    const PatchedImage spinning("spinning_process", 0xE7FE);  // b .
+    const PatchedImage spinning("spinning_process", {0xE7FE});  // b .
     auto runner = make(spinning.path());
     runner->init({50, 50, 50, 50, 50});
     const EmulatedRunnerOptions defaults;
@@ -413,14 +414,21 @@ TEST_P(Emulated, SpinningProcessFailsWithinItsBudget) {
             std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count()));
 }
 
-// What the pedal has nothing behind (a supervisor call, a breakpoint, an undefined instruction)
-// fails the call instead of being skipped.
+// What the pedal has nothing behind (a supervisor call, a breakpoint, an undefined instruction, a
+// coprocessor other than the FPU, an LDC or STC writing back to the pc) fails the call instead of
+// being skipped or stopping the program.
 TEST_P(Emulated, InstructionThePedalDoesNotServeFailsTheCall) {
-    const std::pair<const char*, uint16_t> cases[] = {
-        {"svc", 0xDF05}, {"bkpt", 0xBE01}, {"udf", 0xDE07}};
-    for (const auto& [name, halfword] : cases) {
+    const std::pair<const char*, std::vector<uint16_t>> cases[] = {
+        {"svc", {0xDF05}},
+        {"bkpt", {0xBE01}},
+        {"udf", {0xDE07}},
+        {"mcr_p7", {0xEE00, 0x0710}},
+        {"stc_p14_writing_back_to_pc", {0xECAF, 0x0E01}},
+        {"ldc_p3_writing_back_to_pc", {0xED3F, 0x0304}},
+    };
+    for (const auto& [name, halfwords] : cases) {
         SCOPED_TRACE(name);
-        const PatchedImage patched(std::string("process_with_") + name, halfword);
+        const PatchedImage patched(name, halfwords);
         auto runner = make(patched.path());
         runner->init({50, 50, 50, 50, 50});
         std::vector<float> frames = input(Signal::noise, 16, 1);
@@ -431,6 +439,17 @@ TEST_P(Emulated, InstructionThePedalDoesNotServeFailsTheCall) {
             ::testing::ThrowsMessage<std::runtime_error>(
                 ::testing::HasSubstr("KestrovaineProcess failed")));
     }
+}
+
+// LDREX and STREX run as on the pedal's single core: the store after the load succeeds (0).
+TEST_P(Emulated, ExclusiveStoreAfterExclusiveLoadSucceeds) {
+    const PatchedImage patched("exclusive", {0xE850, 0x1F00,    // ldrex r1, [r0]
+                                             0xE840, 0x1200,    // strex r2, r1, [r0]
+                                             0x4610, 0x4770});  // mov r0, r2; bx lr
+    auto runner = make(patched.path());
+    runner->guestBuffer(16);
+    const uint32_t args[] = {EmulatedLayout::buffer};
+    EXPECT_EQ(runner->call(runner->loaded().descriptor.processEntry, args, 4), 0u);
 }
 
 // A call into the code's last page past its end fails naming the region, whether that page
