@@ -276,19 +276,21 @@ class DynarmicPedal final : public EmulatedPedal, private Dynarmic::A32::UserCal
         return hw;
     }
 
-    // Dynarmic's translator stops the whole program, instead of raising an exception, on an LDC
-    // or STC that writes its address back to the pc: an encoding no compiler emits, but a hostile
-    // image may hold. The translator reads a block's instructions in turn from the pc the block
-    // starts at, which the JIT holds while it translates, so the instructions that begin in each
-    // word it reads are known; such an instruction is shown to it as a permanently undefined one
-    // (UDF), which fails the call when it is reached.
+    // Dynarmic's translator stops the whole program, instead of raising an exception, on some
+    // coprocessor transfers that name the pc, where the architecture leaves the result
+    // unpredictable: an LDC or STC writing its address back to it, an MCRR or MRRC naming it (for
+    // the FPU's coprocessors too, when its own decoder does not take the encoding). No compiler
+    // emits them, but a hostile image may hold them. The translator reads a block's instructions
+    // in turn from the pc the block starts at, which the JIT holds while it translates, so the
+    // instructions that begin in each word it reads are known; such an instruction is shown to it
+    // as a permanently undefined one (UDF), which fails the call when it is reached.
     uint32_t shownToTranslator(uint32_t address, uint32_t word) const {
         uint64_t at = jit_->Regs()[pc];
         if (at >= address + 4) return word;
         while (at < address + 4) {
             const uint16_t first = codeHalfword(at);
             const bool wide = (first >> 11) >= 0x1D;
-            if (wide && at >= address && writesBackToPc(first, codeHalfword(at + 2))) {
+            if (wide && at >= address && namesPc(first, codeHalfword(at + 2))) {
                 const uint32_t shift = static_cast<uint32_t>(at - address) * 8;
                 word = (word & ~(0xFFFFu << shift)) | (uint32_t{0xDE00} << shift);
             }
@@ -297,14 +299,13 @@ class DynarmicPedal final : public EmulatedPedal, private Dynarmic::A32::UserCal
         return word;
     }
 
-    // LDC or STC (not the FPU's loads and stores, coprocessors 10 and 11) with write-back whose
-    // base is the pc.
-    static bool writesBackToPc(uint16_t first, uint16_t second) {
-        const bool loadStore = (first & 0xEE00) == 0xEC00 && (first & 0x01A0) != 0;
+    static bool namesPc(uint16_t first, uint16_t second) {
+        const bool loadStore = (first & 0xEE00) == 0xEC00 && (first & 0x01A0) != 0;  // LDC, STC
+        const bool twoRegisters = (first & 0xEFE0) == 0xEC40;                        // MCRR, MRRC
+        const bool baseIsPc = (first & 0x000F) == 0xF;
         const bool writeBack = (first & 0x0020) != 0;
-        const unsigned coprocessor = (second >> 8) & 0xF;
-        return loadStore && writeBack && (first & 0x000F) == 0xF && coprocessor != 10 &&
-               coprocessor != 11;
+        return (loadStore && writeBack && baseIsPc) ||
+               (twoRegisters && (baseIsPc || (second >> 12) == 0xF));
     }
 
     // Called once for each instruction as its block is translated, which happens as the block is

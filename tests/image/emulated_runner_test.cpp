@@ -415,8 +415,8 @@ TEST_P(Emulated, SpinningProcessFailsWithinItsBudget) {
 }
 
 // What the pedal has nothing behind (a supervisor call, a breakpoint, an undefined instruction, a
-// coprocessor other than the FPU, an LDC or STC writing back to the pc) fails the call instead of
-// being skipped or stopping the program.
+// coprocessor other than the FPU, a coprocessor transfer writing to the pc) fails the call
+// instead of being skipped or stopping the program.
 TEST_P(Emulated, InstructionThePedalDoesNotServeFailsTheCall) {
     const std::pair<const char*, std::vector<uint16_t>> cases[] = {
         {"svc", {0xDF05}},
@@ -425,6 +425,10 @@ TEST_P(Emulated, InstructionThePedalDoesNotServeFailsTheCall) {
         {"mcr_p7", {0xEE00, 0x0710}},
         {"stc_p14_writing_back_to_pc", {0xECAF, 0x0E01}},
         {"ldc_p3_writing_back_to_pc", {0xED3F, 0x0304}},
+        {"mrrc_p14_into_pc", {0xEC50, 0xFE00}},
+        {"fldmx_writing_back_to_pc", {0xECBF, 0x0B03}},
+        {"ldc_p11_writing_back_to_pc", {0xECBF, 0x0B40}},
+        {"vmov_into_pc", {0xEC50, 0xFB10}},
     };
     for (const auto& [name, halfwords] : cases) {
         SCOPED_TRACE(name);
