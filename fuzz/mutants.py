@@ -3,9 +3,10 @@
 inspect accepts it, rendered by the emulated pedal and compared with the original's render.
 
 Fails (exit 1) on a crash or signal, on a stall past the time limit, on a refusal without a
-message, and on a header-only mutant that inspect accepts but that renders differently or not at
-all. Mutants touch the ELF, program and section headers, the symbol table and the relocation
-entries ("header-only"), or the descriptor and the string tables.
+message, on a header-only mutant that inspect accepts but that renders differently or not at all,
+and on a code mutant whose render ends other than in output or a message. Mutants touch the ELF,
+program and section headers, the symbol table and the relocation entries ("header-only"), the
+code ("code": a window of random Thumb halfwords), or the descriptor and the string tables.
 
   python3 fuzz/mutants.py --program build/default/tools/kestrovaine \\
       --image build/arm/Algorithm.axf --count 10000 --seed 1
@@ -48,6 +49,7 @@ class Image:
         self.rel = u32(b, self.sections[".relER_IROM"] + 16)
         self.relocations = u32(b, self.sections[".relER_IROM"] + 20) // 8
         self.code = u32(b, self.sections["ER_IROM"] + 16)
+        self.code_size = u32(b, self.sections["ER_IROM"] + 20)
         self.strtab = self.sections[".strtab"]
 
     def header_fields(self):
@@ -77,7 +79,7 @@ def interesting(rng, old, width):
 
 
 def mutate(image, rng):
-    """Returns (bytes, header_only, what)."""
+    """Returns (bytes, kind, what), kind being "header", "code" or "other"."""
     b = bytearray(image.data)
     kind = rng.random()
     if kind < 0.80:
@@ -89,23 +91,34 @@ def mutate(image, rng):
             new = interesting(rng, old, width)
             b[off:off + width] = new.to_bytes(width, "little")
             what.append(f"{width}@{off:#x}={new:#x}")
-        return bytes(b), True, " ".join(what)
-    if kind < 0.88:
+        return bytes(b), "header", " ".join(what)
+    if kind < 0.86:
         # One relocation entry copied over another, or two swapped.
         i, j = rng.randrange(image.relocations), rng.randrange(image.relocations)
         a, c = image.rel + 8 * i, image.rel + 8 * j
         if rng.random() < 0.5:
             b[c:c + 8] = b[a:a + 8]
-            return bytes(b), True, f"relocation {i} copied over {j}"
+            return bytes(b), "header", f"relocation {i} copied over {j}"
         b[a:a + 8], b[c:c + 8] = b[c:c + 8], b[a:a + 8]
-        return bytes(b), True, f"relocations {i} and {j} swapped"
-    if kind < 0.94:
+        return bytes(b), "header", f"relocations {i} and {j} swapped"
+    if kind < 0.90:
         off = image.code + rng.randrange(0, 40, 4)
         new = interesting(rng, u32(b, off), 4)
         struct.pack_into("<I", b, off, new)
-        return bytes(b), False, f"descriptor word {off - image.code:#x}={new:#x}"
+        return bytes(b), "other", f"descriptor word {off - image.code:#x}={new:#x}"
+    if kind < 0.96:
+        # Random halfwords, two in five the first half of a 32-bit instruction (load and store
+        # multiple, coprocessor and FPU, branches) so that the rarer encodings come up.
+        start = image.code + 2 * rng.randrange(20, image.code_size // 2 - 256)
+        length = 2 * rng.randrange(32, 256)
+        for at in range(start, start + length, 2):
+            hw = rng.getrandbits(16)
+            if rng.random() < 0.4:
+                hw = (hw & 0x07FF) | rng.choice([0xE800, 0xF000, 0xF800, 0xEC00, 0xEE00, 0xED00])
+            struct.pack_into("<H", b, at, hw)
+        return bytes(b), "code", f"{length} bytes of code from {start - image.code:#x} random"
     n = rng.randrange(1, len(b))
-    return bytes(b[:n]), False, f"truncated to {n} bytes"
+    return bytes(b[:n]), "other", f"truncated to {n} bytes"
 
 
 def run(args, timeout):
@@ -165,11 +178,12 @@ def main():
 
     rng = random.Random(opts.seed)
     mutants = [mutate(image, rng) for _ in range(opts.count)]
-    tally = {"refused": 0, "accepted": 0, "accepted header-only, same render": 0}
+    tally = {"refused": 0, "accepted": 0, "accepted header-only, same render": 0,
+             "code, rendered": 0, "code, failed with a message": 0}
     faults = []
 
     def check(index):
-        data, header_only, what = mutants[index]
+        data, kind, what = mutants[index]
         path = os.path.join(work, f"m{index}.axf")
         with open(path, "wb") as f:
             f.write(data)
@@ -183,7 +197,17 @@ def main():
                 if "kestrovaine inspect:" not in err:
                     return "fault", f"refused without a message: {what}"
                 return "refused", None
-            if not header_only or data == image.data:
+            if kind == "code":
+                rcode, rerr, _ = render(opts.program, path, source,
+                                        os.path.join(work, f"m{index}.wav"), opts.timeout)
+                if rcode is None:
+                    return "fault", f"render of a code mutant stalled: {what}"
+                if rcode == 1 and "kestrovaine:" in rerr:
+                    return "code, failed with a message", None
+                if rcode != 0:
+                    return "fault", f"render of a code mutant exit {rcode}: {what}\n{rerr}"
+                return "code, rendered", None
+            if kind != "header" or data == image.data:
                 return "accepted", None
             rcode, rerr, digest = render(opts.program, path, source,
                                          os.path.join(work, f"m{index}.wav"), 60)
@@ -201,8 +225,10 @@ def main():
                 faults.append(detail)
             else:
                 tally[outcome] += 1
-    header_only = sum(1 for m in mutants if m[1])
-    print(f"{len(mutants)} mutants ({header_only} header-only) of {opts.image}, seed {opts.seed}")
+    header_only = sum(1 for m in mutants if m[1] == "header")
+    code_mutants = sum(1 for m in mutants if m[1] == "code")
+    print(f"{len(mutants)} mutants ({header_only} header-only, {code_mutants} code) of "
+          f"{opts.image}, seed {opts.seed}")
     for name, count in tally.items():
         print(f"  {name}: {count}")
     print(f"  faults: {len(faults)}")

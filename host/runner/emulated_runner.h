@@ -5,6 +5,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 
 #include "host/loader/elf_image.h"
 #include "host/runner/runner.h"
@@ -22,7 +23,14 @@ struct EmulatedLayout {
     static constexpr uint32_t stop = 0x40300000;  // entries return here
 };
 
+// The emulator under the pedal. Dynarmic translates the image's code into host code and checks
+// every access in its memory callbacks or by the pages it is given: the fast one, where the build
+// has it. Unicorn has the per-block and per-instruction hooks that counting each instruction and
+// the cycle model use, and those options take it whatever this says.
+enum class Emulator { fastest, unicorn };
+
 struct EmulatedRunnerOptions {
+    Emulator emulator = Emulator::fastest;
     // Load addresses of ER_IROM, ER_SROM and ER_IRAM; deliberately not the link addresses. By
     // default each region ends on the page boundary at 0x00100000, 0x00280000 and 0x00340000
     // plus its size rounded up to pages, so that an access just past its end finds no memory
@@ -45,7 +53,7 @@ struct EmulatedRunnerOptions {
     uint64_t instructionsPerFrame = uint64_t{1} << 15;
 };
 
-// The ARM image run on Unicorn as the pedal would run it. Entries are called per AAPCS: four
+// The ARM image run on an emulator as the pedal would run it. Entries are called per AAPCS: four
 // words in r0-r3, the fifth on the stack, returning to a stop address. A write outside the
 // module's RAM, the stack and the lent part of the buffer fails the call, and so does any access
 // past the end of a region or a call that runs past its instruction budget.
@@ -72,6 +80,8 @@ class EmulatedRunner : public Runner {
                             uint32_t writableBufferBytes = 0) = 0;
     // The buffer as the module sees it (at least the given number of bytes is mapped).
     virtual std::span<uint8_t> guestBuffer(uint32_t bytes) = 0;
+    // "Dynarmic" or "Unicorn".
+    virtual std::string_view emulatorName() const = 0;
 };
 
 std::unique_ptr<EmulatedRunner> makeEmulatedRunner(const std::string& imagePath,

@@ -1,6 +1,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstring>
@@ -8,6 +9,7 @@
 #include <fstream>
 #include <iostream>
 #include <limits>
+#include <memory>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -25,6 +27,7 @@ namespace {
 using kestrovaine::host::EmulatedLayout;
 using kestrovaine::host::EmulatedRunner;
 using kestrovaine::host::EmulatedRunnerOptions;
+using kestrovaine::host::Emulator;
 using kestrovaine::host::makeEmulatedRunner;
 using kestrovaine::host::makeNativeRunner;
 using kestrovaine::host::RunFlagSchedule;
@@ -181,29 +184,41 @@ void expectSameAsNative(EmulatedRunner& emulated) {
     }
 }
 
-class Emulated : public ::testing::Test {
+// Every check runs on both emulators: the fastest, which renders, and Unicorn, which counts each
+// instruction and models cycles.
+class Emulated : public ::testing::TestWithParam<Emulator> {
   protected:
     void SetUp() override { KESTROVAINE_REQUIRE_IMAGE(mainImagePath); }
+    std::unique_ptr<EmulatedRunner> make(const std::string& path,
+                                         EmulatedRunnerOptions options = {}) const {
+        options.emulator = GetParam();
+        return makeEmulatedRunner(path, options);
+    }
 };
 
-TEST_F(Emulated, ImageEqualsNativeLibraryBitForBit) {
-    auto runner = makeEmulatedRunner(mainImagePath);
+INSTANTIATE_TEST_SUITE_P(On, Emulated, ::testing::Values(Emulator::fastest, Emulator::unicorn),
+                         [](const ::testing::TestParamInfo<Emulator>& i) {
+                             return i.param == Emulator::unicorn ? "Unicorn" : "Fastest";
+                         });
+
+TEST_P(Emulated, ImageEqualsNativeLibraryBitForBit) {
+    auto runner = make(mainImagePath);
     EXPECT_EQ(runner->info().name, "Kestrovaine");
     EXPECT_EQ(runner->info().algorithmId, 0x0300000Fu);
     expectSameAsNative(*runner);
 }
 
-TEST(EmulatedMovw, ImageWithMovwMovtPairsEqualsNativeLibraryBitForBit) {
+TEST_P(Emulated, ImageWithMovwMovtPairsEqualsNativeLibraryBitForBit) {
     KESTROVAINE_REQUIRE_IMAGE(movwImagePath);
-    auto runner = makeEmulatedRunner(movwImagePath);
+    auto runner = make(movwImagePath);
     expectSameAsNative(*runner);
 }
 
-TEST_F(Emulated, ImageLoadedElsewhereGivesTheSameBits) {
+TEST_P(Emulated, ImageLoadedElsewhereGivesTheSameBits) {
     EmulatedRunnerOptions options;
     options.bases = {0x01000000, 0x00008000, 0x02000000};
-    auto elsewhere = makeEmulatedRunner(mainImagePath, options);
-    auto usual = makeEmulatedRunner(mainImagePath);
+    auto elsewhere = make(mainImagePath, options);
+    auto usual = make(mainImagePath);
     EXPECT_NE(elsewhere->loaded().descriptor.processEntry, usual->loaded().descriptor.processEntry);
     const KnobParams k{60, 40, 30, 70, 50};
     elsewhere->init(k);
@@ -214,8 +229,8 @@ TEST_F(Emulated, ImageLoadedElsewhereGivesTheSameBits) {
     EXPECT_TRUE(sameBits(a, b));
 }
 
-TEST_F(Emulated, EntryRoutineReturnsZero) {
-    auto runner = makeEmulatedRunner(mainImagePath);
+TEST_P(Emulated, EntryRoutineReturnsZero) {
+    auto runner = make(mainImagePath);
     const uint32_t entry = runner->loaded().entry;
     EXPECT_EQ(runner->call(entry, {}), 0u);
     const uint32_t args[] = {1, 2, 3, 4, 5};
@@ -225,12 +240,12 @@ TEST_F(Emulated, EntryRoutineReturnsZero) {
 // What an integrator reserves for the audio thread: the deepest call, Process with every knob
 // moving (each coefficient update runs), stays within 1.25 KB of stack, Init within 640 bytes, in
 // both images.
-TEST_F(Emulated, StackUseStaysWithinWhatTheReadmeStates) {
+TEST_P(Emulated, StackUseStaysWithinWhatTheReadmeStates) {
     for (const auto& [path, name] : {std::pair{mainImagePath, "processStackBytes"},
                                      std::pair{singlePrecisionImagePath, "processStackBytesSp"}}) {
         SCOPED_TRACE(path);
         KESTROVAINE_REQUIRE_IMAGE(path);
-        auto runner = makeEmulatedRunner(path);
+        auto runner = make(path);
         runner->init({0, 0, 0, 0, 0});
         EXPECT_GT(runner->lastStackBytes(), 0u);
         EXPECT_LE(runner->lastStackBytes(), 640u);
@@ -244,8 +259,8 @@ TEST_F(Emulated, StackUseStaysWithinWhatTheReadmeStates) {
 
 // The module may write its RAM, the stack and the buffer it was lent, nothing else: the calls
 // below make it write just past each of those or into what it may only read.
-TEST_F(Emulated, WriteOutsideRamStackAndBufferFailsTheCall) {
-    auto runner = makeEmulatedRunner(mainImagePath);
+TEST_P(Emulated, WriteOutsideRamStackAndBufferFailsTheCall) {
+    auto runner = make(mainImagePath);
     runner->init({50, 50, 50, 50, 50});
     const auto& image = runner->image();
     const auto& bases = runner->loaded().bases;
@@ -307,7 +322,7 @@ std::string hexOf(uint64_t v) {
 // works, a read of the word after it fails and names the region. The default layout ends each
 // region on a page boundary; bases given by the caller leave the data regions ending inside a
 // page, where callbacks check the end.
-TEST_F(Emulated, ReadJustPastARegionsEndFailsNamingTheRegion) {
+TEST_P(Emulated, ReadJustPastARegionsEndFailsNamingTheRegion) {
     using kestrovaine::host::RegionBases;
     struct Layout {
         const char* what;
@@ -326,7 +341,7 @@ TEST_F(Emulated, ReadJustPastARegionsEndFailsNamingTheRegion) {
         SCOPED_TRACE(layout.what);
         EmulatedRunnerOptions options;
         options.bases = layout.bases;
-        auto runner = makeEmulatedRunner(mainImagePath, options);
+        auto runner = make(mainImagePath, options);
         runner->init({50, 50, 50, 50, 50});
         const auto& image = runner->image();
         const auto& bases = runner->loaded().bases;
@@ -350,24 +365,38 @@ TEST_F(Emulated, ReadJustPastARegionsEndFailsNamingTheRegion) {
     }
 }
 
-// An image whose Process spins (a branch to itself at its entry) fails the call once the budget
-// for the frames it was given is spent, long before a second has passed.
-TEST_F(Emulated, SpinningProcessFailsWithinItsBudget) {
-    std::vector<uint8_t> bytes = readFile(mainImagePath);
-    {
+// The main image with the halfwords at Process's entry replaced, written to a temporary file named
+// after the running test (its instances on each emulator may run at once) that goes when this does.
+class PatchedImage {
+  public:
+    PatchedImage(const std::string& name, const std::vector<uint16_t>& entryHalfwords) {
+        std::string test = ::testing::UnitTest::GetInstance()->current_test_info()->name();
+        std::replace(test.begin(), test.end(), '/', '_');
+        path_ = ::testing::TempDir() + "/" + test + "_" + name + ".axf";
+        std::vector<uint8_t> bytes = readFile(mainImagePath);
         auto runner = makeEmulatedRunner(mainImagePath);
         const auto& code = runner->image().regions()[kestrovaine::host::code];
         const uint32_t entry = (runner->loaded().descriptor.processEntry & ~1u) -
                                runner->loaded().bases[kestrovaine::host::code];
-        ASSERT_LT(entry + 2, code.fileSize);
-        bytes[code.fileOffset + entry] = 0xFE;  // b .
-        bytes[code.fileOffset + entry + 1] = 0xE7;
+        EXPECT_LT(entry + 2 * entryHalfwords.size(), code.fileSize);
+        std::memcpy(&bytes[code.fileOffset + entry], entryHalfwords.data(),
+                    2 * entryHalfwords.size());
+        std::ofstream(path_, std::ios::binary)
+            .write(reinterpret_cast<const char*>(bytes.data()),
+                   static_cast<std::streamsize>(bytes.size()));
     }
-    const std::string path = ::testing::TempDir() + "/spinning_process.axf";
-    std::ofstream(path, std::ios::binary)
-        .write(reinterpret_cast<const char*>(bytes.data()),
-               static_cast<std::streamsize>(bytes.size()));
-    auto runner = makeEmulatedRunner(path);
+    ~PatchedImage() { std::filesystem::remove(path_); }
+    const std::string& path() const { return path_; }
+
+  private:
+    std::string path_;
+};
+
+// An image whose Process spins (a branch to itself at its entry) fails the call once the budget
+// for the frames it was given is spent, long before a second has passed.
+TEST_P(Emulated, SpinningProcessFailsWithinItsBudget) {
+    const PatchedImage spinning("spinning_process", {0xE7FE});  // b .
+    auto runner = make(spinning.path());
     runner->init({50, 50, 50, 50, 50});
     const EmulatedRunnerOptions defaults;
     const uint64_t budget = defaults.fixedInstructions + 64 * defaults.instructionsPerFrame;
@@ -383,14 +412,75 @@ TEST_F(Emulated, SpinningProcessFailsWithinItsBudget) {
         "spinSeconds",
         std::to_string(
             std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count()));
-    std::filesystem::remove(path);
 }
 
-TEST_F(Emulated, BlockCountEqualsPerInstructionCount) {
+// What the pedal has nothing behind (a supervisor call, a breakpoint, an undefined instruction, a
+// coprocessor other than the FPU, a coprocessor transfer writing to the pc) fails the call
+// instead of being skipped or stopping the program.
+TEST_P(Emulated, InstructionThePedalDoesNotServeFailsTheCall) {
+    const std::pair<const char*, std::vector<uint16_t>> cases[] = {
+        {"svc", {0xDF05}},
+        {"bkpt", {0xBE01}},
+        {"udf", {0xDE07}},
+        {"mcr_p7", {0xEE00, 0x0710}},
+        {"stc_p14_writing_back_to_pc", {0xECAF, 0x0E01}},
+        {"ldc_p3_writing_back_to_pc", {0xED3F, 0x0304}},
+        {"mrrc_p14_into_pc", {0xEC50, 0xFE00}},
+        {"fldmx_writing_back_to_pc", {0xECBF, 0x0B03}},
+        {"ldc_p11_writing_back_to_pc", {0xECBF, 0x0B40}},
+        {"vmov_into_pc", {0xEC50, 0xFB10}},
+    };
+    for (const auto& [name, halfwords] : cases) {
+        SCOPED_TRACE(name);
+        const PatchedImage patched(name, halfwords);
+        auto runner = make(patched.path());
+        runner->init({50, 50, 50, 50, 50});
+        std::vector<float> frames = input(Signal::noise, 16, 1);
+        EXPECT_THAT(
+            [&] {
+                runner->process(frames, {50, 50, 50, 50, 50});
+            },
+            ::testing::ThrowsMessage<std::runtime_error>(
+                ::testing::HasSubstr("KestrovaineProcess failed")));
+    }
+}
+
+// LDREX and STREX run as on the pedal's single core: the store after the load succeeds (0).
+TEST_P(Emulated, ExclusiveStoreAfterExclusiveLoadSucceeds) {
+    const PatchedImage patched("exclusive", {0xE850, 0x1F00,    // ldrex r1, [r0]
+                                             0xE840, 0x1200,    // strex r2, r1, [r0]
+                                             0x4610, 0x4770});  // mov r0, r2; bx lr
+    auto runner = make(patched.path());
+    runner->guestBuffer(16);
+    const uint32_t args[] = {EmulatedLayout::buffer};
+    EXPECT_EQ(runner->call(runner->loaded().descriptor.processEntry, args, 4), 0u);
+}
+
+// A call into the code's last page past its end fails naming the region, whether that page
+// holds nothing else (the default layout) or the code ends inside it.
+TEST_P(Emulated, FetchPastTheCodesEndFailsNamingTheRegion) {
+    using kestrovaine::host::RegionBases;
+    for (const std::optional<RegionBases>& bases :
+         {std::optional<RegionBases>{},
+          std::optional<RegionBases>{{0x01000000, 0x00008000, 0x02000000}}}) {
+        SCOPED_TRACE(bases ? "page-aligned bases" : "default bases");
+        EmulatedRunnerOptions options;
+        options.bases = bases;
+        auto runner = make(mainImagePath, options);
+        const uint32_t end = runner->loaded().bases[kestrovaine::host::code] +
+                             runner->image().regions()[kestrovaine::host::code].size;
+        EXPECT_THAT([&] { runner->call(end | 1, {}); },
+                    ::testing::ThrowsMessage<std::runtime_error>(::testing::AllOf(
+                        ::testing::HasSubstr("instruction fetch"), ::testing::HasSubstr(hexOf(end)),
+                        ::testing::HasSubstr("past the end of ER_IROM"))));
+    }
+}
+
+TEST_P(Emulated, BlockCountEqualsPerInstructionCount) {
     EmulatedRunnerOptions each;
     each.countEachInstruction = true;
     auto exact = makeEmulatedRunner(mainImagePath, each);
-    auto blocks = makeEmulatedRunner(mainImagePath);
+    auto blocks = make(mainImagePath);
     const KnobParams k{10, 90, 20, 80, 50};
     exact->init(k);
     blocks->init(k);
@@ -410,7 +500,7 @@ TEST_F(Emulated, BlockCountEqualsPerInstructionCount) {
 // The one negative float whose exponential comes out differently when the double-precision fused
 // multiply-adds round twice, as newlib's software fma does. It reaches the image's exponential as
 // the oldest point of a clipper step, whose exponent is that point times 10.
-TEST(EmulatedSinglePrecisionFpu, ExponentialNeedsACorrectlyRoundedFma) {
+TEST_P(Emulated, SinglePrecisionFpuExponentialNeedsACorrectlyRoundedFma) {
     constexpr float hard = -0x1.d2259ap+3f;
     ASSERT_EQ(expSingle(hard), 0x1.fa6634p-22f);
     float point = hard / 10.0f;
@@ -428,7 +518,7 @@ TEST(EmulatedSinglePrecisionFpu, ExponentialNeedsACorrectlyRoundedFma) {
     for (const std::string& path : {mainImagePath, singlePrecisionImagePath}) {
         SCOPED_TRACE(path);
         KESTROVAINE_REQUIRE_IMAGE(path);
-        auto runner = makeEmulatedRunner(path);
+        auto runner = make(path);
         const auto& image = runner->image();
         const uint32_t step = image.addressOf(*image.findSymbol("_Z11clipperStepR10ClipperRunf"),
                                               runner->loaded().bases);
@@ -444,9 +534,9 @@ TEST(EmulatedSinglePrecisionFpu, ExponentialNeedsACorrectlyRoundedFma) {
     }
 }
 
-TEST(EmulatedSinglePrecisionFpu, ImageEqualsNativeLibraryBitForBit) {
+TEST_P(Emulated, SinglePrecisionFpuImageEqualsNativeLibraryBitForBit) {
     KESTROVAINE_REQUIRE_IMAGE(singlePrecisionImagePath);
-    auto runner = makeEmulatedRunner(singlePrecisionImagePath);
+    auto runner = make(singlePrecisionImagePath);
     expectSameAsNative(*runner);
 }
 
