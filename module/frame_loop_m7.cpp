@@ -1,11 +1,15 @@
 #include <cstdint>
 
 #include "dsp/clipper.h"
+#include "dsp/exponential.h"
 #include "dsp/input_stage.h"
 #include "dsp/output_stage.h"
 #include "dsp/tone_stack.h"
 #include "knobs/knobs.h"
 #include "module/frame_loop.h"
+#if !defined(KV_SOFT_DOUBLE)
+#include "module/frame_loop_m7_block.h"
+#endif
 
 // The frame loop of the pedal's image. Its in-order core waits out every latency of a chain that
 // depends on itself from the first section to the last, so the loop keeps two frames in flight:
@@ -64,9 +68,10 @@ template <int p>
     return next;
 }
 
-}  // namespace
-
-[[gnu::flatten]] void runFrames(float* samples, uint32_t frameCount, const uint8_t* runFlag) {
+// The loop as the compiler schedules it, for every call on a single-precision unit and for calls
+// in which gain or master move.
+[[gnu::flatten, gnu::noinline]] void runFramesCompiled(float* samples, uint32_t frameCount,
+                                                       const uint8_t* runFlag) {
     ChainRun run;
     loadInputStage(run.input);
     loadClipper(run.clipper);
@@ -96,4 +101,141 @@ template <int p>
     storeClipper(run.clipper);
     storeToneStack(run.tone);
     storeOutputStage(run.output, phase);
+}
+
+#if !defined(KV_SOFT_DOUBLE)
+
+// With a double-precision unit and the knobs at rest, the whole call runs in a loop scheduled
+// outside the compiler (module/frame_loop_m7_pairs.S, written by scripts/gen-frame-loop-m7) on
+// this work block, which holds a copy of every history and coefficient the chain reads.
+M7Work m7Work;
+
+// A normalised biquad's coefficients and its histories for phase 0, as FixedBiquadRun holds them.
+void biquadToBlock(const float (&num)[3], const float (&den)[2], const float (&x)[3],
+                   const float (&y)[3], float* to) {
+    const float values[] = {num[0], num[1], num[2], den[0], den[1], x[1], x[2], y[1], y[2]};
+    for (int i = 0; i < 9; ++i) to[i] = values[i];
+}
+
+// Its histories back, for the phase the next frame would run at.
+void biquadFromBlock(const float* from, float (&x)[3], float (&y)[3], int phase) {
+    for (int i = 0; i < 2; ++i) {
+        x[i + 1] = from[5 + (i + phase) % 2];
+        y[i + 1] = from[7 + (i + phase) % 2];
+    }
+    x[0] = x[1];
+    y[0] = y[1];
+}
+
+void toBlock(M7Work& w) {
+    M7Block& b = w.block;
+    const float constF[] = {inputLimit,
+                            -inputLimit,
+                            0.0f,
+                            clip::inputScale,
+                            clip::twoThirds,
+                            clip::third,
+                            clip::newestExponentFactor,
+                            clip::steepness,
+                            exponential::underflowBound,
+                            clip::amplitude,
+                            levelScale,
+                            outputScale};
+    static_assert(sizeof constF / sizeof constF[0] == m7OutputScale + 1);
+    for (int i = 0; i <= m7OutputScale; ++i) b.constF[i] = constF[i];
+    {
+        using namespace exponential;
+        const double constD[] = {invLn2, roundingShifter, -ln2, c7, c6, c5, c4, c3, c2, 1.0};
+        static_assert(sizeof constD / sizeof constD[0] == m7One + 1);
+        for (int i = 0; i <= m7One; ++i) b.constD[i] = constD[i];
+    }
+    b.pf1[0] = numPf1[0];
+    b.pf1[1] = numPf1[1];
+    b.pf1[2] = denPf1[0];
+    b.pf1X = xPf1[1];
+    b.pf1Y = yPf1[1];
+    for (int i = 0; i < 3; ++i) {
+        b.gain[i] = numGain[i];
+        b.gain[3 + i] = denGain[i];
+    }
+    for (int i = 0; i < 2; ++i) {
+        b.gainX[i] = xGain[i + 1];
+        b.gainY[i] = yGain[i + 1];
+    }
+    float* to = b.pre;
+#define KV_BIQUAD_TO_BLOCK(group, S, ...) \
+    biquadToBlock(KV_SECTION(S), to);     \
+    to += 9;
+    KV_PRE_CLIP_SECTIONS(KV_BIQUAD_TO_BLOCK)
+    to = b.post;
+    KV_VOICING_SECTIONS(KV_BIQUAD_TO_BLOCK)
+#undef KV_BIQUAD_TO_BLOCK
+    for (int i = 0; i < firTaps; ++i) b.fir[i] = numFIRAntiAliasing[i];
+    b.xPrev = xPrev;
+    for (int i = 0; i < firLength; ++i) w.ring[i] = w.ring[firLength + i] = xFIRAntiAliasing[i];
+    b.ringStart = w.ring;
+    b.ring = w.ring;
+    for (int i = 0; i < toneCoefficients; ++i) {
+        b.toneNum[i] = numEQ[i];
+        b.toneDen[i] = denEQ[i];
+    }
+    for (int i = 0; i < toneOrder; ++i) {
+        b.toneX[i] = xEQ[i + 1];
+        b.toneY[i] = yEQ[i + 1];
+    }
+    b.level[0] = numLevel[0];
+    b.level[1] = numLevel[1];
+    b.level[2] = denLevel[0];
+    b.level[3] = denLevel[1];
+    b.levelX = xLevel[1];
+    b.levelY = yLevel[1];
+}
+
+// phase: that of the frame that would come next.
+void fromBlock(const M7Work& w, int phase) {
+    const M7Block& b = w.block;
+    xPf1[0] = xPf1[1] = b.pf1X;
+    yPf1[0] = yPf1[1] = b.pf1Y;
+    for (int i = 0; i < 2; ++i) {
+        xGain[i + 1] = b.gainX[(i + phase) % 2];
+        yGain[i + 1] = b.gainY[(i + phase) % 2];
+    }
+    xGain[0] = xGain[1];
+    yGain[0] = yGain[1];
+    const float* from = b.pre;
+#define KV_BIQUAD_FROM_BLOCK(group, S, ...)   \
+    biquadFromBlock(from, x##S, y##S, phase); \
+    from += 9;
+    KV_PRE_CLIP_SECTIONS(KV_BIQUAD_FROM_BLOCK)
+    from = b.post;
+    KV_VOICING_SECTIONS(KV_BIQUAD_FROM_BLOCK)
+#undef KV_BIQUAD_FROM_BLOCK
+    xPrev = b.xPrev;
+    for (int i = 0; i < firLength; ++i) xFIRAntiAliasing[i] = b.ring[i];
+    for (int i = 0; i < toneOrder; ++i) {
+        xEQ[i + 1] = b.toneX[i];
+        yEQ[i + 1] = b.toneY[i];
+    }
+    xEQ[0] = xEQ[1];
+    yEQ[0] = yEQ[1];
+    xLevel[0] = xLevel[1] = b.levelX;
+    yLevel[0] = yLevel[1] = b.levelY;
+}
+
+#endif
+
+}  // namespace
+
+void runFrames(float* samples, uint32_t frameCount, const uint8_t* runFlag) {
+#if !defined(KV_SOFT_DOUBLE)
+    // Targets stay put for the call, so knobs at rest now stay at rest and their steps change
+    // nothing.
+    if (knobGainOld == knobGain && knobMasterOld == knobMaster) {
+        toBlock(m7Work);
+        const uint32_t left = kvRunFramesM7(&m7Work, samples, runFlag, frameCount);
+        fromBlock(m7Work, static_cast<int>((frameCount - left) % 2));
+        return;
+    }
+#endif
+    runFramesCompiled(samples, frameCount, runFlag);
 }
