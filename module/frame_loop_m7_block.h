@@ -4,57 +4,71 @@
 #include <cstddef>
 #include <cstdint>
 
-// The work block of the pedal's scheduled frame loop (module/frame_loop_m7_pairs.S): the
-// histories, coefficients and constants of the chain where one base register reaches them all.
-struct alignas(8) M7Block {
-    float* ring;
+// The blocks the pedal's scheduled frame loop (module/frame_loop_m7_pairs.S) works on: what
+// changes during a call, on the caller's stack, and what stays put for it.
+struct M7Constants;
+struct alignas(8) M7Constants {
+    double constD[10];
+    float constF[25];
+    float pf1[3];   // numPf1[0], numPf1[1], denPf1[0]
+    float pre[15];  // per section num[0..2], den[0..1]
+    float fir[20];
+    float post[50];
+};
+static_assert(sizeof(M7Constants) == 536);
+static_assert(offsetof(M7Constants, constD) == 0);
+static_assert(offsetof(M7Constants, constF) == 80);
+static_assert(offsetof(M7Constants, pf1) == 180);
+static_assert(offsetof(M7Constants, pre) == 192);
+static_assert(offsetof(M7Constants, fir) == 252);
+static_assert(offsetof(M7Constants, post) == 332);
+struct alignas(8) M7State {
+    float* ring;  // ring + newest of ClipperRun
     float* ringStart;
-    float constF[16];
-    double constD[12];
-    float pf1[3];
+    const M7Constants* constants;
+    float knobs[4];  // knobGainOld, knobGain, knobMasterOld, knobMaster
     float pf1X;
     float pf1Y;
-    float gain[6];
+    float gain[6];  // numGain, denGain
     float gainX[2];
     float gainY[2];
-    float pre[27];
-    float fir[20];
+    float preHistory[12];  // per section x[0], x[1], y[0], y[1] of FixedBiquadRun
     float xPrev;
     int32_t scratch[8];
     double toneNum[6];
     double toneDen[6];
     double toneX[5];
     double toneY[5];
-    double clipped;
-    float level[4];
+    double clipped;  // the FIR output of the frame in flight
+    float level[4];  // numLevel[0], numLevel[1], denLevel[0], denLevel[1]
     float levelX;
     float levelY;
-    float post[90];
+    float postHistory[40];
+    float ringSlots[80];
 };
-static_assert(sizeof(M7Block) == 1024);
-static_assert(offsetof(M7Block, ring) == 0);
-static_assert(offsetof(M7Block, ringStart) == 4);
-static_assert(offsetof(M7Block, constF) == 8);
-static_assert(offsetof(M7Block, constD) == 72);
-static_assert(offsetof(M7Block, pf1) == 168);
-static_assert(offsetof(M7Block, pf1X) == 180);
-static_assert(offsetof(M7Block, pf1Y) == 184);
-static_assert(offsetof(M7Block, gain) == 188);
-static_assert(offsetof(M7Block, gainX) == 212);
-static_assert(offsetof(M7Block, gainY) == 220);
-static_assert(offsetof(M7Block, pre) == 228);
-static_assert(offsetof(M7Block, fir) == 336);
-static_assert(offsetof(M7Block, xPrev) == 416);
-static_assert(offsetof(M7Block, scratch) == 420);
-static_assert(offsetof(M7Block, toneNum) == 456);
-static_assert(offsetof(M7Block, toneDen) == 504);
-static_assert(offsetof(M7Block, toneX) == 552);
-static_assert(offsetof(M7Block, toneY) == 592);
-static_assert(offsetof(M7Block, clipped) == 632);
-static_assert(offsetof(M7Block, level) == 640);
-static_assert(offsetof(M7Block, levelX) == 656);
-static_assert(offsetof(M7Block, levelY) == 660);
-static_assert(offsetof(M7Block, post) == 664);
+static_assert(sizeof(M7State) == 848);
+static_assert(offsetof(M7State, ring) == 0);
+static_assert(offsetof(M7State, ringStart) == 4);
+static_assert(offsetof(M7State, constants) == 8);
+static_assert(offsetof(M7State, knobs) == 12);
+static_assert(offsetof(M7State, pf1X) == 28);
+static_assert(offsetof(M7State, pf1Y) == 32);
+static_assert(offsetof(M7State, gain) == 36);
+static_assert(offsetof(M7State, gainX) == 60);
+static_assert(offsetof(M7State, gainY) == 68);
+static_assert(offsetof(M7State, preHistory) == 76);
+static_assert(offsetof(M7State, xPrev) == 124);
+static_assert(offsetof(M7State, scratch) == 128);
+static_assert(offsetof(M7State, toneNum) == 160);
+static_assert(offsetof(M7State, toneDen) == 208);
+static_assert(offsetof(M7State, toneX) == 256);
+static_assert(offsetof(M7State, toneY) == 296);
+static_assert(offsetof(M7State, clipped) == 336);
+static_assert(offsetof(M7State, level) == 344);
+static_assert(offsetof(M7State, levelX) == 360);
+static_assert(offsetof(M7State, levelY) == 364);
+static_assert(offsetof(M7State, postHistory) == 368);
+static_assert(offsetof(M7State, ringSlots) == 528);
 
 // The constants' places in constF and constD.
 enum M7ConstF : int {
@@ -69,17 +83,26 @@ enum M7ConstF : int {
     m7Underflow,
     m7Amplitude,
     m7LevelScale,
-    m7OutputScale
+    m7OutputScale,
+    m7GainStep,
+    m7MasterStep,
+    m7B0Slope,
+    m7B0Offset,
+    m7SharedSlope,
+    m7SharedOffset,
+    m7B2Slope,
+    m7B2Offset,
+    m7A2Slope,
+    m7BSlope,
+    m7A0Offset,
+    m7A1Slope,
+    m7A1Offset
 };
 enum M7ConstD : int { m7InvLn2, m7Shifter, m7NegLn2, m7C7, m7C6, m7C5, m7C4, m7C3, m7C2, m7One };
-// The FIR's ring follows the block in the same allocation; ring points into it.
-struct M7Work {
-    M7Block block;
-    float ring[80];
-};
-static_assert(offsetof(M7Work, ring) == 1024);
 
-// Runs the call's frames through the chain as runFrames does, the first frame having been
-// preceded by a run flag found up; returns the frames left unprocessed.
-extern "C" uint32_t kvRunFramesM7(M7Work* work, float* samples, const uint8_t* runFlag,
-                                  uint32_t frameCount);
+// Run the call's frames through the chain as runFrames does, the flag having been found up before
+// the first frame, the knobs at rest or moving; return the frames left unprocessed.
+extern "C" uint32_t kvRunFramesAtRestM7(M7State* state, float* samples, const uint8_t* runFlag,
+                                        uint32_t frameCount);
+extern "C" uint32_t kvRunFramesMovingM7(M7State* state, float* samples, const uint8_t* runFlag,
+                                        uint32_t frameCount);
