@@ -116,6 +116,8 @@ namespace {
 // what stays put for the call.
 M7Constants m7Constants;
 
+// Out of line, as toBlock and fromBlock, so that their temporaries are not on the stack beside the
+// state block while the loop runs.
 [[gnu::noinline]] void setConstants(M7Constants& c) {
     const float constF[] = {inputLimit,
                             -inputLimit,

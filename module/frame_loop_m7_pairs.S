@@ -3,12 +3,12 @@
     .syntax unified
     .thumb
 
-@ Modelled cycles of the blocks: 317 (frame 0 enters at phase 0), 399 (frame n leaves at phase 0, frame n + 1 enters at 1), 399 (frame n leaves at phase 1, frame n + 1 enters at 0), 248 (frame n leaves at phase 0), 248 (frame n leaves at phase 1).
+@ Modelled cycles of the blocks: 319 (frame 0 enters at phase 0), 400 (frame n leaves at phase 0, frame n + 1 enters at 1), 400 (frame n leaves at phase 1, frame n + 1 enters at 0), 248 (frame n leaves at phase 0), 248 (frame n leaves at phase 1).
     .section .text.kvRunFramesAtRestM7,"ax",%progbits
     .global kvRunFramesAtRestM7
     .type kvRunFramesAtRestM7, %function
     .thumb_func
-    .p2align 2
+    .p2align 3
 @ r0 the state block, r1 the samples, r2 the run flag, r3 the frame count. While it runs, r1
 @ points at frame n, the frame in flight, r3 holds the frames after it and r4 points at the
 @ constants.
@@ -17,7 +17,7 @@ kvRunFramesAtRestM7:
     vpush   {d8-d15}
     ldr     r4, [r0, #8]
     sub     r1, r1, #8
-@ frame 0 enters at phase 0: 317 cycles; 445 instructions, VFP pipe busy 229 cycles (157 operations), 236 loads, 33 stores, 19 integer
+@ frame 0 enters at phase 0: 319 cycles; 445 instructions, VFP pipe busy 229 cycles (157 operations), 236 loads, 33 stores, 19 integer
     vldr	s0, [r1, #8]
     vldr	s1, [r4, #80]
     vldr	s2, [r4, #84]
@@ -26,18 +26,18 @@ kvRunFramesAtRestM7:
     vldr	s4, [r4, #88]
     ubfx	r6, r5, #23, #8
     vldr	s5, [r4, #180]
-    cmp	r6, #255
     vldr	s0, [r4, #184]
-    vmaxnm.f32	s1, s3, s2
-    vldr	s6, [r0, #28]
+    vldr	s1, [r0, #28]
+    vmaxnm.f32	s6, s3, s2
+    cmp	r6, #255
     vldr	s7, [r4, #188]
     vldr	s2, [r0, #32]
     vldr	s3, [r0, #36]
     vldr	s8, [r0, #40]
-    vseleq.f32	s9, s4, s1
+    vseleq.f32	s9, s4, s6
     vldr	s10, [r0, #52]
-    vmul.f32	s1, s7, s2
-    vldr	s4, [r0, #60]
+    vmul.f32	s4, s7, s2
+    vldr	s6, [r0, #60]
     vldr	s2, [r0, #68]
     vldr	s7, [r0, #44]
     vmul.f32	s11, s5, s9
@@ -46,421 +46,421 @@ kvRunFramesAtRestM7:
     vldr	s13, [r0, #64]
     vldr	s2, [r0, #72]
     vldr	s10, [r0, #48]
-    vfma.f32	s11, s0, s6
+    vfma.f32	s11, s0, s1
     vstr	s9, [r0, #28]
     vfma.f32	s5, s12, s2
-    vsub.f32	s0, s11, s1
-    vldr	s1, [r4, #192]
-    vmul.f32	s2, s3, s0
-    vstr	s0, [r0, #32]
+    vsub.f32	s2, s11, s4
+    vldr	s4, [r4, #192]
+    vmul.f32	s9, s3, s2
+    vstr	s2, [r0, #32]
     vldr	s3, [r4, #196]
-    vldr	s6, [r4, #204]
-    vldr	s9, [r0, #76]
-    vldr	s11, [r0, #84]
-    vfma.f32	s2, s8, s4
-    vstr	s0, [r0, #64]
-    vmul.f32	s0, s6, s11
-    vldr	s4, [r4, #200]
-    vldr	s6, [r4, #208]
-    vldr	s8, [r0, #80]
-    vfma.f32	s2, s7, s13
-    vldr	s11, [r0, #88]
-    vfma.f32	s0, s6, s11
-    vsub.f32	s11, s2, s5
-    vldr	s2, [r4, #212]
-    vdiv.f32	s5, s11, s10
-    vldr	s6, [r4, #216]
-    vldr	s7, [r4, #224]
-    vldr	s10, [r0, #92]
-    vldr	s11, [r0, #100]
-    vldr	s12, [r4, #220]
-    vldr	s13, [r4, #228]
-    vmul.f32	s14, s7, s11
+    vldr	s11, [r4, #204]
+    vldr	s12, [r0, #76]
+    vldr	s0, [r0, #84]
+    vfma.f32	s9, s8, s6
+    vstr	s2, [r0, #64]
+    vmul.f32	s1, s11, s0
+    vldr	s2, [r4, #200]
+    vldr	s0, [r4, #208]
+    vldr	s6, [r0, #80]
+    vfma.f32	s9, s7, s13
+    vldr	s8, [r0, #88]
+    vfma.f32	s1, s0, s8
+    vsub.f32	s0, s9, s5
+    vldr	s5, [r4, #212]
+    vdiv.f32	s7, s0, s10
+    vldr	s0, [r4, #216]
+    vldr	s13, [r4, #224]
+    vldr	s8, [r0, #92]
+    vldr	s9, [r0, #100]
+    vldr	s10, [r4, #220]
+    vldr	s11, [r4, #228]
+    vmul.f32	s14, s13, s9
     vldr	s15, [r0, #96]
-    vldr	s7, [r0, #104]
-    vldr	s11, [r4, #232]
+    vldr	s9, [r0, #104]
+    vldr	s13, [r4, #232]
     vldr	s16, [r4, #236]
     vldr	s17, [r4, #244]
-    vfma.f32	s14, s13, s7
+    vfma.f32	s14, s11, s9
     vldr	s18, [r0, #108]
-    vldr	s7, [r0, #116]
-    vmul.f32	s13, s17, s7
-    vmul.f32	s7, s1, s5
-    vstr	s5, [r0, #72]
-    vldr	s1, [r4, #240]
+    vldr	s9, [r0, #116]
+    vmul.f32	s11, s17, s9
+    vmul.f32	s9, s4, s7
+    vstr	s7, [r0, #72]
+    vldr	s4, [r4, #240]
     vldr	s17, [r4, #248]
     vldr	s19, [r0, #112]
     vldr	s20, [r0, #120]
-    vfma.f32	s7, s3, s9
-    vstr	s5, [r0, #80]
-    vfma.f32	s13, s17, s20
-    vfma.f32	s7, s4, s8
-    vldr	s3, [r4, #92]
-    vsub.f32	s17, s7, s0
-    vldr	s0, [r0, #124]
-    vmul.f32	s7, s2, s17
+    vfma.f32	s9, s3, s12
+    vstr	s7, [r0, #80]
+    vfma.f32	s11, s17, s20
+    vfma.f32	s9, s2, s6
+    vldr	s12, [r4, #92]
+    vsub.f32	s17, s9, s1
+    vldr	s1, [r0, #124]
+    vmul.f32	s9, s5, s17
     vstr	s17, [r0, #88]
-    vldr	s2, [r0, #124]
-    vldr	s4, [r4, #96]
-    vstr	s17, [r0, #96]
-    vfma.f32	s7, s6, s10
     vldr	s5, [r0, #124]
-    vldr	s6, [r4, #100]
-    vfma.f32	s7, s12, s15
-    vldr	s10, [r4, #104]
-    vldr	s12, [r4, #112]
+    vldr	s2, [r4, #96]
+    vstr	s17, [r0, #96]
+    vfma.f32	s9, s0, s8
+    vldr	s0, [r0, #124]
+    vldr	s3, [r4, #100]
+    vfma.f32	s9, s10, s15
+    vldr	s8, [r4, #104]
+    vldr	s10, [r4, #112]
     vldr	s15, [r4, #108]
-    vsub.f32	s17, s7, s14
-    vldr	s7, [r0, #124]
+    vsub.f32	s17, s9, s14
+    vldr	s9, [r0, #124]
     vldr	s14, [r4, #112]
-    vldr	s8, [r4, #108]
-    vmul.f32	s9, s11, s17
+    vldr	s6, [r4, #108]
+    vmul.f32	s7, s13, s17
     vstr	s17, [r0, #104]
-    vabs.f32	s11, s7
+    vabs.f32	s13, s9
     vldr	s20, [r4, #0]
-    vldr	s7, [r4, #112]
+    vldr	s9, [r4, #112]
     vldr	s22, [r4, #108]
-    vfma.f32	s9, s16, s18
+    vfma.f32	s7, s16, s18
     vldr	s21, [r4, #4]
-    vnmul.f32	s16, s11, s22
+    vnmul.f32	s16, s13, s22
     vldr	s24, [r4, #8]
     vldr	s22, [r4, #0]
-    vldr	s11, [r4, #112]
-    vfma.f32	s9, s1, s19
+    vldr	s13, [r4, #112]
+    vfma.f32	s7, s4, s19
     vldr	s25, [r4, #12]
     vldr	s23, [r4, #4]
-    vmaxnm.f32	s1, s16, s11
+    vmaxnm.f32	s4, s16, s13
     vldr	s18, [r4, #8]
     vldr	s26, [r4, #0]
     vldr	s19, [r4, #12]
     vldr	s27, [r4, #4]
-    vcvt.f64.f32	d14, s1
-    vldr	s30, [r4, #8]
-    vsub.f32	s1, s9, s13
-    vldr	s31, [r4, #12]
+    vcvt.f64.f32	d14, s4
     vstr	s17, [r0, #112]
-    vldr	s16, [r4, #0]
-    vldr	s17, [r4, #4]
-    vmul.f32	s9, s1, s3
-    vstr	s1, [r0, #120]
-    vabs.f32	s3, s1
-    vsub.f32	s1, s9, s0
-    vstr	s9, [r0, #128]
-    vnmul.f32	s0, s3, s10
-    vldr	s10, [r4, #16]
-    vldr	s11, [r4, #20]
-    vfma.f32	s2, s1, s4
-    vfma.f32	s5, s1, s6
-    vmaxnm.f32	s1, s0, s12
-    vmul.f64	d6, d14, d8
+    vsub.f32	s4, s7, s11
     vldr	s16, [r4, #8]
     vldr	s17, [r4, #12]
-    vabs.f32	s0, s2
-    vstr	s2, [r0, #132]
-    vabs.f32	s4, s5
-    vstr	s5, [r0, #136]
-    vcvt.f64.f32	d1, s1
-    vnmul.f32	s1, s0, s15
-    vnmul.f32	s0, s4, s8
-    vmul.f64	d2, d1, d10
-    vldr	s20, [r4, #32]
-    vldr	s21, [r4, #36]
-    vmaxnm.f32	s6, s1, s14
-    vmaxnm.f32	s1, s0, s7
-    vadd.f64	d7, d2, d12
+    vmul.f32	s7, s4, s12
+    vstr	s4, [r0, #120]
+    vabs.f32	s11, s4
+    vsub.f32	s4, s7, s1
+    vstr	s7, [r0, #128]
+    vnmul.f32	s1, s11, s8
+    vldr	s12, [r4, #0]
+    vldr	s13, [r4, #4]
+    vfma.f32	s5, s4, s2
+    vfma.f32	s0, s4, s3
+    vmaxnm.f32	s4, s1, s10
+    vldr	s2, [r4, #16]
+    vmul.f64	d5, d14, d6
+    vldr	s3, [r4, #20]
+    vldr	s12, [r4, #8]
+    vldr	s13, [r4, #12]
+    vabs.f32	s1, s5
+    vstr	s5, [r0, #132]
+    vabs.f32	s5, s0
+    vstr	s0, [r0, #136]
+    vcvt.f64.f32	d15, s4
+    vnmul.f32	s0, s1, s15
+    vnmul.f32	s1, s5, s6
+    vmul.f64	d2, d15, d10
+    vmaxnm.f32	s6, s0, s14
+    vmaxnm.f32	s0, s1, s9
+    vadd.f64	d4, d2, d12
     vcvt.f64.f32	d2, s6
-    vcvt.f64.f32	d3, s1
-    vadd.f64	d0, d6, d8
-    vmul.f64	d6, d2, d11
-    vstr	s14, [r0, #144]
+    vcvt.f64.f32	d7, s0
+    vadd.f64	d0, d5, d6
+    vmul.f64	d5, d2, d11
+    vstr	s8, [r0, #144]
     ldr	r5, [r0, #144]
-    vmul.f64	d11, d3, d13
+    vmul.f64	d10, d7, d13
     add	r6, r5, #1023
     vstr	s0, [r0, #156]
-    vadd.f64	d13, d6, d9
+    vadd.f64	d11, d5, d9
     lsl	r5, r6, #20
-    vsub.f64	d6, d7, d12
+    vsub.f64	d5, d4, d12
     str	r5, [r0, #144]
-    vadd.f64	d7, d11, d15
+    vadd.f64	d4, d10, d8
     ldr	r5, [r0, #156]
-    vldr	s22, [r4, #24]
-    vldr	s23, [r4, #28]
-    vsub.f64	d12, d13, d9
-    vstr	s26, [r0, #148]
-    vfma.f64	d1, d6, d5
-    vldr	s18, [r4, #16]
-    vldr	s19, [r4, #20]
+    vldr	s20, [r4, #32]
+    vldr	s21, [r4, #36]
+    vsub.f64	d12, d11, d9
+    vstr	s22, [r0, #148]
+    vfma.f64	d15, d5, d1
+    vldr	s18, [r4, #24]
+    vldr	s2, [r4, #16]
+    vldr	s19, [r4, #28]
+    vldr	s3, [r4, #20]
     vldr	s10, [r4, #40]
-    vldr	s12, [r4, #32]
+    vsub.f64	d11, d4, d8
     vldr	s11, [r4, #44]
-    vsub.f64	d13, d7, d15
-    vldr	s13, [r4, #36]
-    vfma.f64	d10, d11, d1
+    vfma.f64	d10, d9, d15
     ldr	r6, [r0, #148]
-    vldr	s22, [r4, #24]
-    vldr	s23, [r4, #28]
-    vstr	s14, [r0, #152]
+    vldr	s16, [r4, #32]
+    vldr	s17, [r4, #36]
+    vstr	s8, [r0, #152]
     add	r7, r6, #1023
-    vfma.f64	d2, d12, d9
-    vldr	s14, [r4, #16]
-    vldr	s15, [r4, #20]
+    vfma.f64	d2, d12, d1
+    vldr	s8, [r4, #24]
+    vldr	s2, [r4, #16]
+    vldr	s9, [r4, #28]
+    vldr	s3, [r4, #20]
     vldr	s18, [r4, #48]
-    vldr	s24, [r4, #40]
+    vsub.f64	d12, d0, d6
     vldr	s19, [r4, #52]
-    vsub.f64	d15, d0, d8
-    vldr	s25, [r4, #44]
-    vfma.f64	d5, d10, d1
-    vldr	s0, [r4, #32]
-    vldr	s16, [r4, #24]
-    vldr	s1, [r4, #36]
-    vldr	s17, [r4, #28]
+    vfma.f64	d5, d10, d15
+    vldr	s0, [r4, #40]
+    vldr	s12, [r4, #32]
+    vldr	s1, [r4, #44]
+    vldr	s13, [r4, #36]
     ldr	r6, [r0, #152]
-    vfma.f64	d6, d11, d2
+    vfma.f64	d8, d4, d2
     lsl	r8, r7, #20
-    vldr	s20, [r4, #16]
-    vldr	s21, [r4, #20]
+    vldr	s8, [r4, #24]
+    vldr	s9, [r4, #28]
     str	r8, [r0, #148]
     add	r7, r6, #1023
-    vfma.f64	d3, d13, d7
+    vfma.f64	d7, d11, d1
     lsl	r6, r7, #20
-    vldr	s14, [r4, #56]
-    vldr	s22, [r4, #48]
-    vldr	s15, [r4, #60]
-    vldr	s23, [r4, #52]
-    vfma.f64	d9, d5, d1
+    vldr	s2, [r4, #16]
+    vldr	s3, [r4, #20]
+    vldr	s20, [r4, #56]
+    vldr	s21, [r4, #60]
+    vfma.f64	d9, d5, d15
     str	r6, [r0, #152]
-    vldr	s10, [r4, #40]
-    vldr	s11, [r4, #44]
-    vldr	s8, [r4, #116]
+    vldr	s10, [r4, #48]
+    vldr	s11, [r4, #52]
+    vldr	s6, [r4, #116]
     add	r6, r5, #1023
-    vfma.f64	d12, d6, d2
+    vfma.f64	d0, d8, d2
     lsl	r5, r6, #20
-    vldr	s12, [r4, #32]
-    vldr	s13, [r4, #36]
+    vldr	s16, [r4, #40]
+    vldr	s17, [r4, #44]
     str	r5, [r0, #156]
     ldr	r6, [r0, #0]
-    vfma.f64	d14, d15, d10
+    vfma.f64	d6, d4, d7
     ldr	r5, [r0, #4]
-    vldr	s20, [r4, #24]
-    vldr	s21, [r4, #28]
-    vldr	s26, [r4, #64]
-    vldr	s27, [r4, #68]
-    vfma.f64	d0, d8, d3
+    vldr	s8, [r4, #32]
+    vldr	s9, [r4, #36]
     sub	r7, r6, #16
-    vldr	s16, [r4, #56]
-    vldr	s17, [r4, #60]
-    ldr	r6, [r0, #128]
-    sub	r8, r7, r5
-    vfma.f64	d7, d9, d1
-    asr	r5, r8, #31
-    vldr	s18, [r4, #48]
-    vldr	s19, [r4, #52]
-    cmp	r6, #0
-    and	r8, r5, #160
-    vfma.f64	d11, d12, d2
-    ldr	r5, [r0, #132]
-    vldr	s24, [r4, #40]
-    vldr	s25, [r4, #44]
-    add	r6, r7, r8
-    ldr	r9, [r0, #136]
-    vfma.f64	d6, d10, d14
-    str	r6, [r0, #0]
-    vldr	s20, [r4, #72]
-    vldr	s21, [r4, #76]
-    vfma.f64	d5, d0, d3
-    vldr	s0, [r4, #64]
-    vldr	s1, [r4, #68]
-    ldr	r7, [r0, #124]
-    vstr	s9, [r0, #124]
-    vfma.f64	d13, d7, d1
-    vldr	s9, [r4, #116]
-    vldr	s14, [r4, #56]
-    vldr	s15, [r4, #60]
-    vfma.f64	d8, d11, d2
-    vldr	s22, [r4, #48]
-    vldr	s23, [r4, #52]
-    vfma.f64	d12, d6, d14
-    vldr	s12, [r4, #72]
-    vldr	s13, [r4, #76]
-    vfma.f64	d9, d5, d3
-    vldr	s10, [r4, #72]
-    vldr	s11, [r4, #76]
-    vfma.f64	d10, d13, d1
-    vldr	s26, [r4, #64]
-    vldr	s27, [r4, #68]
-    vfma.f64	d0, d8, d2
-    vldr	s16, [r4, #56]
-    vldr	s17, [r4, #60]
-    vfma.f64	d11, d12, d14
-    vldr	s24, [r4, #88]
-    vldr	s25, [r0, #144]
-    vfma.f64	d7, d9, d3
-    vldr	s18, [r4, #72]
-    vldr	s19, [r4, #76]
-    vfma.f64	d6, d10, d1
-    vldr	s2, [r4, #72]
-    vldr	s20, [r4, #64]
-    vldr	s3, [r4, #76]
-    vldr	s21, [r4, #68]
+    ldr	r8, [r0, #128]
+    vfma.f64	d14, d12, d1
+    sub	r6, r7, r5
+    vldr	s2, [r4, #24]
+    vldr	s3, [r4, #28]
+    vldr	s22, [r4, #64]
+    vldr	s23, [r4, #68]
+    vfma.f64	d10, d9, d15
+    asr	r5, r6, #31
+    vldr	s18, [r4, #56]
+    vldr	s19, [r4, #60]
+    and	r6, r5, #160
+    ldr	r9, [r0, #132]
     vfma.f64	d5, d0, d2
-    vldr	s0, [r4, #88]
-    vldr	s1, [r0, #148]
-    vfma.f64	d8, d11, d14
+    add	r5, r7, r6
+    vldr	s0, [r4, #48]
+    vldr	s1, [r4, #52]
+    ldr	r6, [r0, #136]
+    str	r5, [r0, #0]
+    vfma.f64	d8, d6, d7
+    vldr	s12, [r4, #40]
+    vldr	s13, [r4, #44]
+    vfma.f64	d4, d1, d14
+    vldr	s2, [r4, #72]
+    vldr	s3, [r4, #76]
+    ldr	r7, [r0, #124]
+    vstr	s7, [r0, #124]
+    vfma.f64	d11, d10, d15
+    vldr	s7, [r4, #116]
+    vldr	s20, [r4, #64]
+    vldr	s21, [r4, #68]
+    vfma.f64	d9, d5, d2
+    vldr	s10, [r4, #56]
+    vldr	s11, [r4, #60]
+    vfma.f64	d0, d8, d7
+    vldr	s16, [r4, #48]
+    vldr	s17, [r4, #52]
+    vfma.f64	d6, d4, d14
+    vldr	s8, [r4, #72]
+    vldr	s9, [r4, #76]
+    vfma.f64	d1, d11, d15
     vldr	s22, [r4, #72]
     vldr	s23, [r4, #76]
-    vfma.f64	d13, d7, d3
-    vldr	s14, [r4, #72]
-    vldr	s15, [r4, #76]
-    vmul.f64	d15, d6, d12
+    vfma.f64	d10, d9, d2
+    vldr	s18, [r4, #64]
+    vldr	s19, [r4, #68]
+    vfma.f64	d5, d0, d7
+    vldr	s0, [r4, #56]
+    vldr	s1, [r4, #60]
+    vfma.f64	d8, d6, d14
     vldr	s12, [r4, #88]
-    vldr	s13, [r0, #152]
-    vfma.f64	d9, d5, d2
-    vldr	s4, [r4, #72]
-    vldr	s5, [r4, #76]
-    vldr	s10, [r4, #116]
-    vldr	s11, [r4, #116]
-    vfma.f64	d10, d8, d14
-    vldr	s16, [r4, #88]
-    vldr	s17, [r0, #156]
-    vfma.f64	d1, d13, d3
-    vldr	s24, [r4, #88]
-    vldr	s25, [r4, #116]
-    vcvt.f32.f64	s26, d15
-    vmul.f64	d15, d9, d0
-    vldr	s27, [r4, #116]
-    vldr	s0, [r4, #88]
-    vfma.f64	d7, d10, d14
-    vldr	s1, [r4, #116]
+    vldr	s13, [r0, #144]
+    vfma.f64	d4, d1, d15
+    vldr	s2, [r4, #72]
+    vldr	s24, [r4, #72]
+    vldr	s3, [r4, #76]
+    vldr	s25, [r4, #76]
+    vfma.f64	d11, d10, d2
+    vldr	s20, [r4, #64]
+    vldr	s21, [r4, #68]
+    vfma.f64	d9, d5, d7
+    vldr	s10, [r4, #88]
+    vldr	s11, [r0, #148]
+    vfma.f64	d0, d8, d14
+    vldr	s16, [r4, #72]
+    vldr	s17, [r4, #76]
+    vmul.f64	d13, d4, d6
+    vldr	s8, [r4, #72]
+    vldr	s9, [r4, #76]
+    vfma.f64	d1, d11, d2
+    vldr	s4, [r4, #88]
+    vldr	s12, [r4, #72]
+    vldr	s5, [r0, #152]
+    vldr	s13, [r4, #76]
+    vfma.f64	d12, d9, d7
     vldr	s18, [r4, #116]
-    vldr	s19, [r4, #88]
-    vfma.f64	d11, d1, d3
-    vldr	s2, [r6, #156]
-    vldr	s3, [r4, #88]
-    vldr	s6, [r4, #252]
-    vldr	s7, [r6, #152]
-    vfms.f32	s8, s26, s9
-    vcvt.f32.f64	s9, d15
-    vldr	s26, [r4, #256]
-    vfma.f64	d2, d7, d14
-    vldr	s20, [r6, #148]
-    vldr	s21, [r4, #260]
-    vldr	s14, [r6, #144]
-    vldr	s15, [r4, #264]
-    vldr	s28, [r6, #76]
-    vmul.f64	d15, d11, d6
-    vldr	s29, [r6, #80]
-    vldr	s12, [r4, #328]
-    vfms.f32	s10, s9, s11
-    vldr	s13, [r6, #72]
-    vmul.f64	d11, d2, d8
-    vldr	s9, [r6, #84]
-    vldr	s11, [r4, #324]
-    vcvt.f32.f64	s4, d15
-    vldr	s5, [r6, #68]
-    vsub.f32	s16, s24, s8
-    vldr	s17, [r6, #88]
-    vcvt.f32.f64	s24, d11
-    vfms.f32	s25, s4, s27
-    vldr	s22, [r4, #320]
-    vsub.f32	s4, s0, s10
-    vldr	s23, [r6, #64]
-    vselgt.f32	s0, s8, s16
-    vldr	s27, [r6, #92]
-    vfms.f32	s1, s24, s18
-    cmp	r5, #0
-    vselgt.f32	s8, s10, s4
-    vldr	s16, [r4, #316]
-    vsub.f32	s4, s19, s25
+    vldr	s19, [r4, #116]
+    vfma.f64	d10, d0, d14
+    vldr	s0, [r4, #88]
+    vldr	s1, [r0, #156]
+    vcvt.f32.f64	s22, d13
+    vmul.f64	d13, d1, d5
+    vldr	s23, [r4, #88]
+    vldr	s2, [r4, #116]
+    vfma.f64	d8, d12, d7
+    vldr	s3, [r4, #116]
+    vldr	s10, [r4, #88]
+    vldr	s11, [r4, #116]
+    vldr	s14, [r4, #116]
+    vldr	s15, [r4, #88]
+    vfma.f64	d4, d10, d14
+    vldr	s20, [r5, #156]
+    vldr	s21, [r4, #88]
+    vfms.f32	s6, s22, s7
+    vcvt.f32.f64	s7, d13
+    vldr	s22, [r4, #252]
+    vmul.f64	d12, d8, d2
+    vldr	s4, [r5, #152]
+    vldr	s5, [r4, #256]
+    vfma.f64	d6, d4, d14
+    vldr	s16, [r5, #148]
+    vldr	s17, [r4, #260]
+    vldr	s8, [r5, #144]
+    vldr	s9, [r4, #264]
+    vldr	s26, [r5, #76]
+    vfms.f32	s18, s7, s19
+    vldr	s27, [r5, #80]
+    vcvt.f32.f64	s7, d12
+    vldr	s19, [r4, #328]
+    vmul.f64	d12, d6, d0
+    vldr	s0, [r5, #72]
+    vldr	s1, [r5, #84]
+    vsub.f32	s12, s23, s6
+    cmp	r8, #0
+    vfms.f32	s2, s7, s3
+    vldr	s13, [r4, #324]
+    vcvt.f32.f64	s3, d12
+    vldr	s7, [r5, #68]
+    vsub.f32	s23, s10, s18
+    vldr	s24, [r5, #88]
+    vselgt.f32	s10, s6, s12
+    vldr	s25, [r4, #320]
+    vfms.f32	s11, s3, s14
     cmp	r9, #0
-    vadd.f32	s10, s0, s2
-    vldr	s24, [r6, #60]
-    vadd.f32	s2, s8, s7
-    vldr	s18, [r6, #96]
-    vsub.f32	s7, s3, s1
-    vldr	s19, [r4, #312]
-    vselgt.f32	s3, s25, s4
-    vstr	s0, [r6, #0]
-    vmul.f32	s4, s6, s10
+    vsub.f32	s3, s15, s2
+    vldr	s6, [r5, #64]
+    vadd.f32	s12, s10, s20
+    vldr	s14, [r5, #92]
+    vselgt.f32	s15, s18, s23
+    vldr	s20, [r4, #316]
+    cmp	r6, #0
+    vadd.f32	s18, s26, s27
+    vsub.f32	s23, s21, s11
+    vldr	s26, [r5, #60]
+    vmul.f32	s21, s22, s12
+    vldr	s27, [r5, #96]
+    vadd.f32	s12, s15, s4
+    vldr	s22, [r4, #312]
+    vselgt.f32	s4, s2, s3
+    vstr	s10, [r5, #0]
     cmp	r7, #0
-    vselgt.f32	s6, s1, s7
-    vldr	s10, [r6, #56]
-    vadd.f32	s1, s3, s20
-    vldr	s7, [r6, #100]
-    vfma.f32	s4, s26, s2
-    vldr	s20, [r4, #308]
-    vadd.f32	s2, s6, s14
-    vldr	s25, [r6, #52]
-    vadd.f32	s14, s28, s29
-    vldr	s26, [r6, #104]
-    vfma.f32	s4, s21, s1
-    vldr	s28, [r4, #304]
-    vadd.f32	s1, s13, s9
-    vldr	s21, [r6, #48]
-    vadd.f32	s9, s5, s17
-    vldr	s13, [r6, #108]
-    vfma.f32	s4, s15, s2
-    vldr	s5, [r4, #300]
-    vadd.f32	s2, s23, s27
-    vldr	s15, [r6, #44]
-    vadd.f32	s17, s24, s18
-    vldr	s23, [r6, #112]
-    vfma.f32	s4, s12, s14
-    vldr	s18, [r4, #296]
-    vadd.f32	s12, s10, s7
-    vldr	s14, [r6, #40]
-    vadd.f32	s7, s25, s26
-    vldr	s10, [r6, #116]
-    vfma.f32	s4, s11, s1
-    vldr	s29, [r4, #292]
-    vadd.f32	s1, s21, s13
-    vldr	s11, [r6, #36]
-    vadd.f32	s13, s15, s23
-    vldr	s21, [r6, #120]
-    vfma.f32	s4, s22, s9
-    vldr	s15, [r4, #288]
-    vadd.f32	s9, s14, s10
-    vldr	s22, [r6, #32]
-    vadd.f32	s10, s11, s21
-    vldr	s14, [r6, #124]
-    vfma.f32	s4, s16, s2
-    vldr	s11, [r4, #284]
-    vadd.f32	s2, s22, s14
-    vldr	s16, [r6, #28]
-    vldr	s14, [r6, #128]
-    vldr	s21, [r4, #280]
-    vfma.f32	s4, s19, s17
-    vldr	s22, [r6, #24]
-    vadd.f32	s17, s16, s14
-    vldr	s19, [r6, #132]
-    vldr	s14, [r4, #276]
-    vldr	s16, [r6, #20]
-    vfma.f32	s4, s20, s12
-    vldr	s23, [r6, #136]
-    vadd.f32	s12, s22, s19
-    vldr	s20, [r4, #272]
-    vadd.f32	s19, s16, s23
-    vldr	s22, [r6, #16]
-    vfma.f32	s4, s28, s7
-    vldr	s16, [r6, #140]
-    vldr	s7, [r4, #268]
-    vstr	s0, [r6, #160]
-    vadd.f32	s0, s22, s16
-    vstr	s8, [r6, #4]
-    vfma.f32	s4, s5, s1
-    vstr	s8, [r6, #164]
-    vstr	s3, [r6, #8]
-    vstr	s3, [r6, #168]
-    vfma.f32	s4, s18, s13
-    vstr	s6, [r6, #12]
-    vstr	s6, [r6, #172]
-    vfma.f32	s4, s29, s9
-    vfma.f32	s4, s15, s10
-    vfma.f32	s4, s11, s2
-    vfma.f32	s4, s21, s17
-    vfma.f32	s4, s14, s12
-    vfma.f32	s4, s20, s19
-    vfma.f32	s4, s7, s0
-    vcvt.f64.f32	d0, s4
+    vadd.f32	s2, s0, s1
+    vfma.f32	s21, s5, s12
+    vldr	s3, [r5, #56]
+    vadd.f32	s5, s4, s16
+    vldr	s12, [r5, #100]
+    vselgt.f32	s16, s11, s23
+    vldr	s0, [r4, #308]
+    vadd.f32	s1, s7, s24
+    vldr	s11, [r5, #52]
+    vfma.f32	s21, s17, s5
+    vldr	s7, [r5, #104]
+    vadd.f32	s5, s16, s8
+    vldr	s17, [r4, #304]
+    vadd.f32	s8, s6, s14
+    vldr	s23, [r5, #48]
+    vadd.f32	s6, s26, s27
+    vldr	s14, [r5, #108]
+    vfma.f32	s21, s9, s5
+    vldr	s24, [r4, #300]
+    vadd.f32	s5, s3, s12
+    vldr	s9, [r5, #44]
+    vadd.f32	s3, s11, s7
+    vldr	s12, [r5, #112]
+    vfma.f32	s21, s19, s18
+    vldr	s7, [r4, #296]
+    vadd.f32	s11, s23, s14
+    vldr	s18, [r5, #40]
+    vadd.f32	s14, s9, s12
+    vldr	s19, [r5, #116]
+    vfma.f32	s21, s13, s2
+    vldr	s9, [r4, #292]
+    vadd.f32	s2, s18, s19
+    vldr	s23, [r5, #36]
+    vldr	s12, [r5, #120]
+    vldr	s13, [r4, #288]
+    vfma.f32	s21, s25, s1
+    vldr	s18, [r5, #32]
+    vadd.f32	s1, s23, s12
+    vldr	s19, [r5, #124]
+    vldr	s12, [r4, #284]
+    vldr	s23, [r5, #28]
+    vfma.f32	s21, s20, s8
+    vldr	s25, [r5, #128]
+    vadd.f32	s8, s18, s19
+    vldr	s20, [r4, #280]
+    vadd.f32	s18, s23, s25
+    vldr	s19, [r5, #24]
+    vfma.f32	s21, s22, s6
+    vldr	s23, [r5, #132]
+    vldr	s6, [r4, #276]
+    vldr	s22, [r5, #20]
+    vadd.f32	s25, s19, s23
+    vldr	s26, [r5, #136]
+    vfma.f32	s21, s0, s5
+    vldr	s19, [r4, #272]
+    vadd.f32	s0, s22, s26
+    vldr	s5, [r5, #16]
+    vldr	s22, [r5, #140]
+    vldr	s23, [r4, #268]
+    vfma.f32	s21, s17, s3
+    vstr	s10, [r5, #160]
+    vadd.f32	s3, s5, s22
+    vstr	s15, [r5, #4]
+    vstr	s15, [r5, #164]
+    vfma.f32	s21, s24, s11
+    vstr	s4, [r5, #8]
+    vstr	s4, [r5, #168]
+    vstr	s16, [r5, #12]
+    vfma.f32	s21, s7, s14
+    vstr	s16, [r5, #172]
+    vfma.f32	s21, s9, s2
+    vfma.f32	s21, s13, s1
+    vfma.f32	s21, s12, s8
+    vfma.f32	s21, s20, s18
+    vfma.f32	s21, s6, s25
+    vfma.f32	s21, s19, s0
+    vfma.f32	s21, s23, s3
+    vcvt.f64.f32	d0, s21
     vstr	s0, [r0, #336]
     vstr	s1, [r0, #340]
     add     r1, r1, #8
@@ -471,7 +471,7 @@ kvRunFramesAtRestM7:
     it      ne
     cmpne   r3, #0
     beq.w   .LkvRunFramesAtRestM7_leave0
-@ frame n leaves at phase 0, frame n + 1 enters at 1: 399 cycles; 714 instructions, VFP pipe busy 330 cycles (238 operations), 380 loads, 77 stores, 19 integer
+@ frame n leaves at phase 0, frame n + 1 enters at 1: 400 cycles; 714 instructions, VFP pipe busy 330 cycles (238 operations), 380 loads, 77 stores, 19 integer
     vldr	s0, [r1, #8]
     vldr	s1, [r4, #80]
     vldr	s2, [r4, #84]
@@ -866,7 +866,6 @@ kvRunFramesAtRestM7:
     vldr	s2, [r4, #64]
     vldr	s3, [r4, #68]
     and	r8, r6, #160
-    cmp	r7, #0
     vfma.f64	d0, d10, d13
     add	r6, r5, r8
     vldr	s20, [r4, #56]
@@ -894,7 +893,7 @@ kvRunFramesAtRestM7:
     vfma.f64	d14, d11, d5
     vldr	s22, [r4, #72]
     vldr	s23, [r4, #76]
-    ldr	r7, [r0, #136]
+    ldr	r8, [r0, #136]
     vfma.f64	d15, d1, d6
     vldr	s2, [r4, #72]
     vldr	s3, [r4, #76]
@@ -907,7 +906,7 @@ kvRunFramesAtRestM7:
     vfma.f64	d8, d14, d5
     vldr	s28, [r4, #88]
     vldr	s29, [r0, #144]
-    ldr	r8, [r0, #124]
+    ldr	r9, [r0, #124]
     vstr	s5, [r0, #124]
     vsub.f32	s15, s6, s14
     vfma.f64	d11, d15, d6
@@ -990,9 +989,9 @@ kvRunFramesAtRestM7:
     vldr	s6, [r4, #256]
     vldr	s23, [r6, #148]
     vsub.f32	s4, s0, s15
-    vldr	s5, [r4, #452]
+    cmp	r7, #0
     vmul.f32	s0, s14, s26
-    vstr	s26, [r0, #444]
+    vldr	s5, [r4, #452]
     vfms.f32	s29, s18, s16
     vldr	s14, [r4, #260]
     vcvt.f32.f64	s16, d15
@@ -1000,7 +999,7 @@ kvRunFramesAtRestM7:
     vsub.f32	s24, s17, s9
     vldr	s25, [r4, #456]
     vselgt.f32	s17, s15, s4
-    vstr	s26, [r0, #452]
+    vstr	s26, [r0, #444]
     vmul.f32	s4, s7, s3
     cmp	r5, #0
     vfma.f32	s0, s19, s2
@@ -1014,25 +1013,25 @@ kvRunFramesAtRestM7:
     vselgt.f32	s10, s9, s24
     vldr	s16, [r6, #76]
     vfma.f32	s4, s20, s27
-    cmp	r7, #0
+    cmp	r8, #0
     vfma.f32	s0, s11, s21
     vldr	s9, [r6, #80]
     vsub.f32	s11, s28, s12
     vldr	s19, [r4, #460]
     vmul.f32	s24, s22, s13
-    vldr	s28, [r4, #468]
+    vldr	s27, [r4, #468]
     vadd.f32	s13, s10, s1
     vldr	s22, [r0, #468]
     vselgt.f32	s1, s29, s7
-    vldr	s20, [r0, #476]
-    cmp	r8, #0
+    vldr	s28, [r0, #476]
+    cmp	r9, #0
     vsub.f32	s7, s0, s4
     vfma.f32	s24, s6, s13
     vldr	s0, [r4, #328]
     vadd.f32	s4, s1, s23
     vldr	s6, [r6, #72]
     vselgt.f32	s13, s12, s11
-    vldr	s21, [r6, #84]
+    vldr	s23, [r6, #84]
     vmul.f32	s11, s5, s7
     vldr	s12, [r4, #324]
     vfma.f32	s24, s14, s4
@@ -1040,16 +1039,16 @@ kvRunFramesAtRestM7:
     vadd.f32	s4, s13, s18
     vldr	s14, [r6, #88]
     vmul.f32	s18, s3, s8
-    vldr	s23, [r4, #320]
+    vldr	s29, [r4, #320]
     vadd.f32	s3, s16, s9
     vldr	s8, [r6, #64]
     vfma.f32	s11, s25, s2
     vldr	s9, [r6, #92]
     vfma.f32	s24, s15, s4
     vldr	s2, [r4, #472]
-    vadd.f32	s4, s6, s21
+    vadd.f32	s4, s6, s23
     vldr	s15, [r4, #316]
-    vfma.f32	s18, s28, s20
+    vfma.f32	s18, s27, s28
     vldr	s6, [r6, #60]
     vfma.f32	s11, s19, s22
     vldr	s16, [r6, #96]
@@ -1060,120 +1059,121 @@ kvRunFramesAtRestM7:
     vadd.f32	s5, s8, s9
     vldr	s14, [r0, #480]
     vfma.f32	s24, s12, s4
-    vldr	s22, [r0, #488]
+    vldr	s25, [r0, #488]
     vsub.f32	s4, s11, s18
     vldr	s12, [r4, #312]
     vadd.f32	s11, s6, s16
     vldr	s18, [r6, #56]
-    vfma.f32	s24, s23, s0
+    vfma.f32	s24, s29, s0
     vldr	s6, [r6, #100]
     vmul.f32	s0, s2, s4
     vldr	s16, [r4, #480]
-    vmul.f32	s2, s3, s22
-    vldr	s23, [r4, #488]
+    vmul.f32	s2, s3, s25
+    vldr	s27, [r4, #488]
     vfma.f32	s24, s15, s5
     vldr	s3, [r0, #484]
     vfma.f32	s0, s19, s14
     vldr	s5, [r0, #492]
     vadd.f32	s19, s18, s6
-    vldr	s22, [r4, #308]
+    vldr	s25, [r4, #308]
     vfma.f32	s24, s12, s11
     vldr	s6, [r6, #52]
     vldr	s11, [r6, #104]
     vfma.f32	s0, s16, s3
-    vfma.f32	s2, s23, s5
+    vfma.f32	s2, s27, s5
     vldr	s3, [r4, #304]
-    vfma.f32	s24, s22, s19
+    vfma.f32	s24, s25, s19
     vldr	s5, [r6, #48]
     vadd.f32	s12, s6, s11
     vldr	s16, [r6, #108]
     vldr	s6, [r4, #300]
     vldr	s11, [r6, #44]
     vadd.f32	s25, s5, s16
-    vldr	s8, [r6, #112]
+    vldr	s27, [r6, #112]
     vfma.f32	s24, s3, s12
     vldr	s5, [r4, #492]
     vsub.f32	s3, s0, s2
-    vldr	s9, [r4, #296]
-    vadd.f32	s0, s11, s8
+    vldr	s12, [r4, #296]
+    vadd.f32	s0, s11, s27
     vldr	s2, [r6, #40]
     vfma.f32	s24, s6, s25
-    vldr	s8, [r6, #116]
+    vldr	s11, [r6, #116]
     vmul.f32	s6, s5, s3
-    vldr	s11, [r4, #496]
+    vldr	s16, [r4, #496]
     vldr	s5, [r4, #504]
-    vldr	s12, [r0, #496]
-    vldr	s16, [r0, #504]
-    vfma.f32	s24, s9, s0
-    vadd.f32	s0, s2, s8
-    vldr	s9, [r4, #292]
+    vldr	s25, [r0, #496]
+    vldr	s27, [r0, #504]
+    vfma.f32	s24, s12, s0
+    vadd.f32	s0, s2, s11
+    vldr	s12, [r4, #292]
     vldr	s2, [r6, #36]
-    vldr	s8, [r6, #120]
-    vfma.f32	s6, s11, s12
-    vldr	s25, [r4, #500]
-    vmul.f32	s11, s5, s16
-    vldr	s12, [r4, #508]
+    vldr	s11, [r6, #120]
+    vfma.f32	s6, s16, s25
+    vldr	s8, [r4, #500]
+    vmul.f32	s9, s5, s27
+    vldr	s16, [r4, #508]
     vldr	s5, [r0, #500]
-    vldr	s16, [r0, #508]
-    vfma.f32	s24, s9, s0
-    vldr	s14, [r4, #288]
-    vadd.f32	s0, s2, s8
-    vldr	s9, [r6, #32]
+    vldr	s25, [r0, #508]
+    vfma.f32	s24, s12, s0
+    vldr	s27, [r4, #288]
+    vadd.f32	s0, s2, s11
+    vldr	s12, [r6, #32]
     vldr	s2, [r6, #124]
-    vfma.f32	s6, s25, s5
-    vfma.f32	s11, s12, s16
+    vfma.f32	s6, s8, s5
+    vfma.f32	s9, s16, s25
     vldr	s5, [r4, #284]
-    vfma.f32	s24, s14, s0
+    vfma.f32	s24, s27, s0
     vldr	s8, [r6, #28]
-    vadd.f32	s0, s9, s2
-    vldr	s12, [r6, #128]
+    vadd.f32	s0, s12, s2
+    vldr	s11, [r6, #128]
     vldr	s2, [r4, #512]
-    vldr	s9, [r4, #280]
-    vadd.f32	s16, s8, s12
+    vldr	s12, [r4, #280]
+    vadd.f32	s16, s8, s11
     vldr	s25, [r6, #24]
-    vsub.f32	s8, s6, s11
-    vldr	s12, [r6, #132]
+    vsub.f32	s8, s6, s9
+    vldr	s11, [r6, #132]
     vfma.f32	s24, s5, s0
     vldr	s6, [r4, #516]
-    vadd.f32	s0, s25, s12
+    vadd.f32	s0, s25, s11
     vldr	s5, [r4, #524]
-    vmul.f32	s11, s2, s8
-    vldr	s12, [r0, #512]
-    vfma.f32	s24, s9, s16
+    vmul.f32	s9, s2, s8
+    vldr	s11, [r0, #512]
+    vfma.f32	s24, s12, s16
     vldr	s2, [r0, #520]
-    vldr	s9, [r4, #276]
+    vldr	s12, [r4, #276]
     vldr	s16, [r6, #20]
     vldr	s25, [r6, #136]
-    vfma.f32	s11, s6, s12
+    vfma.f32	s9, s6, s11
     vmul.f32	s6, s5, s2
-    vldr	s12, [r4, #520]
-    vfma.f32	s24, s9, s0
+    vldr	s11, [r4, #520]
+    vfma.f32	s24, s12, s0
     vldr	s2, [r4, #528]
     vadd.f32	s0, s16, s25
     vldr	s5, [r0, #516]
-    vldr	s9, [r0, #524]
+    vldr	s12, [r0, #524]
     vldr	s16, [r4, #272]
     vldr	s25, [r6, #16]
-    vldr	s14, [r6, #140]
-    vfma.f32	s11, s12, s5
-    vldr	s15, [r4, #268]
-    vfma.f32	s6, s2, s9
+    vldr	s27, [r6, #140]
+    vfma.f32	s9, s11, s5
+    vldr	s14, [r4, #268]
+    vfma.f32	s6, s2, s12
     vldr	s5, [r4, #124]
     vfma.f32	s24, s16, s0
+    vstr	s26, [r0, #452]
+    vadd.f32	s0, s25, s27
     vstr	s17, [r6, #0]
-    vadd.f32	s0, s25, s14
     vstr	s17, [r6, #160]
     vstr	s10, [r6, #4]
+    vfma.f32	s24, s14, s0
     vstr	s10, [r6, #164]
-    vfma.f32	s24, s15, s0
+    vsub.f32	s0, s9, s6
     vstr	s1, [r6, #8]
-    vsub.f32	s0, s11, s6
     vstr	s1, [r6, #168]
     vstr	s7, [r0, #460]
-    vstr	s7, [r0, #468]
     vmul.f32	s1, s0, s5
-    vstr	s13, [r6, #12]
+    vstr	s7, [r0, #468]
     vcvt.f64.f32	d3, s24
+    vstr	s13, [r6, #12]
     vstr	s13, [r6, #172]
     vstr	s4, [r0, #476]
     vstr	s4, [r0, #484]
@@ -1193,7 +1193,7 @@ kvRunFramesAtRestM7:
     it      ne
     cmpne   r3, #0
     beq.w   .LkvRunFramesAtRestM7_leave1
-@ frame n leaves at phase 1, frame n + 1 enters at 0: 399 cycles; 714 instructions, VFP pipe busy 330 cycles (238 operations), 380 loads, 77 stores, 19 integer
+@ frame n leaves at phase 1, frame n + 1 enters at 0: 400 cycles; 714 instructions, VFP pipe busy 330 cycles (238 operations), 380 loads, 77 stores, 19 integer
     vldr	s0, [r1, #8]
     vldr	s1, [r4, #80]
     vldr	s2, [r4, #84]
@@ -1588,7 +1588,6 @@ kvRunFramesAtRestM7:
     vldr	s2, [r4, #64]
     vldr	s3, [r4, #68]
     and	r8, r6, #160
-    cmp	r7, #0
     vfma.f64	d0, d10, d13
     add	r6, r5, r8
     vldr	s20, [r4, #56]
@@ -1616,7 +1615,7 @@ kvRunFramesAtRestM7:
     vfma.f64	d14, d11, d5
     vldr	s22, [r4, #72]
     vldr	s23, [r4, #76]
-    ldr	r7, [r0, #136]
+    ldr	r8, [r0, #136]
     vfma.f64	d15, d1, d6
     vldr	s2, [r4, #72]
     vldr	s3, [r4, #76]
@@ -1629,7 +1628,7 @@ kvRunFramesAtRestM7:
     vfma.f64	d8, d14, d5
     vldr	s28, [r4, #88]
     vldr	s29, [r0, #144]
-    ldr	r8, [r0, #124]
+    ldr	r9, [r0, #124]
     vstr	s5, [r0, #124]
     vsub.f32	s15, s6, s14
     vfma.f64	d11, d15, d6
@@ -1712,9 +1711,9 @@ kvRunFramesAtRestM7:
     vldr	s6, [r4, #256]
     vldr	s23, [r6, #148]
     vsub.f32	s4, s0, s15
-    vldr	s5, [r4, #452]
+    cmp	r7, #0
     vmul.f32	s0, s14, s26
-    vstr	s26, [r0, #440]
+    vldr	s5, [r4, #452]
     vfms.f32	s29, s18, s16
     vldr	s14, [r4, #260]
     vcvt.f32.f64	s16, d15
@@ -1722,7 +1721,7 @@ kvRunFramesAtRestM7:
     vsub.f32	s24, s17, s9
     vldr	s25, [r4, #456]
     vselgt.f32	s17, s15, s4
-    vstr	s26, [r0, #448]
+    vstr	s26, [r0, #440]
     vmul.f32	s4, s7, s3
     cmp	r5, #0
     vfma.f32	s0, s19, s2
@@ -1736,25 +1735,25 @@ kvRunFramesAtRestM7:
     vselgt.f32	s10, s9, s24
     vldr	s16, [r6, #76]
     vfma.f32	s4, s20, s27
-    cmp	r7, #0
+    cmp	r8, #0
     vfma.f32	s0, s11, s21
     vldr	s9, [r6, #80]
     vsub.f32	s11, s28, s12
     vldr	s19, [r4, #460]
     vmul.f32	s24, s22, s13
-    vldr	s28, [r4, #468]
+    vldr	s27, [r4, #468]
     vadd.f32	s13, s10, s1
     vldr	s22, [r0, #464]
     vselgt.f32	s1, s29, s7
-    vldr	s20, [r0, #472]
-    cmp	r8, #0
+    vldr	s28, [r0, #472]
+    cmp	r9, #0
     vsub.f32	s7, s0, s4
     vfma.f32	s24, s6, s13
     vldr	s0, [r4, #328]
     vadd.f32	s4, s1, s23
     vldr	s6, [r6, #72]
     vselgt.f32	s13, s12, s11
-    vldr	s21, [r6, #84]
+    vldr	s23, [r6, #84]
     vmul.f32	s11, s5, s7
     vldr	s12, [r4, #324]
     vfma.f32	s24, s14, s4
@@ -1762,16 +1761,16 @@ kvRunFramesAtRestM7:
     vadd.f32	s4, s13, s18
     vldr	s14, [r6, #88]
     vmul.f32	s18, s3, s8
-    vldr	s23, [r4, #320]
+    vldr	s29, [r4, #320]
     vadd.f32	s3, s16, s9
     vldr	s8, [r6, #64]
     vfma.f32	s11, s25, s2
     vldr	s9, [r6, #92]
     vfma.f32	s24, s15, s4
     vldr	s2, [r4, #472]
-    vadd.f32	s4, s6, s21
+    vadd.f32	s4, s6, s23
     vldr	s15, [r4, #316]
-    vfma.f32	s18, s28, s20
+    vfma.f32	s18, s27, s28
     vldr	s6, [r6, #60]
     vfma.f32	s11, s19, s22
     vldr	s16, [r6, #96]
@@ -1782,120 +1781,121 @@ kvRunFramesAtRestM7:
     vadd.f32	s5, s8, s9
     vldr	s14, [r0, #484]
     vfma.f32	s24, s12, s4
-    vldr	s22, [r0, #492]
+    vldr	s25, [r0, #492]
     vsub.f32	s4, s11, s18
     vldr	s12, [r4, #312]
     vadd.f32	s11, s6, s16
     vldr	s18, [r6, #56]
-    vfma.f32	s24, s23, s0
+    vfma.f32	s24, s29, s0
     vldr	s6, [r6, #100]
     vmul.f32	s0, s2, s4
     vldr	s16, [r4, #480]
-    vmul.f32	s2, s3, s22
-    vldr	s23, [r4, #488]
+    vmul.f32	s2, s3, s25
+    vldr	s27, [r4, #488]
     vfma.f32	s24, s15, s5
     vldr	s3, [r0, #480]
     vfma.f32	s0, s19, s14
     vldr	s5, [r0, #488]
     vadd.f32	s19, s18, s6
-    vldr	s22, [r4, #308]
+    vldr	s25, [r4, #308]
     vfma.f32	s24, s12, s11
     vldr	s6, [r6, #52]
     vldr	s11, [r6, #104]
     vfma.f32	s0, s16, s3
-    vfma.f32	s2, s23, s5
+    vfma.f32	s2, s27, s5
     vldr	s3, [r4, #304]
-    vfma.f32	s24, s22, s19
+    vfma.f32	s24, s25, s19
     vldr	s5, [r6, #48]
     vadd.f32	s12, s6, s11
     vldr	s16, [r6, #108]
     vldr	s6, [r4, #300]
     vldr	s11, [r6, #44]
     vadd.f32	s25, s5, s16
-    vldr	s8, [r6, #112]
+    vldr	s27, [r6, #112]
     vfma.f32	s24, s3, s12
     vldr	s5, [r4, #492]
     vsub.f32	s3, s0, s2
-    vldr	s9, [r4, #296]
-    vadd.f32	s0, s11, s8
+    vldr	s12, [r4, #296]
+    vadd.f32	s0, s11, s27
     vldr	s2, [r6, #40]
     vfma.f32	s24, s6, s25
-    vldr	s8, [r6, #116]
+    vldr	s11, [r6, #116]
     vmul.f32	s6, s5, s3
-    vldr	s11, [r4, #496]
+    vldr	s16, [r4, #496]
     vldr	s5, [r4, #504]
-    vldr	s12, [r0, #500]
-    vldr	s16, [r0, #508]
-    vfma.f32	s24, s9, s0
-    vadd.f32	s0, s2, s8
-    vldr	s9, [r4, #292]
+    vldr	s25, [r0, #500]
+    vldr	s27, [r0, #508]
+    vfma.f32	s24, s12, s0
+    vadd.f32	s0, s2, s11
+    vldr	s12, [r4, #292]
     vldr	s2, [r6, #36]
-    vldr	s8, [r6, #120]
-    vfma.f32	s6, s11, s12
-    vldr	s25, [r4, #500]
-    vmul.f32	s11, s5, s16
-    vldr	s12, [r4, #508]
+    vldr	s11, [r6, #120]
+    vfma.f32	s6, s16, s25
+    vldr	s8, [r4, #500]
+    vmul.f32	s9, s5, s27
+    vldr	s16, [r4, #508]
     vldr	s5, [r0, #496]
-    vldr	s16, [r0, #504]
-    vfma.f32	s24, s9, s0
-    vldr	s14, [r4, #288]
-    vadd.f32	s0, s2, s8
-    vldr	s9, [r6, #32]
+    vldr	s25, [r0, #504]
+    vfma.f32	s24, s12, s0
+    vldr	s27, [r4, #288]
+    vadd.f32	s0, s2, s11
+    vldr	s12, [r6, #32]
     vldr	s2, [r6, #124]
-    vfma.f32	s6, s25, s5
-    vfma.f32	s11, s12, s16
+    vfma.f32	s6, s8, s5
+    vfma.f32	s9, s16, s25
     vldr	s5, [r4, #284]
-    vfma.f32	s24, s14, s0
+    vfma.f32	s24, s27, s0
     vldr	s8, [r6, #28]
-    vadd.f32	s0, s9, s2
-    vldr	s12, [r6, #128]
+    vadd.f32	s0, s12, s2
+    vldr	s11, [r6, #128]
     vldr	s2, [r4, #512]
-    vldr	s9, [r4, #280]
-    vadd.f32	s16, s8, s12
+    vldr	s12, [r4, #280]
+    vadd.f32	s16, s8, s11
     vldr	s25, [r6, #24]
-    vsub.f32	s8, s6, s11
-    vldr	s12, [r6, #132]
+    vsub.f32	s8, s6, s9
+    vldr	s11, [r6, #132]
     vfma.f32	s24, s5, s0
     vldr	s6, [r4, #516]
-    vadd.f32	s0, s25, s12
+    vadd.f32	s0, s25, s11
     vldr	s5, [r4, #524]
-    vmul.f32	s11, s2, s8
-    vldr	s12, [r0, #516]
-    vfma.f32	s24, s9, s16
+    vmul.f32	s9, s2, s8
+    vldr	s11, [r0, #516]
+    vfma.f32	s24, s12, s16
     vldr	s2, [r0, #524]
-    vldr	s9, [r4, #276]
+    vldr	s12, [r4, #276]
     vldr	s16, [r6, #20]
     vldr	s25, [r6, #136]
-    vfma.f32	s11, s6, s12
+    vfma.f32	s9, s6, s11
     vmul.f32	s6, s5, s2
-    vldr	s12, [r4, #520]
-    vfma.f32	s24, s9, s0
+    vldr	s11, [r4, #520]
+    vfma.f32	s24, s12, s0
     vldr	s2, [r4, #528]
     vadd.f32	s0, s16, s25
     vldr	s5, [r0, #512]
-    vldr	s9, [r0, #520]
+    vldr	s12, [r0, #520]
     vldr	s16, [r4, #272]
     vldr	s25, [r6, #16]
-    vldr	s14, [r6, #140]
-    vfma.f32	s11, s12, s5
-    vldr	s15, [r4, #268]
-    vfma.f32	s6, s2, s9
+    vldr	s27, [r6, #140]
+    vfma.f32	s9, s11, s5
+    vldr	s14, [r4, #268]
+    vfma.f32	s6, s2, s12
     vldr	s5, [r4, #124]
     vfma.f32	s24, s16, s0
+    vstr	s26, [r0, #448]
+    vadd.f32	s0, s25, s27
     vstr	s17, [r6, #0]
-    vadd.f32	s0, s25, s14
     vstr	s17, [r6, #160]
     vstr	s10, [r6, #4]
+    vfma.f32	s24, s14, s0
     vstr	s10, [r6, #164]
-    vfma.f32	s24, s15, s0
+    vsub.f32	s0, s9, s6
     vstr	s1, [r6, #8]
-    vsub.f32	s0, s11, s6
     vstr	s1, [r6, #168]
     vstr	s7, [r0, #456]
-    vstr	s7, [r0, #464]
     vmul.f32	s1, s0, s5
-    vstr	s13, [r6, #12]
+    vstr	s7, [r0, #464]
     vcvt.f64.f32	d3, s24
+    vstr	s13, [r6, #12]
     vstr	s13, [r6, #172]
     vstr	s4, [r0, #472]
     vstr	s4, [r0, #480]
@@ -2458,14 +2458,15 @@ kvRunFramesAtRestM7:
     mov     r0, r3
     vpop    {d8-d15}
     pop     {r4-r11, pc}
+    .p2align 3
     .size kvRunFramesAtRestM7, .-kvRunFramesAtRestM7
 
-@ Modelled cycles of the blocks: 324 (frame 0 enters at phase 0), 423 (frame n leaves at phase 0, frame n + 1 enters at 1), 423 (frame n leaves at phase 1, frame n + 1 enters at 0), 248 (frame n leaves at phase 0), 248 (frame n leaves at phase 1).
+@ Modelled cycles of the blocks: 331 (frame 0 enters at phase 0), 429 (frame n leaves at phase 0, frame n + 1 enters at 1), 429 (frame n leaves at phase 1, frame n + 1 enters at 0), 248 (frame n leaves at phase 0), 248 (frame n leaves at phase 1).
     .section .text.kvRunFramesMovingM7,"ax",%progbits
     .global kvRunFramesMovingM7
     .type kvRunFramesMovingM7, %function
     .thumb_func
-    .p2align 2
+    .p2align 3
 @ r0 the state block, r1 the samples, r2 the run flag, r3 the frame count. While it runs, r1
 @ points at frame n, the frame in flight, r3 holds the frames after it and r4 points at the
 @ constants.
@@ -2474,261 +2475,263 @@ kvRunFramesMovingM7:
     vpush   {d8-d15}
     ldr     r4, [r0, #8]
     sub     r1, r1, #8
-@ frame 0 enters at phase 0: 324 cycles; 484 instructions, VFP pipe busy 247 cycles (175 operations), 248 loads, 40 stores, 21 integer
+@ frame 0 enters at phase 0: 331 cycles; 486 instructions, VFP pipe busy 248 cycles (176 operations), 248 loads, 40 stores, 22 integer
     vldr	s0, [r1, #8]
     vldr	s1, [r4, #80]
     vldr	s2, [r0, #12]
     vldr	s3, [r4, #128]
     vminnm.f32	s4, s0, s1
     vldr	s5, [r4, #84]
+    vsub.f32	s0, s2, s3
+    vldr	s1, [r0, #16]
     ldr	r5, [r1, #8]
-    vadd.f32	s0, s2, s3
-    vsub.f32	s1, s2, s3
-    vldr	s6, [r0, #16]
+    vadd.f32	s6, s2, s3
     vmaxnm.f32	s3, s4, s5
     vldr	s7, [r4, #88]
+    vcmp.f32	s0, s1
     ubfx	r6, r5, #23, #8
-    vminnm.f32	s4, s0, s6
-    cmp	r6, #255
-    vmaxnm.f32	s0, s1, s6
-    vseleq.f32	s1, s7, s3
+    vmrs	APSR_nzcv, fpscr
+    vminnm.f32	s4, s6, s1
     vldr	s5, [r4, #180]
-    vcmp.f32	s6, s2
-    vldr	s3, [r4, #140]
-    vmrs	APSR_nzcv, fpscr
-    vmul.f32	s2, s5, s1
-    vldr	s7, [r4, #136]
-    vselgt.f32	s5, s4, s0
-    vldr	s8, [r4, #184]
-    vldr	s0, [r0, #28]
-    vldr	s4, [r4, #188]
-    vldr	s9, [r0, #32]
-    vldr	s10, [r4, #148]
-    vfma.f32	s3, s7, s5
-    vldr	s11, [r4, #144]
-    vfma.f32	s2, s8, s0
-    vldr	s7, [r0, #36]
-    vmul.f32	s0, s4, s9
-    vldr	s8, [r4, #156]
-    vcmp.f32	s5, s6
-    vldr	s4, [r4, #152]
-    vfma.f32	s10, s11, s5
-    vldr	s6, [r4, #156]
-    vldr	s9, [r4, #160]
-    vldr	s11, [r0, #40]
-    vmrs	APSR_nzcv, fpscr
-    vsub.f32	s12, s2, s0
-    vldr	s13, [r0, #52]
+    vselgt.f32	s6, s0, s1
+    vldr	s8, [r4, #140]
+    cmp	r6, #255
+    vcmp.f32	s1, s2
     vseleq.f32	s0, s7, s3
-    vldr	s2, [r0, #44]
-    vfma.f32	s8, s4, s5
-    vldr	s3, [r0, #56]
-    vfma.f32	s6, s9, s5
-    vldr	s4, [r0, #60]
-    vseleq.f32	s7, s11, s10
-    vldr	s9, [r0, #68]
-    vseleq.f32	s11, s13, s10
-    vldr	s14, [r0, #64]
-    vmul.f32	s10, s0, s12
-    vldr	s13, [r0, #72]
-    vseleq.f32	s15, s2, s8
-    vldr	s16, [r4, #140]
-    vseleq.f32	s2, s3, s6
-    vldr	s8, [r0, #48]
-    vmul.f32	s3, s11, s9
-    vldr	s6, [r4, #192]
-    vfma.f32	s10, s7, s4
-    vstr	s5, [r0, #12]
-    vadd.f32	s4, s5, s16
-    vldr	s9, [r4, #196]
-    vfma.f32	s3, s2, s13
-    vldr	s5, [r4, #204]
-    vfma.f32	s10, s15, s14
-    vldr	s13, [r0, #76]
-    vseleq.f32	s14, s8, s4
-    vldr	s16, [r0, #84]
-    vldr	s4, [r4, #200]
-    vldr	s8, [r4, #208]
-    vmul.f32	s17, s5, s16
-    vldr	s18, [r0, #80]
-    vldr	s5, [r0, #88]
-    vstr	s1, [r0, #28]
-    vsub.f32	s1, s10, s3
-    vstr	s12, [r0, #32]
-    vfma.f32	s17, s8, s5
-    vstr	s0, [r0, #36]
-    vstr	s7, [r0, #40]
-    vdiv.f32	s0, s1, s14
-    vstr	s11, [r0, #52]
+    vldr	s2, [r4, #136]
+    vmrs	APSR_nzcv, fpscr
+    vselgt.f32	s3, s4, s6
+    vldr	s7, [r4, #184]
+    vmul.f32	s4, s5, s0
+    vldr	s6, [r0, #28]
+    vldr	s5, [r4, #188]
+    vldr	s9, [r0, #32]
+    vfma.f32	s8, s2, s3
+    vldr	s10, [r4, #148]
+    vfma.f32	s4, s7, s6
+    vldr	s2, [r4, #144]
+    vmul.f32	s11, s5, s9
+    vldr	s6, [r0, #36]
+    vfma.f32	s10, s2, s3
+    vldr	s5, [r4, #156]
+    vldr	s2, [r4, #152]
+    vldr	s7, [r4, #156]
+    vldr	s9, [r4, #160]
+    vldr	s12, [r0, #40]
+    vsub.f32	s13, s4, s11
+    vldr	s14, [r0, #52]
+    vfma.f32	s5, s2, s3
+    vldr	s4, [r0, #44]
+    vfma.f32	s7, s9, s3
+    vldr	s2, [r0, #56]
+    vldr	s9, [r0, #60]
+    vldr	s11, [r0, #68]
+    vldr	s15, [r0, #64]
+    vldr	s16, [r0, #72]
+    vldr	s17, [r4, #140]
+    vldr	s18, [r0, #48]
+    vstr	s3, [r0, #12]
+    vadd.f32	s19, s3, s17
+    vstr	s0, [r0, #28]
+    vcmp.f32	s3, s1
+    vstr	s13, [r0, #32]
+    vmrs	APSR_nzcv, fpscr
+    vseleq.f32	s3, s6, s8
+    vstr	s13, [r0, #64]
+    vseleq.f32	s6, s12, s10
+    vseleq.f32	s8, s14, s10
+    vmul.f32	s10, s3, s13
+    vstr	s3, [r0, #36]
+    vseleq.f32	s3, s4, s5
+    vldr	s14, [r4, #192]
+    vseleq.f32	s17, s2, s7
+    vstr	s6, [r0, #40]
+    vmul.f32	s2, s8, s11
+    vstr	s8, [r0, #52]
+    vfma.f32	s10, s6, s9
+    vstr	s3, [r0, #44]
+    vseleq.f32	s11, s18, s19
+    vldr	s0, [r4, #196]
+    vfma.f32	s2, s17, s16
+    vldr	s1, [r4, #204]
+    vfma.f32	s10, s3, s15
+    vldr	s16, [r0, #76]
+    vldr	s3, [r0, #84]
+    vldr	s15, [r4, #200]
+    vldr	s4, [r4, #208]
+    vldr	s5, [r0, #80]
+    vmul.f32	s6, s1, s3
+    vldr	s7, [r0, #88]
+    vstr	s17, [r0, #56]
+    vsub.f32	s1, s10, s2
+    vstr	s11, [r0, #48]
+    vfma.f32	s6, s4, s7
+    vdiv.f32	s4, s1, s11
     vldr	s1, [r4, #212]
-    vldr	s3, [r4, #216]
-    vldr	s5, [r4, #224]
-    vldr	s7, [r0, #92]
-    vldr	s8, [r0, #100]
-    vldr	s16, [r4, #220]
-    vldr	s19, [r4, #228]
+    vldr	s7, [r4, #216]
+    vldr	s17, [r4, #224]
+    vldr	s2, [r0, #92]
+    vldr	s3, [r0, #100]
+    vldr	s8, [r4, #220]
+    vldr	s9, [r4, #228]
     vldr	s10, [r0, #96]
-    vmul.f32	s11, s5, s8
-    vldr	s20, [r0, #104]
-    vstr	s12, [r0, #64]
-    vstr	s15, [r0, #44]
-    vfma.f32	s11, s19, s20
-    vstr	s2, [r0, #56]
-    vstr	s14, [r0, #48]
-    vmul.f32	s2, s6, s0
-    vstr	s0, [r0, #72]
-    vldr	s5, [r4, #232]
-    vstr	s0, [r0, #80]
-    vfma.f32	s2, s9, s13
+    vmul.f32	s11, s17, s3
+    vldr	s12, [r0, #104]
+    vfma.f32	s11, s9, s12
+    vmul.f32	s3, s14, s4
+    vstr	s4, [r0, #72]
+    vldr	s9, [r4, #232]
+    vstr	s4, [r0, #80]
+    vfma.f32	s3, s0, s16
     vldr	s0, [r4, #236]
-    vldr	s6, [r4, #244]
-    vldr	s19, [r0, #108]
-    vldr	s8, [r0, #116]
-    vfma.f32	s2, s4, s18
-    vmul.f32	s4, s6, s8
-    vldr	s9, [r4, #240]
-    vldr	s6, [r4, #248]
-    vldr	s8, [r0, #112]
-    vldr	s18, [r0, #120]
-    vsub.f32	s12, s2, s17
-    vfma.f32	s4, s6, s18
-    vmul.f32	s2, s1, s12
-    vstr	s12, [r0, #88]
+    vldr	s4, [r4, #244]
+    vldr	s14, [r0, #108]
+    vldr	s12, [r0, #116]
+    vfma.f32	s3, s15, s5
+    vmul.f32	s5, s4, s12
+    vldr	s13, [r4, #240]
+    vldr	s4, [r4, #248]
+    vldr	s12, [r0, #112]
+    vldr	s15, [r0, #120]
+    vsub.f32	s16, s3, s6
+    vfma.f32	s5, s4, s15
+    vmul.f32	s3, s1, s16
+    vstr	s16, [r0, #88]
     vldr	s1, [r4, #92]
-    vstr	s12, [r0, #96]
-    vfma.f32	s2, s3, s7
-    vldr	s3, [r0, #124]
-    vfma.f32	s2, s16, s10
+    vstr	s16, [r0, #96]
+    vfma.f32	s3, s7, s2
+    vldr	s2, [r0, #124]
+    vfma.f32	s3, s8, s10
+    vldr	s4, [r0, #124]
+    vldr	s8, [r4, #96]
     vldr	s10, [r0, #124]
-    vldr	s18, [r4, #96]
-    vldr	s6, [r0, #124]
-    vldr	s7, [r4, #100]
-    vsub.f32	s12, s2, s11
-    vldr	s2, [r4, #104]
-    vmul.f32	s11, s5, s12
-    vstr	s12, [r0, #104]
-    vldr	s5, [r4, #112]
-    vldr	s13, [r4, #108]
-    vstr	s12, [r0, #112]
-    vfma.f32	s11, s0, s19
+    vldr	s15, [r4, #100]
+    vsub.f32	s6, s3, s11
+    vldr	s3, [r4, #104]
+    vmul.f32	s7, s9, s6
+    vstr	s6, [r0, #104]
+    vldr	s9, [r4, #112]
+    vldr	s11, [r4, #108]
+    vstr	s6, [r0, #112]
+    vfma.f32	s7, s0, s14
     vldr	s0, [r0, #124]
-    vldr	s12, [r4, #112]
-    vldr	s19, [r4, #108]
-    vfma.f32	s11, s9, s8
-    vabs.f32	s8, s0
-    vldr	s14, [r4, #0]
+    vldr	s6, [r4, #112]
+    vldr	s14, [r4, #108]
+    vfma.f32	s7, s13, s12
+    vabs.f32	s12, s0
+    vldr	s16, [r4, #0]
     vldr	s0, [r4, #112]
-    vldr	s9, [r4, #108]
-    vldr	s15, [r4, #4]
-    vldr	s16, [r4, #8]
-    vnmul.f32	s20, s8, s9
+    vldr	s13, [r4, #108]
+    vldr	s17, [r4, #4]
+    vldr	s18, [r4, #8]
+    vnmul.f32	s20, s12, s13
     vldr	s22, [r4, #0]
-    vsub.f32	s21, s11, s4
-    vldr	s8, [r4, #112]
-    vldr	s17, [r4, #12]
+    vsub.f32	s21, s7, s5
+    vldr	s12, [r4, #112]
+    vldr	s19, [r4, #12]
     vldr	s23, [r4, #4]
-    vmaxnm.f32	s4, s20, s8
+    vmaxnm.f32	s5, s20, s12
     vldr	s24, [r4, #8]
-    vmul.f32	s11, s21, s1
-    vldr	s8, [r4, #0]
+    vmul.f32	s7, s21, s1
+    vldr	s12, [r4, #0]
     vabs.f32	s1, s21
     vldr	s25, [r4, #12]
-    vldr	s9, [r4, #4]
+    vldr	s13, [r4, #4]
     vldr	s26, [r4, #8]
-    vsub.f32	s20, s11, s3
+    vsub.f32	s20, s7, s2
     vldr	s28, [r4, #0]
-    vnmul.f32	s3, s1, s2
+    vnmul.f32	s2, s1, s3
     vldr	s27, [r4, #12]
-    vcvt.f64.f32	d15, s4
+    vcvt.f64.f32	d15, s5
     vldr	s29, [r4, #4]
-    vfma.f32	s10, s20, s18
-    vstr	s11, [r0, #128]
-    vfma.f32	s6, s20, s7
+    vfma.f32	s4, s20, s8
+    vstr	s7, [r0, #128]
+    vfma.f32	s10, s20, s15
     vstr	s21, [r0, #120]
-    vmaxnm.f32	s1, s3, s5
+    vmaxnm.f32	s1, s2, s9
     vldr	s20, [r4, #16]
     vmul.f64	d1, d15, d14
     vldr	s21, [r4, #20]
-    vldr	s4, [r4, #8]
-    vldr	s5, [r4, #12]
-    vabs.f32	s7, s10
-    vstr	s10, [r0, #132]
-    vabs.f32	s10, s6
-    vstr	s6, [r0, #136]
+    vldr	s8, [r4, #8]
+    vldr	s9, [r4, #12]
+    vabs.f32	s5, s4
+    vstr	s4, [r0, #132]
+    vabs.f32	s4, s10
+    vstr	s10, [r0, #136]
     vcvt.f64.f32	d14, s1
-    vnmul.f32	s1, s7, s13
-    vnmul.f32	s13, s10, s19
-    vmul.f64	d3, d14, d7
+    vnmul.f32	s1, s5, s11
+    vnmul.f32	s5, s4, s14
+    vmul.f64	d5, d14, d8
     vldr	s14, [r4, #32]
     vldr	s15, [r4, #36]
-    vmaxnm.f32	s10, s1, s12
-    vmaxnm.f32	s1, s13, s0
-    vadd.f64	d6, d3, d8
-    vcvt.f64.f32	d3, s10
-    vcvt.f64.f32	d9, s1
-    vadd.f64	d0, d1, d2
-    vmul.f64	d1, d3, d11
-    vstr	s12, [r0, #144]
+    vmaxnm.f32	s4, s1, s6
+    vmaxnm.f32	s1, s5, s0
+    vadd.f64	d8, d5, d9
+    vcvt.f64.f32	d5, s4
+    vcvt.f64.f32	d2, s1
+    vadd.f64	d0, d1, d4
+    vmul.f64	d1, d5, d11
+    vstr	s16, [r0, #144]
     ldr	r5, [r0, #144]
-    vmul.f64	d11, d9, d4
+    vmul.f64	d11, d2, d6
     add	r6, r5, #1023
     vstr	s0, [r0, #156]
-    vadd.f64	d4, d1, d12
+    vadd.f64	d6, d1, d12
     lsl	r5, r6, #20
-    vsub.f64	d1, d6, d8
+    vsub.f64	d1, d8, d9
     str	r5, [r0, #144]
-    vadd.f64	d6, d11, d13
-    vldr	s16, [r4, #24]
-    vldr	s17, [r4, #28]
-    vsub.f64	d11, d4, d12
-    vstr	s8, [r0, #148]
+    vadd.f64	d8, d11, d13
+    vldr	s18, [r4, #24]
+    vldr	s19, [r4, #28]
+    vsub.f64	d11, d6, d12
+    vstr	s12, [r0, #148]
     vfma.f64	d14, d1, d10
-    vldr	s8, [r4, #16]
-    vldr	s9, [r4, #20]
+    vldr	s12, [r4, #16]
+    vldr	s13, [r4, #20]
     vldr	s2, [r4, #40]
     vldr	s20, [r4, #32]
     vldr	s3, [r4, #44]
-    vsub.f64	d12, d6, d13
+    vsub.f64	d12, d8, d13
     vldr	s21, [r4, #36]
-    vfma.f64	d7, d8, d14
+    vfma.f64	d7, d9, d14
     ldr	r5, [r0, #148]
-    vldr	s16, [r4, #24]
-    vldr	s17, [r4, #28]
-    vstr	s12, [r0, #152]
+    vldr	s18, [r4, #24]
+    vldr	s19, [r4, #28]
+    vstr	s16, [r0, #152]
     add	r6, r5, #1023
-    vfma.f64	d3, d11, d4
-    vldr	s12, [r4, #16]
-    vldr	s13, [r4, #20]
-    vldr	s8, [r4, #48]
+    vfma.f64	d5, d11, d6
+    vldr	s16, [r4, #16]
+    vldr	s17, [r4, #20]
+    vldr	s12, [r4, #48]
     vldr	s22, [r4, #40]
-    vldr	s9, [r4, #52]
-    vsub.f64	d13, d0, d2
+    vldr	s13, [r4, #52]
+    vsub.f64	d13, d0, d4
     vldr	s23, [r4, #44]
     vfma.f64	d1, d7, d14
     vldr	s0, [r4, #32]
-    vldr	s4, [r4, #24]
+    vldr	s8, [r4, #24]
     vldr	s1, [r4, #36]
-    vldr	s5, [r4, #28]
+    vldr	s9, [r4, #28]
     ldr	r5, [r0, #152]
-    vfma.f64	d10, d8, d3
+    vfma.f64	d10, d9, d5
     lsl	r7, r6, #20
     vldr	s14, [r4, #16]
     vldr	s15, [r4, #20]
     str	r7, [r0, #148]
     add	r6, r5, #1023
-    vfma.f64	d9, d12, d6
+    vfma.f64	d2, d12, d8
     ldr	r5, [r0, #156]
-    vldr	s12, [r4, #56]
-    vldr	s16, [r4, #48]
-    vldr	s13, [r4, #60]
-    vldr	s17, [r4, #52]
-    vfma.f64	d4, d1, d14
+    vldr	s16, [r4, #56]
+    vldr	s18, [r4, #48]
+    vldr	s17, [r4, #60]
+    vldr	s19, [r4, #52]
+    vfma.f64	d6, d1, d14
     lsl	r7, r6, #20
     vldr	s2, [r4, #40]
     vldr	s3, [r4, #44]
     str	r7, [r0, #152]
-    vldr	s10, [r4, #116]
-    vfma.f64	d11, d10, d3
+    vldr	s6, [r4, #116]
+    vfma.f64	d11, d10, d5
     add	r6, r5, #1023
     vldr	s20, [r4, #32]
     vldr	s21, [r4, #36]
@@ -2740,19 +2743,18 @@ kvRunFramesMovingM7:
     vldr	s15, [r4, #28]
     vldr	s24, [r4, #64]
     vldr	s25, [r4, #68]
-    vfma.f64	d0, d2, d9
+    vfma.f64	d0, d4, d2
     ldr	r5, [r0, #4]
-    vldr	s4, [r4, #56]
-    vldr	s5, [r4, #60]
+    vldr	s8, [r4, #56]
+    vldr	s9, [r4, #60]
     sub	r6, r7, #16
     ldr	r8, [r0, #128]
-    vfma.f64	d6, d4, d14
+    vfma.f64	d8, d6, d14
     sub	r7, r6, r5
-    vldr	s8, [r4, #48]
-    vldr	s9, [r4, #52]
+    vldr	s12, [r4, #48]
+    vldr	s13, [r4, #52]
     asr	r5, r7, #31
-    cmp	r8, #0
-    vfma.f64	d8, d11, d3
+    vfma.f64	d9, d11, d5
     and	r7, r5, #160
     vldr	s22, [r4, #40]
     vldr	s23, [r4, #44]
@@ -2761,201 +2763,202 @@ kvRunFramesMovingM7:
     str	r5, [r0, #0]
     vldr	s14, [r4, #72]
     vldr	s15, [r4, #76]
-    vfma.f64	d1, d0, d9
+    vfma.f64	d1, d0, d2
     vldr	s0, [r4, #64]
     vldr	s1, [r4, #68]
     ldr	r6, [r0, #132]
-    vfma.f64	d12, d6, d14
-    vldr	s12, [r4, #56]
-    vldr	s13, [r4, #60]
-    vfma.f64	d2, d8, d3
-    vldr	s16, [r4, #48]
-    vldr	s17, [r4, #52]
+    vfma.f64	d12, d8, d14
+    vldr	s16, [r4, #56]
+    vldr	s17, [r4, #60]
+    vfma.f64	d4, d9, d5
+    vldr	s18, [r4, #48]
+    vldr	s19, [r4, #52]
     vfma.f64	d11, d10, d15
     vldr	s20, [r4, #72]
     vldr	s21, [r4, #76]
-    vfma.f64	d4, d1, d9
+    vfma.f64	d6, d1, d2
     vldr	s2, [r4, #72]
     vldr	s3, [r4, #76]
     ldr	r7, [r0, #136]
     vfma.f64	d7, d12, d14
     vldr	s24, [r4, #64]
     vldr	s25, [r4, #68]
-    vfma.f64	d0, d2, d3
-    vldr	s4, [r4, #56]
-    vldr	s5, [r4, #60]
-    vfma.f64	d8, d11, d15
+    vfma.f64	d0, d4, d5
+    vldr	s8, [r4, #56]
+    vldr	s9, [r4, #60]
+    vfma.f64	d9, d11, d15
     vldr	s22, [r4, #88]
     vldr	s23, [r0, #144]
-    vfma.f64	d6, d4, d9
-    vldr	s8, [r4, #72]
-    vldr	s9, [r4, #76]
-    ldr	r8, [r0, #124]
-    vstr	s11, [r0, #124]
+    vfma.f64	d8, d6, d2
+    vldr	s12, [r4, #72]
+    vldr	s13, [r4, #76]
+    ldr	r9, [r0, #124]
+    vstr	s7, [r0, #124]
     vfma.f64	d10, d7, d14
-    vldr	s11, [r4, #116]
+    vldr	s7, [r4, #116]
     vldr	s14, [r4, #72]
     vldr	s26, [r4, #64]
     vldr	s15, [r4, #76]
     vldr	s27, [r4, #68]
-    vfma.f64	d1, d0, d3
+    vfma.f64	d1, d0, d5
     vldr	s0, [r4, #88]
     vldr	s1, [r0, #148]
-    vfma.f64	d2, d8, d15
+    vfma.f64	d4, d9, d15
+    vldr	s18, [r4, #72]
+    vldr	s19, [r4, #76]
+    vfma.f64	d12, d8, d2
     vldr	s16, [r4, #72]
     vldr	s17, [r4, #76]
-    vfma.f64	d12, d6, d9
-    vldr	s12, [r4, #72]
-    vldr	s13, [r4, #76]
     vmul.f64	d14, d10, d11
     vldr	s20, [r4, #88]
     vldr	s21, [r0, #152]
-    vfma.f64	d4, d1, d3
+    vfma.f64	d6, d1, d5
     vldr	s2, [r4, #72]
     vldr	s3, [r4, #76]
-    vldr	s6, [r4, #116]
-    vldr	s7, [r4, #116]
-    vfma.f64	d13, d2, d15
-    vldr	s4, [r4, #88]
-    vldr	s5, [r0, #156]
-    vfma.f64	d7, d12, d9
+    vldr	s10, [r4, #116]
+    vldr	s11, [r4, #116]
+    vfma.f64	d13, d4, d15
+    vldr	s8, [r4, #88]
+    vldr	s9, [r0, #156]
+    vfma.f64	d7, d12, d2
     vldr	s22, [r4, #88]
     vldr	s23, [r4, #116]
     vcvt.f32.f64	s24, d14
-    vmul.f64	d14, d4, d0
+    vmul.f64	d14, d6, d0
     vldr	s25, [r4, #116]
     vldr	s0, [r4, #88]
-    vfma.f64	d6, d13, d15
+    vfma.f64	d8, d13, d15
     vldr	s1, [r4, #116]
-    vldr	s8, [r4, #116]
-    vldr	s9, [r4, #88]
-    vfma.f64	d8, d7, d9
-    vldr	s14, [r5, #156]
-    vldr	s15, [r4, #88]
-    vldr	s18, [r4, #252]
-    vldr	s19, [r5, #152]
-    vfms.f32	s10, s24, s11
-    vcvt.f32.f64	s11, d14
+    vldr	s12, [r4, #116]
+    vldr	s13, [r4, #88]
+    vfma.f64	d9, d7, d2
+    vldr	s4, [r5, #156]
+    vldr	s5, [r4, #88]
+    vldr	s14, [r4, #252]
+    vldr	s15, [r5, #152]
+    vfms.f32	s6, s24, s7
+    vcvt.f32.f64	s7, d14
     vldr	s24, [r4, #256]
-    vfma.f64	d1, d6, d15
+    vfma.f64	d1, d8, d15
     vldr	s26, [r5, #148]
     vldr	s27, [r4, #260]
-    vldr	s12, [r5, #144]
-    vldr	s13, [r4, #264]
+    vldr	s16, [r5, #144]
+    vldr	s17, [r4, #264]
     vldr	s28, [r5, #76]
-    vmul.f64	d15, d8, d10
+    vmul.f64	d15, d9, d10
     vldr	s29, [r5, #80]
-    vldr	s16, [r4, #328]
-    vfms.f32	s6, s11, s7
-    vldr	s17, [r5, #72]
-    vmul.f64	d10, d1, d2
+    vldr	s18, [r4, #328]
+    vfms.f32	s10, s7, s11
+    vldr	s19, [r5, #72]
+    vmul.f64	d10, d1, d4
     vldr	s7, [r5, #84]
     vldr	s11, [r4, #324]
     vcvt.f32.f64	s2, d15
     vldr	s3, [r5, #68]
-    vsub.f32	s4, s22, s10
-    vldr	s5, [r5, #88]
-    vcvt.f32.f64	s22, d10
+    vsub.f32	s8, s22, s6
+    cmp	r8, #0
+    vcvt.f32.f64	s9, d10
+    vldr	s22, [r5, #88]
     vfms.f32	s23, s2, s25
     vldr	s20, [r4, #320]
-    vsub.f32	s2, s0, s6
+    vsub.f32	s2, s0, s10
     vldr	s21, [r5, #64]
-    vselgt.f32	s0, s10, s4
+    vselgt.f32	s0, s6, s8
     vldr	s25, [r5, #92]
-    vfms.f32	s1, s22, s8
+    vfms.f32	s1, s9, s12
     cmp	r6, #0
-    vselgt.f32	s4, s6, s2
-    vldr	s8, [r4, #316]
-    vsub.f32	s2, s9, s23
+    vselgt.f32	s6, s10, s2
+    vldr	s12, [r4, #316]
+    vsub.f32	s2, s13, s23
     cmp	r7, #0
-    vadd.f32	s6, s0, s14
-    vldr	s9, [r5, #60]
-    vadd.f32	s10, s4, s19
-    vldr	s14, [r5, #96]
-    vsub.f32	s19, s15, s1
-    vldr	s22, [r4, #312]
-    vselgt.f32	s15, s23, s2
+    vadd.f32	s10, s0, s4
+    vldr	s13, [r5, #60]
+    vadd.f32	s4, s6, s15
+    vldr	s8, [r5, #96]
+    vsub.f32	s9, s5, s1
+    vldr	s15, [r4, #312]
+    vselgt.f32	s5, s23, s2
     vstr	s0, [r5, #0]
-    vmul.f32	s2, s18, s6
-    cmp	r8, #0
-    vselgt.f32	s6, s1, s19
-    vldr	s18, [r5, #56]
-    vadd.f32	s1, s15, s26
-    vldr	s19, [r5, #100]
-    vfma.f32	s2, s24, s10
+    vmul.f32	s2, s14, s10
+    cmp	r9, #0
+    vselgt.f32	s10, s1, s9
+    vldr	s14, [r5, #56]
+    vadd.f32	s1, s5, s26
+    vldr	s9, [r5, #100]
+    vfma.f32	s2, s24, s4
     vldr	s23, [r4, #308]
-    vadd.f32	s10, s6, s12
+    vadd.f32	s4, s10, s16
     vldr	s24, [r5, #52]
-    vadd.f32	s12, s28, s29
+    vadd.f32	s16, s28, s29
     vldr	s26, [r5, #104]
     vfma.f32	s2, s27, s1
     vldr	s28, [r4, #304]
-    vadd.f32	s1, s17, s7
+    vadd.f32	s1, s19, s7
     vldr	s27, [r5, #48]
-    vadd.f32	s7, s3, s5
-    vldr	s17, [r5, #108]
-    vfma.f32	s2, s13, s10
+    vadd.f32	s7, s3, s22
+    vldr	s19, [r5, #108]
+    vfma.f32	s2, s17, s4
     vldr	s3, [r4, #300]
-    vadd.f32	s5, s21, s25
-    vldr	s10, [r5, #44]
-    vadd.f32	s13, s9, s14
-    vldr	s21, [r5, #112]
-    vfma.f32	s2, s16, s12
-    vldr	s9, [r4, #296]
-    vadd.f32	s12, s18, s19
-    vldr	s14, [r5, #40]
-    vadd.f32	s16, s24, s26
-    vldr	s25, [r5, #116]
+    vadd.f32	s4, s21, s25
+    vldr	s17, [r5, #44]
+    vadd.f32	s21, s13, s8
+    vldr	s22, [r5, #112]
+    vfma.f32	s2, s18, s16
+    vldr	s8, [r4, #296]
+    vadd.f32	s13, s14, s9
+    vldr	s16, [r5, #40]
+    vadd.f32	s9, s24, s26
+    vldr	s14, [r5, #116]
     vfma.f32	s2, s11, s1
-    vldr	s24, [r4, #292]
-    vadd.f32	s1, s27, s17
+    vldr	s18, [r4, #292]
+    vadd.f32	s1, s27, s19
     vldr	s11, [r5, #36]
-    vadd.f32	s17, s10, s21
+    vadd.f32	s19, s17, s22
     vldr	s29, [r5, #120]
     vfma.f32	s2, s20, s7
-    vldr	s10, [r4, #288]
-    vadd.f32	s7, s14, s25
-    vldr	s18, [r5, #32]
+    vldr	s17, [r4, #288]
+    vadd.f32	s7, s16, s14
+    vldr	s20, [r5, #32]
     vadd.f32	s14, s11, s29
-    vldr	s19, [r5, #124]
-    vfma.f32	s2, s8, s5
+    vldr	s16, [r5, #124]
+    vfma.f32	s2, s12, s4
     vldr	s11, [r4, #284]
-    vadd.f32	s5, s18, s19
-    vldr	s8, [r5, #28]
-    vldr	s25, [r5, #128]
-    vldr	s29, [r4, #280]
-    vfma.f32	s2, s22, s13
-    vldr	s18, [r5, #24]
-    vadd.f32	s13, s8, s25
-    vldr	s19, [r5, #132]
-    vldr	s8, [r4, #276]
-    vldr	s22, [r5, #20]
-    vfma.f32	s2, s23, s12
-    vldr	s25, [r5, #136]
-    vadd.f32	s12, s18, s19
+    vadd.f32	s4, s20, s16
+    vldr	s12, [r5, #28]
+    vldr	s16, [r5, #128]
+    vldr	s20, [r4, #280]
+    vfma.f32	s2, s15, s21
+    vldr	s22, [r5, #24]
+    vadd.f32	s15, s12, s16
+    vldr	s21, [r5, #132]
+    vldr	s12, [r4, #276]
+    vldr	s16, [r5, #20]
+    vfma.f32	s2, s23, s13
+    vldr	s29, [r5, #136]
+    vadd.f32	s13, s22, s21
     vldr	s23, [r4, #272]
-    vadd.f32	s18, s22, s25
-    vldr	s19, [r5, #16]
-    vfma.f32	s2, s28, s16
-    vldr	s22, [r5, #140]
-    vldr	s16, [r4, #268]
+    vadd.f32	s21, s16, s29
+    vldr	s22, [r5, #16]
+    vfma.f32	s2, s28, s9
+    vldr	s16, [r5, #140]
+    vldr	s9, [r4, #268]
     vstr	s0, [r5, #160]
-    vadd.f32	s0, s19, s22
-    vstr	s4, [r5, #4]
+    vadd.f32	s0, s22, s16
+    vstr	s6, [r5, #4]
     vfma.f32	s2, s3, s1
-    vstr	s4, [r5, #164]
-    vstr	s15, [r5, #8]
-    vstr	s15, [r5, #168]
-    vfma.f32	s2, s9, s17
-    vstr	s6, [r5, #12]
-    vstr	s6, [r5, #172]
-    vfma.f32	s2, s24, s7
-    vfma.f32	s2, s10, s14
-    vfma.f32	s2, s11, s5
-    vfma.f32	s2, s29, s13
-    vfma.f32	s2, s8, s12
-    vfma.f32	s2, s23, s18
-    vfma.f32	s2, s16, s0
+    vstr	s6, [r5, #164]
+    vstr	s5, [r5, #8]
+    vstr	s5, [r5, #168]
+    vfma.f32	s2, s8, s19
+    vstr	s10, [r5, #12]
+    vstr	s10, [r5, #172]
+    vfma.f32	s2, s18, s7
+    vfma.f32	s2, s17, s14
+    vfma.f32	s2, s11, s4
+    vfma.f32	s2, s20, s15
+    vfma.f32	s2, s12, s13
+    vfma.f32	s2, s23, s21
+    vfma.f32	s2, s9, s0
     vcvt.f64.f32	d0, s2
     vstr	s0, [r0, #336]
     vstr	s1, [r0, #340]
@@ -2967,787 +2970,791 @@ kvRunFramesMovingM7:
     it      ne
     cmpne   r3, #0
     beq.w   .LkvRunFramesMovingM7_leave0
-@ frame n leaves at phase 0, frame n + 1 enters at 1: 423 cycles; 782 instructions, VFP pipe busy 364 cycles (272 operations), 398 loads, 89 stores, 23 integer
+@ frame n leaves at phase 0, frame n + 1 enters at 1: 429 cycles; 786 instructions, VFP pipe busy 366 cycles (274 operations), 398 loads, 89 stores, 25 integer
     vldr	s0, [r1, #8]
     vldr	s1, [r4, #80]
     vldr	s2, [r0, #12]
     vldr	s3, [r4, #128]
     vminnm.f32	s4, s0, s1
     vldr	s5, [r4, #84]
-    vldr	s0, [r0, #168]
-    vldr	s6, [r0, #256]
+    vsub.f32	s0, s2, s3
+    vldr	s6, [r0, #168]
+    vldr	s8, [r0, #256]
+    vldr	s1, [r0, #16]
     ldr	r5, [r1, #8]
-    vldr	s1, [r0, #172]
-    vldr	s7, [r0, #260]
-    vadd.f32	s8, s2, s3
-    vsub.f32	s9, s2, s3
-    vldr	s10, [r0, #16]
+    vldr	s7, [r0, #172]
+    vldr	s9, [r0, #260]
+    vadd.f32	s10, s2, s3
     vmaxnm.f32	s3, s4, s5
     vldr	s11, [r4, #88]
+    vcmp.f32	s0, s1
     ubfx	r6, r5, #23, #8
-    vldr	s4, [r0, #336]
-    vmul.f64	d6, d0, d3
-    vldr	s14, [r0, #160]
-    vldr	s0, [r0, #216]
+    vmul.f64	d2, d3, d4
+    vldr	s12, [r0, #336]
+    vldr	s6, [r0, #160]
+    vldr	s14, [r0, #216]
     vldr	s16, [r0, #296]
     cmp	r6, #255
-    vldr	s5, [r0, #340]
-    vldr	s15, [r0, #164]
-    vldr	s1, [r0, #220]
+    vldr	s13, [r0, #340]
+    vldr	s7, [r0, #164]
+    vldr	s15, [r0, #220]
     vldr	s17, [r0, #300]
-    vminnm.f32	s18, s8, s10
-    vmaxnm.f32	s8, s9, s10
+    vminnm.f32	s18, s10, s1
     vldr	s19, [r4, #180]
-    vseleq.f32	s9, s11, s3
+    vseleq.f32	s10, s11, s3
     vldr	s20, [r0, #176]
-    vcmp.f32	s10, s2
-    vldr	s22, [r0, #224]
-    vfma.f64	d6, d7, d2
-    vldr	s2, [r0, #264]
-    vldr	s14, [r0, #304]
-    vldr	s21, [r0, #180]
     vmrs	APSR_nzcv, fpscr
-    vmul.f64	d12, d0, d8
+    vselgt.f32	s3, s0, s1
+    vldr	s22, [r0, #224]
+    vcmp.f32	s1, s2
+    vldr	s24, [r0, #264]
+    vfma.f64	d2, d3, d6
+    vldr	s26, [r0, #304]
+    vldr	s21, [r0, #180]
     vldr	s23, [r0, #228]
-    vldr	s3, [r0, #268]
-    vldr	s15, [r0, #308]
-    vmul.f32	s11, s19, s9
+    vmrs	APSR_nzcv, fpscr
+    vmul.f64	d3, d7, d8
+    vldr	s25, [r0, #268]
+    vldr	s27, [r0, #308]
     vldr	s0, [r4, #140]
-    vselgt.f32	s1, s18, s8
-    vldr	s19, [r4, #136]
-    vldr	s8, [r4, #184]
-    vldr	s18, [r0, #28]
-    vfma.f64	d6, d10, d1
-    vldr	s26, [r0, #184]
-    vldr	s20, [r0, #232]
-    vldr	s28, [r0, #272]
-    vldr	s27, [r0, #188]
-    vldr	s21, [r0, #236]
-    vfma.f64	d12, d11, d7
-    vldr	s29, [r0, #276]
+    vmul.f32	s2, s19, s10
+    vldr	s11, [r4, #136]
+    vselgt.f32	s19, s18, s3
+    vldr	s14, [r4, #184]
+    vldr	s3, [r0, #28]
+    vldr	s28, [r0, #184]
+    vfma.f64	d2, d10, d12
+    vldr	s30, [r0, #232]
+    vldr	s20, [r0, #272]
+    vldr	s29, [r0, #188]
+    vldr	s31, [r0, #236]
+    vldr	s21, [r0, #276]
+    vfma.f64	d3, d11, d13
+    vstr	s12, [r0, #256]
     vldr	s22, [r0, #312]
     vldr	s23, [r0, #316]
-    vstr	s4, [r0, #256]
-    vfma.f32	s0, s19, s1
-    vstr	s5, [r0, #260]
-    vldr	s19, [r4, #188]
-    vldr	s4, [r0, #32]
-    vfma.f32	s11, s8, s18
-    vldr	s5, [r4, #148]
-    vldr	s8, [r4, #144]
-    vmul.f32	s18, s19, s4
-    vfma.f64	d6, d13, d14
-    vldr	s30, [r0, #192]
-    vldr	s26, [r0, #240]
-    vldr	s31, [r0, #196]
-    vldr	s27, [r0, #244]
-    vstr	s6, [r0, #264]
-    vfma.f64	d12, d10, d11
+    vstr	s13, [r0, #260]
+    vldr	s15, [r4, #188]
+    vldr	s18, [r0, #32]
+    vfma.f32	s0, s11, s19
+    vstr	s8, [r0, #264]
+    vfma.f32	s2, s14, s3
+    vldr	s11, [r4, #148]
+    vldr	s3, [r4, #144]
+    vmul.f32	s14, s15, s18
+    vfma.f64	d2, d14, d10
+    vldr	s12, [r0, #192]
+    vldr	s28, [r0, #240]
+    vldr	s13, [r0, #196]
+    vldr	s29, [r0, #244]
     vstr	s16, [r0, #304]
-    vldr	s20, [r0, #280]
-    vldr	s21, [r0, #284]
-    vstr	s7, [r0, #268]
-    vldr	s6, [r0, #320]
-    vldr	s7, [r0, #324]
-    vcmp.f32	s1, s10
+    vfma.f64	d3, d15, d11
+    vstr	s9, [r0, #268]
+    vldr	s8, [r0, #280]
+    vldr	s30, [r0, #320]
+    vldr	s9, [r0, #284]
+    vldr	s31, [r0, #324]
+    vfma.f32	s11, s3, s19
     vstr	s17, [r0, #308]
-    vldr	s4, [r0, #36]
-    vfma.f32	s5, s8, s1
-    vldr	s8, [r4, #156]
-    vldr	s10, [r4, #152]
-    vldr	s19, [r4, #156]
-    vsub.f32	s16, s11, s18
-    vldr	s11, [r4, #160]
-    vfma.f32	s8, s10, s1
-    vfma.f64	d6, d15, d10
-    vldr	s10, [r0, #40]
-    vmrs	APSR_nzcv, fpscr
-    vldr	s30, [r0, #200]
-    vldr	s31, [r0, #204]
-    vfma.f64	d12, d13, d3
-    vstr	s1, [r0, #12]
-    vldr	s26, [r0, #248]
-    vldr	s27, [r0, #252]
-    vstr	s9, [r0, #28]
-    vseleq.f32	s9, s4, s0
-    vstr	s2, [r0, #272]
-    vldr	s0, [r0, #52]
-    vfma.f32	s19, s11, s1
-    vseleq.f32	s4, s10, s5
-    vldr	s11, [r0, #44]
-    vmul.f32	s10, s9, s16
-    vstr	s3, [r0, #276]
-    vldr	s2, [r0, #288]
-    vldr	s3, [r0, #292]
-    vseleq.f32	s17, s0, s5
-    vstr	s14, [r0, #312]
-    vfma.f64	d6, d15, d1
-    vldr	s0, [r0, #56]
-    vldr	s2, [r0, #328]
-    vldr	s3, [r0, #332]
-    vldr	s5, [r0, #64]
-    vldr	s18, [r0, #72]
-    vfma.f64	d12, d13, d1
-    vstr	s15, [r0, #316]
-    vldr	s2, [r0, #208]
-    vldr	s14, [r0, #60]
-    vldr	s15, [r0, #68]
-    vldr	s3, [r0, #212]
-    vsub.f64	d13, d6, d12
-    vstr	s28, [r0, #280]
-    vseleq.f32	s12, s11, s8
-    vldr	s13, [r4, #140]
-    vseleq.f32	s8, s0, s19
-    vldr	s11, [r0, #48]
-    vfma.f32	s10, s4, s5
-    vldr	s0, [r0, #20]
-    vmul.f32	s5, s17, s18
-    vldr	s19, [r4, #132]
-    vdiv.f64	d12, d13, d1
-    vldr	s18, [r0, #24]
-    vfma.f32	s10, s12, s14
-    vstr	s29, [r0, #284]
-    vfma.f32	s5, s8, s15
+    vldr	s3, [r0, #36]
+    vldr	s15, [r4, #156]
+    vldr	s18, [r4, #152]
+    vsub.f32	s16, s2, s14
+    vldr	s2, [r4, #156]
+    vstr	s19, [r0, #12]
+    vfma.f64	d2, d6, d4
+    vstr	s10, [r0, #28]
+    vldr	s10, [r4, #160]
+    vldr	s12, [r0, #200]
+    vldr	s13, [r0, #204]
+    vstr	s24, [r0, #272]
+    vfma.f64	d3, d14, d15
+    vstr	s25, [r0, #276]
+    vldr	s24, [r0, #248]
+    vldr	s28, [r0, #288]
+    vldr	s25, [r0, #252]
+    vldr	s29, [r0, #292]
+    vfma.f32	s15, s18, s19
+    vstr	s26, [r0, #312]
+    vldr	s14, [r0, #40]
+    vfma.f32	s2, s10, s19
+    vldr	s10, [r0, #52]
+    vstr	s27, [r0, #316]
+    vldr	s26, [r0, #328]
+    vldr	s27, [r0, #332]
+    vfma.f64	d2, d6, d14
+    vstr	s20, [r0, #280]
+    vldr	s17, [r0, #44]
+    vldr	s18, [r0, #56]
+    vldr	s12, [r0, #64]
+    vldr	s13, [r0, #72]
+    vfma.f64	d3, d12, d13
     vstr	s22, [r0, #320]
-    vadd.f32	s2, s1, s13
-    vldr	s3, [r4, #192]
-    vadd.f32	s1, s0, s19
-    vldr	s13, [r4, #164]
-    vsub.f32	s14, s0, s19
-    vldr	s15, [r4, #196]
-    vseleq.f32	s19, s11, s2
-    vldr	s26, [r4, #204]
-    vsub.f32	s2, s10, s5
-    vldr	s11, [r0, #80]
-    vminnm.f32	s5, s1, s18
-    vldr	s10, [r0, #88]
-    vmaxnm.f32	s1, s14, s18
-    vldr	s27, [r4, #176]
-    vdiv.f32	s14, s2, s19
-    vldr	s28, [r4, #172]
-    vcmp.f32	s18, s0
-    vldr	s2, [r0, #344]
-    vmrs	APSR_nzcv, fpscr
-    vselgt.f32	s29, s5, s1
+    vldr	s24, [r0, #208]
+    vldr	s26, [r0, #60]
+    vldr	s27, [r0, #68]
+    vldr	s25, [r0, #212]
+    vsub.f64	d14, d2, d3
+    vstr	s21, [r0, #284]
+    vldr	s4, [r4, #140]
+    vldr	s5, [r0, #48]
+    vldr	s6, [r0, #20]
+    vldr	s7, [r4, #132]
+    vadd.f32	s20, s19, s4
     vstr	s23, [r0, #324]
-    vmul.f32	s1, s26, s10
-    vldr	s5, [r4, #200]
-    vldr	s10, [r4, #208]
-    vldr	s26, [r0, #76]
-    vmul.f32	s22, s29, s29
-    vldr	s23, [r0, #84]
-    vmul.f32	s30, s29, s13
-    vstr	s16, [r0, #32]
-    vcmp.f32	s0, s18
-    vstr	s9, [r0, #36]
-    vsub.f32	s0, s29, s22
-    vldr	s9, [r4, #168]
+    vcmp.f32	s19, s1
+    vldr	s4, [r0, #24]
     vmrs	APSR_nzcv, fpscr
-    vfma.f32	s1, s10, s23
-    vldr	s13, [r0, #356]
-    vfma.f32	s27, s0, s28
-    vldr	s10, [r0, #360]
-    vseleq.f32	s0, s2, s30
-    vldr	s18, [r0, #364]
-    vsub.f32	s2, s9, s29
-    vldr	s23, [r4, #212]
-    vldr	s9, [r0, #352]
-    vldr	s28, [r4, #216]
-    vmul.f32	s30, s3, s14
-    vstr	s4, [r0, #40]
-    vseleq.f32	s3, s13, s27
-    vstr	s20, [r0, #288]
-    vadd.f32	s4, s2, s22
-    vldr	s13, [r4, #224]
-    vfma.f32	s30, s15, s11
-    vldr	s2, [r0, #96]
-    vcvt.f32.f64	s11, d12
-    vldr	s15, [r0, #104]
-    vmul.f32	s22, s3, s18
-    vstr	s21, [r0, #292]
-    vfma.f32	s30, s5, s26
-    vldr	s18, [r4, #220]
-    vmul.f32	s5, s0, s11
-    vldr	s31, [r4, #228]
-    vseleq.f32	s20, s9, s4
-    vldr	s21, [r0, #92]
-    vmul.f32	s4, s13, s15
-    vldr	s9, [r0, #100]
-    vfma.f32	s5, s0, s10
-    vldr	s13, [r4, #232]
-    vsub.f32	s10, s30, s1
-    vldr	s15, [r4, #236]
-    vfma.f32	s4, s31, s9
-    vldr	s1, [r4, #244]
-    vldr	s9, [r0, #112]
-    vldr	s26, [r0, #120]
-    vmul.f32	s27, s23, s10
-    vstr	s17, [r0, #52]
-    vsub.f32	s17, s5, s22
-    vldr	s23, [r4, #240]
-    vmul.f32	s5, s1, s26
-    vldr	s22, [r4, #248]
-    vfma.f32	s27, s28, s2
-    vldr	s1, [r0, #108]
-    vdiv.f32	s2, s17, s20
-    vldr	s26, [r0, #116]
-    vldr	s17, [r4, #120]
-    vldr	s28, [r4, #332]
-    vfma.f32	s27, s18, s21
-    vstr	s6, [r0, #328]
-    vfma.f32	s5, s22, s26
-    vldr	s18, [r4, #336]
-    vldr	s21, [r4, #344]
-    vldr	s22, [r0, #368]
-    vldr	s26, [r0, #376]
-    vstr	s7, [r0, #332]
-    vldr	s6, [r4, #92]
-    vldr	s7, [r4, #340]
-    vsub.f32	s30, s27, s4
+    vseleq.f32	s1, s3, s0
+    vstr	s16, [r0, #32]
+    vseleq.f32	s0, s14, s11
+    vldr	s3, [r4, #192]
+    vseleq.f32	s14, s10, s11
+    vstr	s8, [r0, #288]
+    vmul.f32	s19, s1, s16
+    vstr	s9, [r0, #292]
+    vseleq.f32	s21, s17, s15
+    vldr	s8, [r4, #164]
+    vseleq.f32	s9, s18, s2
+    vldr	s15, [r4, #196]
+    vmul.f32	s2, s14, s13
+    vldr	s17, [r4, #204]
+    vfma.f32	s19, s0, s12
+    vldr	s13, [r0, #80]
+    vdiv.f64	d5, d14, d12
+    vldr	s12, [r0, #88]
+    vfma.f32	s2, s9, s27
+    vldr	s18, [r4, #176]
+    vfma.f32	s19, s21, s26
+    vldr	s27, [r4, #172]
+    vseleq.f32	s26, s5, s20
+    vldr	s22, [r0, #344]
+    vsub.f32	s5, s6, s7
+    vldr	s20, [r4, #200]
+    vadd.f32	s23, s6, s7
+    vldr	s24, [r4, #208]
+    vmul.f32	s7, s17, s12
+    vldr	s25, [r0, #76]
+    vsub.f32	s12, s19, s2
+    vldr	s17, [r0, #84]
+    vcmp.f32	s5, s4
+    vldr	s2, [r4, #168]
+    vmrs	APSR_nzcv, fpscr
+    vdiv.f32	s19, s12, s26
+    vstr	s30, [r0, #328]
+    vminnm.f32	s12, s23, s4
+    vstr	s31, [r0, #332]
+    vselgt.f32	s23, s5, s4
+    vldr	s28, [r0, #356]
+    vcmp.f32	s4, s6
+    vldr	s5, [r0, #360]
+    vmrs	APSR_nzcv, fpscr
+    vselgt.f32	s29, s12, s23
     vstr	s16, [r0, #60]
-    vmul.f32	s4, s21, s26
-    vldr	s16, [r4, #348]
-    vldr	s21, [r0, #372]
-    vldr	s31, [r0, #380]
-    vmul.f32	s26, s13, s30
-    vstr	s12, [r0, #44]
+    vfma.f32	s7, s24, s17
+    vldr	s12, [r0, #364]
+    vldr	s23, [r4, #212]
+    vldr	s24, [r0, #352]
+    vmul.f32	s16, s29, s29
+    vldr	s17, [r4, #216]
+    vmul.f32	s30, s29, s8
+    vstr	s1, [r0, #36]
+    vsub.f32	s1, s2, s29
+    vstr	s0, [r0, #40]
+    vsub.f32	s0, s29, s16
+    vldr	s2, [r4, #224]
+    vstr	s14, [r0, #52]
+    vadd.f32	s8, s1, s16
+    vstr	s21, [r0, #44]
+    vfma.f32	s18, s0, s27
+    vldr	s1, [r0, #96]
+    vcmp.f32	s6, s4
+    vldr	s0, [r0, #104]
+    vmul.f32	s4, s3, s19
+    vldr	s6, [r4, #220]
+    vmrs	APSR_nzcv, fpscr
+    vseleq.f32	s3, s22, s30
+    vldr	s14, [r4, #228]
+    vfma.f32	s4, s15, s13
+    vldr	s16, [r0, #92]
+    vcvt.f32.f64	s13, d5
+    vldr	s15, [r0, #100]
+    vseleq.f32	s21, s28, s18
+    vldr	s22, [r4, #232]
+    vfma.f32	s4, s20, s25
+    vldr	s18, [r4, #236]
+    vmul.f32	s20, s3, s13
+    vldr	s25, [r4, #244]
+    vmul.f32	s27, s21, s12
+    vldr	s28, [r0, #112]
+    vmul.f32	s12, s2, s0
+    vstr	s9, [r0, #56]
+    vfma.f32	s20, s3, s5
+    vldr	s0, [r0, #120]
+    vsub.f32	s2, s4, s7
+    vldr	s5, [r4, #240]
+    vseleq.f32	s4, s24, s8
+    vldr	s7, [r4, #248]
+    vfma.f32	s12, s14, s15
+    vldr	s24, [r0, #108]
+    vmul.f32	s8, s23, s2
+    vldr	s9, [r0, #116]
+    vsub.f32	s23, s20, s27
+    vldr	s14, [r4, #120]
+    vmul.f32	s15, s25, s0
+    vldr	s20, [r4, #332]
+    vfma.f32	s8, s17, s1
+    vldr	s0, [r4, #336]
+    vdiv.f32	s1, s23, s4
+    vldr	s17, [r4, #344]
+    vfma.f32	s15, s7, s9
+    vldr	s23, [r0, #368]
+    vfma.f32	s8, s6, s16
+    vldr	s7, [r0, #376]
+    vldr	s6, [r4, #92]
+    vldr	s9, [r4, #340]
+    vmul.f32	s16, s17, s7
+    vldr	s25, [r4, #348]
+    vldr	s7, [r0, #372]
+    vldr	s17, [r0, #380]
     vldr	s27, [r0, #124]
-    vfma.f32	s4, s16, s31
-    vldr	s16, [r0, #124]
-    vldr	s31, [r4, #96]
-    vfma.f32	s26, s15, s9
-    vstr	s8, [r0, #56]
-    vldr	s15, [r0, #124]
-    vldr	s8, [r4, #100]
-    vldr	s9, [r4, #352]
-    vstr	s24, [r0, #296]
-    vfma.f32	s26, s23, s1
-    vstr	s25, [r0, #300]
-    vmul.f32	s1, s2, s17
-    vldr	s23, [r4, #104]
-    vldr	s17, [r4, #356]
-    vldr	s12, [r4, #364]
-    vldr	s13, [r0, #384]
-    vstr	s19, [r0, #48]
-    vmul.f32	s19, s28, s1
-    vstr	s14, [r0, #68]
-    vsub.f32	s28, s26, s5
+    vstr	s10, [r0, #296]
+    vsub.f32	s30, s8, s12
+    vstr	s11, [r0, #300]
+    vfma.f32	s16, s25, s17
+    vldr	s8, [r0, #124]
+    vldr	s12, [r4, #96]
+    vldr	s17, [r0, #124]
+    vmul.f32	s25, s22, s30
+    vldr	s31, [r4, #100]
+    vldr	s22, [r4, #352]
+    vstr	s26, [r0, #48]
+    vldr	s26, [r4, #104]
+    vstr	s19, [r0, #68]
+    vfma.f32	s25, s18, s28
+    vstr	s19, [r0, #76]
+    vldr	s28, [r4, #356]
+    vldr	s10, [r4, #364]
+    vldr	s11, [r0, #384]
     vstr	s29, [r0, #20]
-    vldr	s5, [r0, #392]
-    vldr	s26, [r4, #112]
-    vfma.f32	s19, s18, s22
+    vfma.f32	s25, s5, s24
+    vldr	s29, [r0, #392]
+    vmul.f32	s5, s1, s14
+    vldr	s24, [r4, #112]
+    vldr	s14, [r4, #108]
+    vmul.f32	s18, s10, s29
+    vldr	s10, [r4, #360]
+    vstr	s3, [r0, #344]
+    vmul.f32	s19, s20, s5
+    vstr	s3, [r0, #348]
+    vsub.f32	s3, s25, s15
+    vstr	s13, [r0, #360]
+    vldr	s13, [r4, #368]
+    vldr	s15, [r0, #388]
+    vfma.f32	s19, s0, s23
+    vldr	s20, [r0, #396]
+    vmul.f32	s0, s3, s6
+    vldr	s23, [r0, #124]
+    vabs.f32	s6, s3
+    vstr	s21, [r0, #356]
+    vfma.f32	s19, s9, s7
+    vldr	s21, [r4, #112]
+    vsub.f32	s7, s0, s27
+    vldr	s9, [r4, #108]
+    vnmul.f32	s25, s6, s26
+    vstr	s0, [r0, #128]
+    vfma.f32	s18, s13, s20
+    vldr	s26, [r4, #0]
+    vfma.f32	s8, s7, s12
+    vldr	s6, [r4, #112]
+    vsub.f32	s20, s19, s16
     vldr	s29, [r4, #108]
-    vmul.f32	s18, s28, s6
-    vldr	s22, [r4, #360]
-    vabs.f32	s6, s28
-    vstr	s14, [r0, #76]
-    vfma.f32	s19, s7, s21
-    vldr	s14, [r4, #368]
-    vsub.f32	s7, s18, s27
-    vldr	s21, [r0, #388]
-    vnmul.f32	s27, s6, s23
-    vstr	s18, [r0, #128]
-    vmul.f32	s6, s12, s5
-    vldr	s23, [r0, #396]
-    vfma.f32	s16, s7, s31
-    vldr	s5, [r0, #124]
-    vsub.f32	s12, s19, s4
-    vldr	s31, [r4, #112]
-    vfma.f32	s15, s7, s8
-    vldr	s4, [r4, #108]
-    vmaxnm.f32	s7, s27, s26
+    vfma.f32	s17, s7, s31
+    vldr	s27, [r4, #4]
+    vmaxnm.f32	s7, s25, s24
+    vldr	s12, [r4, #8]
+    vmul.f32	s16, s22, s20
     vldr	s24, [r4, #0]
-    vmul.f32	s8, s9, s12
-    vldr	s19, [r4, #112]
-    vabs.f32	s9, s16
+    vabs.f32	s19, s8
+    vldr	s13, [r4, #12]
+    vabs.f32	s22, s23
     vldr	s25, [r4, #4]
-    vfma.f32	s6, s14, s23
-    vstr	s16, [r0, #132]
-    vabs.f32	s14, s15
-    vldr	s16, [r4, #108]
-    vfma.f32	s8, s17, s13
-    vldr	s23, [r4, #112]
-    vnmul.f32	s13, s9, s29
+    vabs.f32	s23, s17
+    vstr	s8, [r0, #132]
+    vfma.f32	s16, s28, s11
+    vstr	s17, [r0, #136]
+    vnmul.f32	s8, s19, s14
+    vldr	s11, [r4, #112]
+    vnmul.f32	s14, s23, s9
     vldr	s17, [r4, #372]
-    vabs.f32	s9, s5
-    vldr	s29, [r4, #376]
-    vcvt.f64.f32	d13, s7
-    vstr	s15, [r0, #136]
-    vnmul.f32	s5, s14, s4
-    vstr	s0, [r0, #344]
-    vfma.f32	s8, s22, s21
-    vldr	s14, [r4, #8]
-    vmaxnm.f32	s4, s13, s31
-    vldr	s15, [r4, #12]
-    vnmul.f32	s7, s9, s16
-    vldr	s13, [r4, #384]
-    vmaxnm.f32	s9, s5, s19
-    vldr	s16, [r0, #400]
-    vldr	s5, [r0, #408]
-    vldr	s19, [r4, #380]
-    vsub.f32	s21, s8, s6
-    vstr	s0, [r0, #348]
-    vmaxnm.f32	s0, s7, s23
-    vldr	s6, [r4, #388]
-    vmul.f64	d11, d13, d12
-    vldr	s7, [r0, #404]
-    vldr	s24, [r4, #0]
-    vldr	s25, [r4, #4]
-    vmul.f32	s8, s17, s21
-    vstr	s3, [r0, #356]
-    vmul.f32	s3, s13, s5
-    vstr	s11, [r0, #360]
-    vldr	s5, [r0, #412]
-    vldr	s11, [r4, #392]
-    vfma.f32	s8, s29, s16
-    vldr	s13, [r4, #396]
-    vcvt.f64.f32	d8, s4
-    vstr	s20, [r0, #352]
-    vfma.f32	s3, s6, s5
-    vldr	s4, [r4, #404]
-    vfma.f32	s8, s19, s7
-    vldr	s5, [r0, #416]
-    vcvt.f64.f32	d3, s9
+    vfma.f32	s16, s10, s15
+    vldr	s9, [r4, #376]
+    vmaxnm.f32	s10, s8, s21
+    vldr	s15, [r4, #384]
+    vnmul.f32	s8, s22, s29
+    vldr	s19, [r0, #400]
+    vcvt.f64.f32	d11, s7
+    vldr	s28, [r4, #8]
+    vmaxnm.f32	s7, s14, s6
+    vldr	s29, [r4, #12]
+    vsub.f32	s6, s16, s18
+    vldr	s14, [r0, #408]
+    vmaxnm.f32	s16, s8, s11
+    vldr	s18, [r4, #380]
+    vmul.f32	s8, s15, s14
+    vldr	s11, [r4, #388]
+    vcvt.f64.f32	d7, s10
+    vstr	s2, [r0, #84]
+    vmul.f32	s10, s17, s6
+    vstr	s2, [r0, #92]
+    vldr	s2, [r0, #404]
+    vldr	s17, [r0, #412]
+    vstr	s4, [r0, #352]
+    vfma.f32	s10, s9, s19
+    vldr	s4, [r4, #392]
+    vfma.f32	s8, s11, s17
+    vldr	s9, [r4, #396]
+    vldr	s11, [r4, #404]
+    vldr	s17, [r0, #416]
+    vfma.f32	s10, s18, s2
     vldr	s19, [r0, #424]
-    vldr	s9, [r4, #400]
-    vldr	s20, [r4, #408]
-    vmul.f32	s29, s4, s19
-    vstr	s10, [r0, #84]
-    vldr	s4, [r0, #420]
-    vstr	s10, [r0, #92]
-    vsub.f32	s10, s8, s3
-    vstr	s2, [r0, #364]
-    vadd.f64	d1, d11, d7
-    vldr	s8, [r0, #428]
-    vmul.f64	d11, d8, d12
+    vldr	s2, [r4, #400]
+    vldr	s18, [r4, #408]
+    vmul.f32	s21, s11, s19
+    vstr	s1, [r0, #364]
+    vldr	s1, [r0, #420]
+    vldr	s11, [r0, #428]
     vstr	s30, [r0, #100]
+    vsub.f32	s19, s10, s8
+    vstr	s30, [r0, #108]
+    vmul.f64	d15, d11, d13
+    vstr	s5, [r0, #372]
+    vldr	s26, [r4, #0]
+    vldr	s27, [r4, #4]
+    vmul.f32	s5, s4, s19
+    vstr	s3, [r0, #116]
+    vfma.f32	s21, s18, s11
+    vldr	s3, [r4, #412]
+    vcvt.f64.f32	d5, s7
+    vstr	s20, [r0, #380]
+    vfma.f32	s5, s9, s17
+    vstr	s20, [r0, #388]
+    vmul.f64	d4, d7, d12
+    vstr	s6, [r0, #396]
     vldr	s24, [r4, #8]
     vldr	s25, [r4, #12]
-    vmul.f32	s19, s11, s10
-    vstr	s30, [r0, #108]
-    vcvt.f64.f32	d15, s0
-    vstr	s2, [r0, #144]
-    vfma.f32	s29, s20, s8
-    vstr	s1, [r0, #372]
-    vldr	s0, [r4, #0]
-    vldr	s1, [r4, #4]
-    vfma.f32	s19, s13, s5
-    vstr	s28, [r0, #116]
-    vstr	s12, [r0, #380]
-    vstr	s12, [r0, #388]
-    vadd.f64	d6, d11, d12
-    vstr	s21, [r0, #396]
-    vmul.f64	d11, d3, d0
-    vstr	s21, [r0, #404]
-    vldr	s0, [r4, #8]
-    vldr	s20, [r4, #0]
-    vldr	s1, [r4, #12]
-    vldr	s21, [r4, #4]
-    vfma.f32	s19, s9, s4
-    vstr	s12, [r0, #148]
-    vsub.f64	d2, d1, d7
-    vldr	s8, [r4, #16]
-    vadd.f64	d1, d11, d0
-    vldr	s9, [r4, #20]
-    vmul.f64	d7, d15, d10
-    vldr	s22, [r4, #8]
-    vldr	s23, [r4, #12]
-    vldr	s20, [r4, #32]
-    vfma.f64	d13, d2, d4
-    vldr	s21, [r4, #36]
-    vldr	s4, [r4, #24]
-    vldr	s8, [r4, #16]
-    vldr	s5, [r4, #28]
-    vldr	s9, [r4, #20]
+    vfma.f32	s5, s2, s1
+    vstr	s6, [r0, #404]
+    vadd.f64	d3, d15, d6
+    vstr	s19, [r0, #412]
+    vcvt.f64.f32	d15, s16
+    vldr	s1, [r4, #416]
+    vmul.f64	d8, d5, d13
+    vldr	s2, [r4, #424]
+    vldr	s26, [r4, #0]
+    vldr	s27, [r4, #4]
+    vstr	s6, [r0, #144]
+    vsub.f32	s4, s5, s21
+    vadd.f64	d10, d4, d14
     ldr	r5, [r0, #144]
-    vsub.f32	s11, s19, s29
-    vsub.f64	d14, d6, d12
-    vstr	s2, [r0, #152]
-    vadd.f64	d6, d7, d11
+    vsub.f64	d4, d3, d6
+    vstr	s19, [r0, #420]
+    vldr	s6, [r4, #16]
+    vldr	s7, [r4, #20]
+    vadd.f64	d6, d8, d12
     add	r6, r5, #1023
-    vsub.f64	d7, d1, d0
-    vldr	s19, [r4, #412]
-    vfma.f64	d10, d2, d13
-    vldr	s0, [r4, #40]
-    vldr	s2, [r4, #32]
-    vldr	s4, [r4, #24]
-    vldr	s1, [r4, #44]
-    vldr	s3, [r4, #36]
-    vfma.f64	d8, d14, d4
-    vldr	s5, [r4, #28]
+    vmul.f64	d8, d15, d13
+    vstr	s20, [r0, #148]
+    vldr	s18, [r4, #8]
+    vldr	s19, [r4, #12]
+    vsub.f64	d13, d10, d14
+    lsl	r5, r6, #20
+    vfma.f64	d11, d4, d3
+    vldr	s20, [r4, #32]
+    vldr	s6, [r4, #24]
     vldr	s8, [r4, #16]
+    vldr	s21, [r4, #36]
+    vldr	s7, [r4, #28]
+    vadd.f64	d14, d8, d9
     vldr	s9, [r4, #20]
-    vldr	s24, [r4, #48]
-    vldr	s25, [r4, #52]
-    vsub.f64	d14, d6, d11
-    ldr	r5, [r0, #148]
-    vfma.f64	d0, d10, d13
-    lsl	r7, r6, #20
-    vldr	s20, [r4, #40]
-    vldr	s21, [r4, #44]
-    str	r7, [r0, #144]
-    add	r6, r5, #1023
-    vfma.f64	d1, d2, d8
-    ldr	r5, [r0, #152]
-    vldr	s4, [r4, #32]
-    vldr	s5, [r4, #36]
-    lsl	r7, r6, #20
-    vstr	s12, [r0, #156]
-    vfma.f64	d3, d7, d4
-    vldr	s12, [r4, #24]
-    vldr	s8, [r4, #16]
-    vldr	s13, [r4, #28]
-    vldr	s9, [r4, #20]
-    vldr	s14, [r4, #56]
-    vfma.f64	d12, d0, d13
-    vldr	s15, [r4, #60]
-    vldr	s0, [r4, #48]
-    vldr	s1, [r4, #52]
-    str	r7, [r0, #148]
-    add	r6, r5, #1023
-    vfma.f64	d10, d1, d8
-    ldr	r5, [r0, #156]
-    vldr	s2, [r4, #40]
-    vldr	s3, [r4, #44]
-    lsl	r7, r6, #20
-    add	r8, r5, #1023
-    vfma.f64	d2, d6, d3
-    str	r7, [r0, #152]
+    vsub.f64	d8, d6, d12
+    ldr	r6, [r0, #148]
+    vfma.f64	d10, d3, d11
+    str	r5, [r0, #144]
+    vldr	s6, [r4, #40]
+    vldr	s7, [r4, #44]
+    vstr	s12, [r0, #152]
+    add	r5, r6, #1023
+    vfma.f64	d7, d13, d4
     vldr	s12, [r4, #32]
-    vldr	s13, [r4, #36]
-    lsl	r5, r8, #20
-    vstr	s10, [r0, #412]
-    vfma.f64	d15, d14, d4
-    str	r5, [r0, #156]
     vldr	s8, [r4, #24]
+    vldr	s24, [r4, #16]
+    vldr	s13, [r4, #36]
     vldr	s9, [r4, #28]
-    vldr	s22, [r4, #64]
-    vldr	s23, [r4, #68]
-    vfma.f64	d7, d12, d13
-    ldr	r5, [r0, #0]
-    vldr	s24, [r4, #56]
-    vldr	s25, [r4, #60]
-    sub	r6, r5, #16
-    vstr	s10, [r0, #420]
-    vfma.f64	d0, d10, d8
-    vldr	s10, [r4, #416]
-    vldr	s20, [r4, #48]
-    vldr	s21, [r4, #52]
-    vstr	s11, [r0, #428]
-    vfma.f64	d1, d2, d3
-    vldr	s4, [r4, #40]
-    vldr	s5, [r4, #44]
-    vfma.f64	d6, d4, d15
-    vldr	s8, [r4, #72]
-    vldr	s9, [r4, #76]
+    vldr	s25, [r4, #20]
+    vmul.f32	s5, s3, s4
+    vsub.f64	d13, d14, d9
+    ldr	r6, [r0, #152]
+    vfma.f64	d3, d10, d11
+    vldr	s3, [r0, #432]
+    vldr	s18, [r4, #48]
+    vldr	s19, [r4, #52]
+    lsl	r7, r5, #20
+    vstr	s28, [r0, #156]
+    vfma.f64	d6, d4, d7
+    vldr	s20, [r4, #40]
+    vldr	s8, [r4, #32]
+    vldr	s21, [r4, #44]
+    vldr	s9, [r4, #36]
+    str	r7, [r0, #148]
+    vfma.f64	d5, d8, d12
+    add	r5, r6, #1023
+    vldr	s16, [r4, #24]
+    vldr	s24, [r4, #16]
+    vldr	s17, [r4, #28]
+    vldr	s25, [r4, #20]
+    vfma.f64	d9, d3, d11
+    ldr	r6, [r0, #156]
+    vldr	s6, [r4, #56]
+    vldr	s7, [r4, #60]
+    lsl	r7, r5, #20
+    add	r8, r6, #1023
+    vfma.f64	d10, d6, d7
+    str	r7, [r0, #152]
+    vldr	s12, [r4, #48]
+    vldr	s13, [r4, #52]
+    lsl	r5, r8, #20
+    ldr	r6, [r0, #0]
+    vfma.f64	d4, d8, d5
+    str	r5, [r0, #156]
+    vldr	s16, [r4, #40]
+    vldr	s17, [r4, #44]
     ldr	r5, [r0, #4]
-    ldr	r7, [r0, #128]
-    vfma.f64	d11, d7, d13
-    vldr	s14, [r4, #64]
-    vldr	s15, [r4, #68]
-    sub	r8, r6, r5
-    cmp	r7, #0
-    vfma.f64	d12, d0, d8
+    sub	r7, r6, #16
+    vfma.f64	d15, d13, d12
+    ldr	r6, [r0, #128]
+    vldr	s24, [r4, #32]
+    vldr	s26, [r4, #24]
+    vldr	s25, [r4, #36]
+    vldr	s27, [r4, #28]
+    vfma.f64	d3, d9, d11
+    sub	r8, r7, r5
+    vldr	s18, [r4, #64]
+    vldr	s19, [r4, #68]
     asr	r5, r8, #31
-    vldr	s0, [r4, #56]
-    vldr	s1, [r4, #60]
-    and	r7, r5, #160
-    vfma.f64	d10, d1, d3
-    add	r5, r6, r7
-    vldr	s2, [r4, #48]
-    vldr	s3, [r4, #52]
-    str	r5, [r0, #0]
-    vfma.f64	d2, d6, d15
-    vldr	s12, [r4, #72]
-    vldr	s13, [r4, #76]
-    ldr	r6, [r0, #132]
-    vfma.f64	d4, d11, d13
-    vldr	s22, [r4, #72]
-    vldr	s23, [r4, #76]
-    vfma.f64	d7, d12, d8
-    vldr	s24, [r4, #64]
-    vldr	s25, [r4, #68]
-    vfma.f64	d0, d10, d3
+    ldr	r9, [r0, #132]
+    vfma.f64	d6, d10, d7
+    and	r8, r5, #160
     vldr	s20, [r4, #56]
     vldr	s21, [r4, #60]
-    vfma.f64	d1, d2, d15
-    vldr	s4, [r4, #88]
-    vldr	s5, [r0, #144]
-    ldr	r7, [r0, #136]
-    vfma.f64	d6, d4, d13
-    vldr	s8, [r4, #72]
-    vldr	s26, [r4, #72]
-    vldr	s9, [r4, #76]
-    vldr	s27, [r4, #76]
-    vfma.f64	d11, d7, d8
-    vldr	s14, [r4, #64]
-    vldr	s15, [r4, #68]
-    vfma.f64	d12, d0, d3
-    vldr	s0, [r4, #424]
-    vldr	s1, [r0, #432]
-    vfma.f64	d10, d1, d15
-    vldr	s2, [r0, #440]
-    vldr	s3, [r4, #420]
-    vmul.f32	s28, s19, s11
-    vfma.f64	d4, d11, d8
-    ldr	r8, [r0, #124]
-    vldr	s16, [r4, #88]
-    vldr	s22, [r4, #72]
-    vldr	s17, [r0, #148]
-    vldr	s23, [r4, #76]
-    vfma.f64	d13, d12, d3
-    vstr	s18, [r0, #124]
+    add	r5, r7, r8
+    ldr	r10, [r0, #136]
+    vfma.f64	d8, d4, d5
+    vstr	s4, [r0, #428]
+    vldr	s8, [r4, #48]
+    vldr	s9, [r4, #52]
+    str	r5, [r0, #0]
+    vfma.f64	d12, d13, d15
+    vldr	s26, [r4, #40]
+    vldr	s27, [r4, #44]
+    ldr	r7, [r0, #124]
+    vstr	s0, [r0, #124]
+    vfma.f64	d9, d3, d11
+    vldr	s0, [r0, #440]
+    vldr	s6, [r4, #72]
+    vldr	s7, [r4, #76]
+    vfma.f64	d10, d6, d7
+    vldr	s12, [r4, #64]
+    vldr	s13, [r4, #68]
+    vfma.f64	d4, d8, d5
+    vldr	s16, [r4, #56]
+    vldr	s17, [r4, #60]
+    vfma.f64	d13, d12, d15
+    vldr	s24, [r4, #48]
+    vldr	s25, [r4, #52]
+    vfma.f64	d3, d9, d11
     vldr	s18, [r4, #72]
     vldr	s19, [r4, #76]
-    vldr	s29, [r4, #428]
-    vmul.f64	d12, d6, d2
-    vldr	s4, [r0, #436]
-    vldr	s5, [r0, #444]
-    vfma.f64	d7, d10, d15
-    vstr	s11, [r0, #436]
-    vldr	s11, [r4, #116]
-    vldr	s12, [r4, #116]
-    vldr	s13, [r4, #116]
-    vmul.f32	s20, s0, s2
-    vfma.f32	s28, s10, s1
-    vldr	s0, [r4, #116]
-    vfma.f64	d11, d13, d3
-    vldr	s1, [r4, #88]
+    vfma.f64	d6, d10, d7
+    vldr	s20, [r4, #72]
+    vldr	s21, [r4, #76]
+    vfma.f64	d8, d4, d5
+    vldr	s8, [r4, #64]
+    vldr	s9, [r4, #68]
+    vfma.f64	d12, d13, d15
+    vldr	s26, [r4, #56]
+    vldr	s27, [r4, #60]
+    vfma.f64	d9, d3, d11
     vldr	s6, [r4, #88]
-    vldr	s26, [r4, #72]
-    vldr	s7, [r0, #152]
-    vldr	s27, [r4, #76]
-    vcvt.f32.f64	s2, d12
-    vmul.f64	d12, d4, d8
-    vldr	s8, [r4, #88]
-    vldr	s9, [r0, #156]
-    vfma.f64	d9, d7, d15
-    vldr	s10, [r4, #432]
+    vldr	s22, [r4, #72]
+    vldr	s7, [r0, #144]
+    vldr	s23, [r4, #76]
+    vfma.f64	d10, d6, d7
+    vldr	s12, [r4, #72]
+    vldr	s13, [r4, #76]
+    vfma.f64	d4, d8, d5
+    vldr	s16, [r4, #64]
+    vldr	s17, [r4, #68]
+    vfma.f64	d13, d12, d15
+    vldr	s24, [r4, #88]
+    vldr	s25, [r0, #148]
+    vmul.f64	d14, d9, d3
+    vldr	s6, [r4, #72]
+    vldr	s7, [r4, #76]
+    vfma.f64	d11, d10, d7
+    vldr	s14, [r4, #72]
+    vldr	s15, [r4, #76]
+    vldr	s18, [r4, #420]
+    vldr	s19, [r4, #428]
+    vfma.f64	d6, d4, d5
+    vldr	s8, [r0, #436]
+    vldr	s9, [r0, #444]
+    vstr	s4, [r0, #436]
+    vfma.f64	d8, d13, d15
+    vldr	s4, [r4, #116]
+    vldr	s20, [r4, #116]
     vldr	s21, [r4, #116]
-    vldr	s14, [r4, #116]
-    vldr	s15, [r4, #88]
-    vfma.f32	s20, s29, s5
-    vfma.f32	s28, s3, s4
-    vldr	s5, [r4, #436]
-    vmul.f64	d8, d11, d3
-    vldr	s3, [r4, #444]
-    vldr	s4, [r0, #448]
-    vldr	s29, [r0, #456]
-    vfms.f32	s11, s2, s12
+    vfma.f32	s5, s1, s3
+    vmul.f32	s1, s2, s0
+    vldr	s3, [r4, #116]
+    vcvt.f32.f64	s0, d14
+    vldr	s2, [r4, #88]
+    vmul.f64	d13, d11, d12
+    vldr	s22, [r4, #88]
+    vldr	s24, [r4, #72]
+    vfma.f64	d3, d6, d5
+    vldr	s23, [r0, #152]
+    vldr	s25, [r4, #76]
+    vldr	s10, [r4, #88]
+    vldr	s11, [r0, #156]
+    vldr	s12, [r4, #432]
+    vfma.f64	d7, d8, d15
+    vldr	s13, [r4, #116]
+    vldr	s16, [r4, #116]
+    vldr	s17, [r4, #88]
+    vfma.f32	s5, s18, s8
+    vfma.f32	s1, s19, s9
+    vldr	s8, [r4, #436]
+    vfms.f32	s4, s0, s20
+    vldr	s9, [r4, #444]
+    vcvt.f32.f64	s0, d13
+    vldr	s20, [r0, #448]
+    vmul.f64	d9, d3, d11
+    vldr	s26, [r0, #456]
+    vldr	s27, [r4, #116]
     vldr	s6, [r4, #116]
-    vcvt.f32.f64	s2, d12
-    vldr	s7, [r4, #116]
-    vfma.f64	d13, d9, d15
-    vldr	s12, [r4, #88]
-    vldr	s18, [r5, #156]
-    vldr	s19, [r4, #440]
+    vfma.f64	d12, d7, d15
+    vldr	s7, [r4, #88]
+    vldr	s14, [r5, #156]
+    vldr	s15, [r4, #440]
     vldr	s22, [r4, #448]
     vldr	s23, [r0, #452]
-    vsub.f32	s24, s28, s20
-    vldr	s25, [r0, #460]
-    vcvt.f32.f64	s20, d8
-    vldr	s28, [r4, #88]
-    vfms.f32	s13, s2, s0
-    vldr	s16, [r4, #252]
-    vmul.f64	d15, d13, d4
-    vldr	s0, [r5, #152]
-    vldr	s2, [r4, #256]
-    vldr	s17, [r5, #148]
-    vsub.f32	s8, s1, s11
-    vldr	s9, [r4, #452]
-    vmul.f32	s1, s10, s24
-    vstr	s24, [r0, #444]
-    vfms.f32	s21, s20, s14
-    vldr	s10, [r4, #260]
-    vcvt.f32.f64	s14, d15
-    vldr	s20, [r5, #144]
-    vsub.f32	s26, s15, s13
-    vldr	s27, [r4, #456]
-    vselgt.f32	s15, s11, s8
-    vstr	s24, [r0, #452]
-    vmul.f32	s8, s3, s29
+    vsub.f32	s28, s5, s1
+    vldr	s29, [r0, #460]
+    vfms.f32	s21, s0, s3
+    vldr	s1, [r4, #88]
+    vcvt.f32.f64	s0, d9
+    vldr	s3, [r4, #252]
+    vmul.f64	d9, d12, d5
+    vldr	s5, [r5, #152]
+    vldr	s10, [r4, #256]
+    vldr	s11, [r5, #148]
+    vsub.f32	s24, s2, s4
     cmp	r6, #0
-    vfma.f32	s1, s5, s4
-    vldr	s3, [r4, #464]
-    vfms.f32	s6, s14, s7
-    vldr	s11, [r0, #464]
-    vsub.f32	s7, s12, s21
-    vldr	s14, [r0, #472]
-    vadd.f32	s12, s15, s18
-    vldr	s24, [r4, #264]
-    vselgt.f32	s18, s13, s26
-    vldr	s29, [r5, #76]
-    vfma.f32	s8, s22, s25
+    vmul.f32	s2, s12, s28
+    vldr	s25, [r4, #452]
+    vfms.f32	s13, s0, s16
+    vldr	s12, [r4, #260]
+    vcvt.f32.f64	s0, d9
+    vldr	s16, [r5, #144]
+    vsub.f32	s18, s17, s21
+    vldr	s19, [r4, #456]
+    vselgt.f32	s17, s4, s24
+    vstr	s28, [r0, #444]
+    vmul.f32	s4, s9, s26
+    cmp	r9, #0
+    vfma.f32	s2, s8, s20
+    vldr	s9, [r4, #464]
+    vfms.f32	s27, s0, s6
+    vldr	s8, [r0, #464]
+    vsub.f32	s0, s7, s13
+    vldr	s6, [r0, #472]
+    vadd.f32	s7, s17, s14
+    vldr	s20, [r4, #264]
+    vselgt.f32	s14, s21, s18
+    vldr	s24, [r5, #76]
+    vfma.f32	s4, s22, s29
+    cmp	r10, #0
+    vfma.f32	s2, s15, s23
+    vldr	s18, [r5, #80]
+    vsub.f32	s15, s1, s27
+    vldr	s21, [r4, #460]
+    vmul.f32	s1, s3, s7
+    vldr	s26, [r4, #468]
+    vadd.f32	s3, s14, s5
+    vldr	s7, [r0, #468]
+    vselgt.f32	s5, s13, s0
+    vldr	s29, [r0, #476]
     cmp	r7, #0
-    vfma.f32	s1, s19, s23
-    vldr	s13, [r5, #80]
-    vsub.f32	s19, s28, s6
-    vldr	s25, [r4, #460]
-    vmul.f32	s26, s16, s12
-    vldr	s28, [r4, #468]
-    vadd.f32	s12, s18, s0
-    vldr	s16, [r0, #468]
-    vselgt.f32	s0, s21, s7
-    vldr	s4, [r0, #476]
-    cmp	r8, #0
-    vsub.f32	s5, s1, s8
-    vfma.f32	s26, s2, s12
-    vldr	s1, [r4, #328]
-    vadd.f32	s2, s0, s17
-    vldr	s7, [r5, #72]
-    vselgt.f32	s8, s6, s19
-    vldr	s12, [r5, #84]
-    vmul.f32	s6, s9, s5
-    vldr	s17, [r4, #324]
-    vfma.f32	s26, s10, s2
-    vldr	s9, [r5, #68]
-    vadd.f32	s2, s8, s20
-    vldr	s10, [r5, #88]
-    vmul.f32	s19, s3, s14
-    vldr	s20, [r4, #320]
-    vadd.f32	s3, s29, s13
-    vldr	s14, [r5, #64]
-    vfma.f32	s6, s27, s11
-    vldr	s13, [r5, #92]
-    vfma.f32	s26, s24, s2
-    vldr	s11, [r4, #472]
-    vadd.f32	s2, s7, s12
-    vldr	s21, [r4, #316]
-    vfma.f32	s19, s28, s4
-    vldr	s7, [r5, #60]
-    vfma.f32	s6, s25, s16
-    vldr	s4, [r5, #96]
-    vfma.f32	s26, s1, s3
-    vldr	s12, [r4, #476]
-    vadd.f32	s1, s9, s10
-    vldr	s3, [r4, #484]
-    vadd.f32	s9, s14, s13
-    vldr	s10, [r0, #480]
-    vfma.f32	s26, s17, s2
-    vldr	s13, [r0, #488]
-    vsub.f32	s2, s6, s19
-    vldr	s14, [r4, #312]
-    vadd.f32	s6, s7, s4
-    vldr	s19, [r5, #56]
-    vfma.f32	s26, s20, s1
+    vsub.f32	s0, s2, s4
+    vfma.f32	s1, s10, s3
+    vldr	s2, [r4, #328]
+    vadd.f32	s3, s5, s11
+    vldr	s4, [r5, #72]
+    vselgt.f32	s13, s27, s15
+    vldr	s10, [r5, #84]
+    vmul.f32	s11, s25, s0
+    vldr	s15, [r4, #324]
+    vfma.f32	s1, s12, s3
+    vldr	s25, [r5, #68]
+    vadd.f32	s3, s13, s16
+    vldr	s12, [r5, #88]
+    vmul.f32	s16, s9, s6
+    vldr	s27, [r4, #320]
+    vadd.f32	s6, s24, s18
+    vldr	s9, [r5, #64]
+    vfma.f32	s11, s19, s8
+    vldr	s18, [r5, #92]
+    vfma.f32	s1, s20, s3
+    vldr	s8, [r4, #472]
+    vadd.f32	s3, s4, s10
+    vldr	s19, [r4, #316]
+    vfma.f32	s16, s26, s29
+    vldr	s4, [r5, #60]
+    vfma.f32	s11, s21, s7
+    vldr	s10, [r5, #96]
+    vfma.f32	s1, s2, s6
+    vldr	s7, [r4, #476]
+    vadd.f32	s2, s25, s12
+    vldr	s6, [r4, #484]
+    vadd.f32	s12, s9, s18
+    vldr	s26, [r0, #480]
+    vfma.f32	s1, s15, s3
+    vldr	s9, [r0, #488]
+    vsub.f32	s3, s11, s16
+    vldr	s15, [r4, #312]
+    vadd.f32	s11, s4, s10
+    vldr	s16, [r5, #56]
+    vfma.f32	s1, s27, s2
     vldr	s4, [r5, #100]
-    vmul.f32	s1, s11, s2
-    vldr	s7, [r4, #480]
-    vmul.f32	s11, s3, s13
-    vldr	s20, [r4, #488]
-    vfma.f32	s26, s21, s9
-    vldr	s3, [r0, #484]
-    vfma.f32	s1, s12, s10
+    vmul.f32	s2, s8, s3
+    vldr	s10, [r4, #480]
+    vmul.f32	s8, s6, s9
+    vldr	s18, [r4, #488]
+    vfma.f32	s1, s19, s12
+    vldr	s6, [r0, #484]
+    vfma.f32	s2, s7, s26
     vldr	s9, [r0, #492]
-    vadd.f32	s10, s19, s4
-    vldr	s21, [r4, #308]
-    vfma.f32	s26, s14, s6
+    vadd.f32	s7, s16, s4
+    vldr	s12, [r4, #308]
+    vfma.f32	s1, s15, s11
     vldr	s4, [r5, #52]
-    vldr	s6, [r5, #104]
-    vfma.f32	s1, s7, s3
-    vfma.f32	s11, s20, s9
-    vldr	s3, [r4, #304]
-    vfma.f32	s26, s21, s10
-    vldr	s7, [r5, #48]
-    vadd.f32	s9, s4, s6
+    vldr	s11, [r5, #104]
+    vfma.f32	s2, s10, s6
+    vfma.f32	s8, s18, s9
+    vldr	s6, [r4, #304]
+    vfma.f32	s1, s12, s7
+    vldr	s9, [r5, #48]
+    vadd.f32	s7, s4, s11
     vldr	s10, [r5, #108]
     vldr	s4, [r4, #300]
-    vldr	s6, [r5, #44]
-    vadd.f32	s14, s7, s10
-    vldr	s19, [r5, #112]
-    vfma.f32	s26, s3, s9
-    vldr	s7, [r4, #492]
-    vsub.f32	s3, s1, s11
-    vldr	s9, [r4, #296]
-    vadd.f32	s1, s6, s19
-    vldr	s27, [r5, #40]
-    vfma.f32	s26, s4, s14
-    vldr	s6, [r5, #116]
-    vmul.f32	s4, s7, s3
-    vldr	s14, [r4, #496]
-    vldr	s7, [r4, #504]
-    vldr	s19, [r0, #496]
-    vldr	s10, [r0, #504]
-    vfma.f32	s26, s9, s1
-    vadd.f32	s1, s27, s6
-    vldr	s9, [r4, #292]
-    vldr	s6, [r5, #36]
+    vldr	s11, [r5, #44]
+    vadd.f32	s12, s9, s10
+    vldr	s15, [r5, #112]
+    vfma.f32	s1, s6, s7
+    vldr	s9, [r4, #492]
+    vsub.f32	s10, s2, s8
+    vldr	s16, [r4, #296]
+    vadd.f32	s2, s11, s15
+    vldr	s8, [r5, #40]
+    vfma.f32	s1, s4, s12
+    vldr	s11, [r5, #116]
+    vmul.f32	s4, s9, s10
+    vldr	s12, [r4, #496]
+    vldr	s9, [r4, #504]
+    vldr	s15, [r0, #496]
+    vldr	s29, [r0, #504]
+    vfma.f32	s1, s16, s2
+    vadd.f32	s2, s8, s11
+    vldr	s16, [r4, #292]
+    vldr	s8, [r5, #36]
     vldr	s11, [r5, #120]
-    vfma.f32	s4, s14, s19
-    vldr	s27, [r4, #500]
-    vmul.f32	s14, s7, s10
-    vldr	s19, [r4, #508]
-    vldr	s7, [r0, #500]
-    vldr	s10, [r0, #508]
-    vfma.f32	s26, s9, s1
-    vldr	s12, [r4, #288]
-    vadd.f32	s1, s6, s11
-    vldr	s9, [r5, #32]
-    vldr	s6, [r5, #124]
-    vfma.f32	s4, s27, s7
-    vfma.f32	s14, s19, s10
-    vldr	s7, [r4, #284]
-    vfma.f32	s26, s12, s1
-    vldr	s13, [r5, #28]
-    vadd.f32	s1, s9, s6
-    vldr	s12, [r5, #128]
-    vldr	s6, [r4, #512]
-    vldr	s9, [r4, #280]
-    vadd.f32	s19, s13, s12
-    vldr	s27, [r5, #24]
-    vsub.f32	s10, s4, s14
-    vldr	s11, [r5, #132]
-    vfma.f32	s26, s7, s1
-    vldr	s4, [r4, #516]
-    vadd.f32	s1, s27, s11
-    vldr	s7, [r4, #524]
-    vmul.f32	s11, s6, s10
-    vldr	s14, [r0, #512]
-    vfma.f32	s26, s9, s19
-    vldr	s6, [r0, #520]
-    vldr	s9, [r4, #276]
-    vldr	s19, [r5, #20]
-    vldr	s27, [r5, #136]
-    vfma.f32	s11, s4, s14
-    vmul.f32	s4, s7, s6
-    vldr	s14, [r4, #520]
-    vfma.f32	s26, s9, s1
-    vldr	s6, [r4, #528]
-    vadd.f32	s1, s19, s27
-    vldr	s7, [r0, #516]
-    vldr	s9, [r0, #524]
-    vldr	s19, [r4, #272]
-    vldr	s27, [r5, #16]
-    vldr	s12, [r5, #140]
-    vfma.f32	s11, s14, s7
-    vldr	s13, [r4, #268]
+    vfma.f32	s4, s12, s15
+    vldr	s6, [r4, #500]
+    vmul.f32	s7, s9, s29
+    vldr	s12, [r4, #508]
+    vldr	s9, [r0, #500]
+    vldr	s15, [r0, #508]
+    vfma.f32	s1, s16, s2
+    vldr	s29, [r4, #288]
+    vadd.f32	s2, s8, s11
+    vldr	s16, [r5, #32]
+    vldr	s8, [r5, #124]
     vfma.f32	s4, s6, s9
+    vfma.f32	s7, s12, s15
+    vldr	s6, [r4, #284]
+    vfma.f32	s1, s29, s2
+    vldr	s9, [r5, #28]
+    vadd.f32	s2, s16, s8
+    vldr	s11, [r5, #128]
+    vldr	s8, [r4, #512]
+    vldr	s12, [r4, #280]
+    vadd.f32	s15, s9, s11
+    vldr	s16, [r5, #24]
+    vsub.f32	s9, s4, s7
+    vldr	s11, [r5, #132]
+    vfma.f32	s1, s6, s2
+    vldr	s4, [r4, #516]
+    vadd.f32	s2, s16, s11
+    vldr	s29, [r4, #524]
+    vmul.f32	s11, s8, s9
+    vldr	s16, [r0, #512]
+    vfma.f32	s1, s12, s15
+    vldr	s8, [r0, #520]
+    vldr	s12, [r4, #276]
+    vldr	s15, [r5, #20]
+    vldr	s6, [r5, #136]
+    vfma.f32	s11, s4, s16
+    vmul.f32	s4, s29, s8
+    vldr	s7, [r4, #520]
+    vfma.f32	s1, s12, s2
+    vldr	s8, [r4, #528]
+    vadd.f32	s2, s15, s6
+    vldr	s12, [r0, #516]
+    vldr	s6, [r0, #524]
+    vldr	s15, [r4, #272]
+    vldr	s16, [r5, #16]
+    vldr	s29, [r5, #140]
+    vfma.f32	s11, s7, s12
+    vldr	s18, [r4, #268]
+    vfma.f32	s4, s8, s6
     vldr	s7, [r4, #124]
-    vfma.f32	s26, s19, s1
-    vstr	s15, [r5, #0]
-    vadd.f32	s1, s27, s12
-    vstr	s15, [r5, #160]
-    vstr	s18, [r5, #4]
-    vstr	s18, [r5, #164]
-    vfma.f32	s26, s13, s1
-    vstr	s0, [r5, #8]
-    vsub.f32	s1, s11, s4
-    vstr	s0, [r5, #168]
-    vstr	s5, [r0, #460]
-    vstr	s5, [r0, #468]
-    vmul.f32	s0, s1, s7
-    vstr	s8, [r5, #12]
-    vcvt.f64.f32	d2, s26
-    vstr	s8, [r5, #172]
-    vstr	s2, [r0, #476]
-    vstr	s2, [r0, #484]
-    vstr	s3, [r0, #492]
-    vstr	s3, [r0, #500]
-    vstr	s10, [r0, #508]
-    vstr	s10, [r0, #516]
-    vstr	s1, [r0, #524]
-    vstr	s0, [r1, #0]
-    vstr	s0, [r1, #4]
+    vfma.f32	s1, s15, s2
+    vstr	s28, [r0, #452]
+    vadd.f32	s2, s16, s29
+    vstr	s17, [r5, #0]
+    vstr	s17, [r5, #160]
+    vstr	s14, [r5, #4]
+    vfma.f32	s1, s18, s2
+    vstr	s14, [r5, #164]
+    vsub.f32	s2, s11, s4
+    vstr	s5, [r5, #8]
+    vstr	s5, [r5, #168]
+    vstr	s0, [r0, #460]
+    vmul.f32	s6, s2, s7
+    vstr	s0, [r0, #468]
+    vcvt.f64.f32	d2, s1
+    vstr	s13, [r5, #12]
+    vstr	s13, [r5, #172]
+    vstr	s3, [r0, #476]
+    vstr	s3, [r0, #484]
+    vstr	s10, [r0, #492]
+    vstr	s10, [r0, #500]
+    vstr	s9, [r0, #508]
+    vstr	s9, [r0, #516]
+    vstr	s2, [r0, #524]
+    vstr	s6, [r1, #0]
+    vstr	s6, [r1, #4]
     vstr	s4, [r0, #336]
     vstr	s5, [r0, #340]
     add     r1, r1, #8
@@ -3757,794 +3764,798 @@ kvRunFramesMovingM7:
     it      ne
     cmpne   r3, #0
     beq.w   .LkvRunFramesMovingM7_leave1
-@ frame n leaves at phase 1, frame n + 1 enters at 0: 423 cycles; 782 instructions, VFP pipe busy 364 cycles (272 operations), 398 loads, 89 stores, 23 integer
+@ frame n leaves at phase 1, frame n + 1 enters at 0: 429 cycles; 786 instructions, VFP pipe busy 366 cycles (274 operations), 398 loads, 89 stores, 25 integer
     vldr	s0, [r1, #8]
     vldr	s1, [r4, #80]
     vldr	s2, [r0, #12]
     vldr	s3, [r4, #128]
     vminnm.f32	s4, s0, s1
     vldr	s5, [r4, #84]
-    vldr	s0, [r0, #168]
-    vldr	s6, [r0, #256]
+    vsub.f32	s0, s2, s3
+    vldr	s6, [r0, #168]
+    vldr	s8, [r0, #256]
+    vldr	s1, [r0, #16]
     ldr	r5, [r1, #8]
-    vldr	s1, [r0, #172]
-    vldr	s7, [r0, #260]
-    vadd.f32	s8, s2, s3
-    vsub.f32	s9, s2, s3
-    vldr	s10, [r0, #16]
+    vldr	s7, [r0, #172]
+    vldr	s9, [r0, #260]
+    vadd.f32	s10, s2, s3
     vmaxnm.f32	s3, s4, s5
     vldr	s11, [r4, #88]
+    vcmp.f32	s0, s1
     ubfx	r6, r5, #23, #8
-    vldr	s4, [r0, #336]
-    vmul.f64	d6, d0, d3
-    vldr	s14, [r0, #160]
-    vldr	s0, [r0, #216]
+    vmul.f64	d2, d3, d4
+    vldr	s12, [r0, #336]
+    vldr	s6, [r0, #160]
+    vldr	s14, [r0, #216]
     vldr	s16, [r0, #296]
     cmp	r6, #255
-    vldr	s5, [r0, #340]
-    vldr	s15, [r0, #164]
-    vldr	s1, [r0, #220]
+    vldr	s13, [r0, #340]
+    vldr	s7, [r0, #164]
+    vldr	s15, [r0, #220]
     vldr	s17, [r0, #300]
-    vminnm.f32	s18, s8, s10
-    vmaxnm.f32	s8, s9, s10
+    vminnm.f32	s18, s10, s1
     vldr	s19, [r4, #180]
-    vseleq.f32	s9, s11, s3
+    vseleq.f32	s10, s11, s3
     vldr	s20, [r0, #176]
-    vcmp.f32	s10, s2
-    vldr	s22, [r0, #224]
-    vfma.f64	d6, d7, d2
-    vldr	s2, [r0, #264]
-    vldr	s14, [r0, #304]
-    vldr	s21, [r0, #180]
     vmrs	APSR_nzcv, fpscr
-    vmul.f64	d12, d0, d8
+    vselgt.f32	s3, s0, s1
+    vldr	s22, [r0, #224]
+    vcmp.f32	s1, s2
+    vldr	s24, [r0, #264]
+    vfma.f64	d2, d3, d6
+    vldr	s26, [r0, #304]
+    vldr	s21, [r0, #180]
     vldr	s23, [r0, #228]
-    vldr	s3, [r0, #268]
-    vldr	s15, [r0, #308]
-    vmul.f32	s11, s19, s9
+    vmrs	APSR_nzcv, fpscr
+    vmul.f64	d3, d7, d8
+    vldr	s25, [r0, #268]
+    vldr	s27, [r0, #308]
     vldr	s0, [r4, #140]
-    vselgt.f32	s1, s18, s8
-    vldr	s19, [r4, #136]
-    vldr	s8, [r4, #184]
-    vldr	s18, [r0, #28]
-    vfma.f64	d6, d10, d1
-    vldr	s26, [r0, #184]
-    vldr	s20, [r0, #232]
-    vldr	s28, [r0, #272]
-    vldr	s27, [r0, #188]
-    vldr	s21, [r0, #236]
-    vfma.f64	d12, d11, d7
-    vldr	s29, [r0, #276]
+    vmul.f32	s2, s19, s10
+    vldr	s11, [r4, #136]
+    vselgt.f32	s19, s18, s3
+    vldr	s14, [r4, #184]
+    vldr	s3, [r0, #28]
+    vldr	s28, [r0, #184]
+    vfma.f64	d2, d10, d12
+    vldr	s30, [r0, #232]
+    vldr	s20, [r0, #272]
+    vldr	s29, [r0, #188]
+    vldr	s31, [r0, #236]
+    vldr	s21, [r0, #276]
+    vfma.f64	d3, d11, d13
+    vstr	s12, [r0, #256]
     vldr	s22, [r0, #312]
     vldr	s23, [r0, #316]
-    vstr	s4, [r0, #256]
-    vfma.f32	s0, s19, s1
-    vstr	s5, [r0, #260]
-    vldr	s19, [r4, #188]
-    vldr	s4, [r0, #32]
-    vfma.f32	s11, s8, s18
-    vldr	s5, [r4, #148]
-    vldr	s8, [r4, #144]
-    vmul.f32	s18, s19, s4
-    vfma.f64	d6, d13, d14
-    vldr	s30, [r0, #192]
-    vldr	s26, [r0, #240]
-    vldr	s31, [r0, #196]
-    vldr	s27, [r0, #244]
-    vstr	s6, [r0, #264]
-    vfma.f64	d12, d10, d11
+    vstr	s13, [r0, #260]
+    vldr	s15, [r4, #188]
+    vldr	s18, [r0, #32]
+    vfma.f32	s0, s11, s19
+    vstr	s8, [r0, #264]
+    vfma.f32	s2, s14, s3
+    vldr	s11, [r4, #148]
+    vldr	s3, [r4, #144]
+    vmul.f32	s14, s15, s18
+    vfma.f64	d2, d14, d10
+    vldr	s12, [r0, #192]
+    vldr	s28, [r0, #240]
+    vldr	s13, [r0, #196]
+    vldr	s29, [r0, #244]
     vstr	s16, [r0, #304]
-    vldr	s20, [r0, #280]
-    vldr	s21, [r0, #284]
-    vstr	s7, [r0, #268]
-    vldr	s6, [r0, #320]
-    vldr	s7, [r0, #324]
-    vcmp.f32	s1, s10
+    vfma.f64	d3, d15, d11
+    vstr	s9, [r0, #268]
+    vldr	s8, [r0, #280]
+    vldr	s30, [r0, #320]
+    vldr	s9, [r0, #284]
+    vldr	s31, [r0, #324]
+    vfma.f32	s11, s3, s19
     vstr	s17, [r0, #308]
-    vldr	s4, [r0, #36]
-    vfma.f32	s5, s8, s1
-    vldr	s8, [r4, #156]
-    vldr	s10, [r4, #152]
-    vldr	s19, [r4, #156]
-    vsub.f32	s16, s11, s18
-    vldr	s11, [r4, #160]
-    vfma.f32	s8, s10, s1
-    vfma.f64	d6, d15, d10
-    vldr	s10, [r0, #40]
-    vmrs	APSR_nzcv, fpscr
-    vldr	s30, [r0, #200]
-    vldr	s31, [r0, #204]
-    vfma.f64	d12, d13, d3
-    vstr	s1, [r0, #12]
-    vldr	s26, [r0, #248]
-    vldr	s27, [r0, #252]
-    vstr	s9, [r0, #28]
-    vseleq.f32	s9, s4, s0
-    vstr	s2, [r0, #272]
-    vldr	s0, [r0, #52]
-    vfma.f32	s19, s11, s1
-    vseleq.f32	s4, s10, s5
-    vldr	s11, [r0, #44]
-    vmul.f32	s10, s9, s16
-    vstr	s3, [r0, #276]
-    vldr	s2, [r0, #288]
-    vldr	s3, [r0, #292]
-    vseleq.f32	s17, s0, s5
-    vstr	s14, [r0, #312]
-    vfma.f64	d6, d15, d1
-    vldr	s0, [r0, #56]
-    vldr	s2, [r0, #328]
-    vldr	s3, [r0, #332]
-    vldr	s5, [r0, #60]
-    vldr	s18, [r0, #68]
-    vfma.f64	d12, d13, d1
-    vstr	s15, [r0, #316]
-    vldr	s2, [r0, #208]
-    vldr	s14, [r0, #64]
-    vldr	s15, [r0, #72]
-    vldr	s3, [r0, #212]
-    vsub.f64	d13, d6, d12
-    vstr	s28, [r0, #280]
-    vseleq.f32	s12, s11, s8
-    vldr	s13, [r4, #140]
-    vseleq.f32	s8, s0, s19
-    vldr	s11, [r0, #48]
-    vfma.f32	s10, s4, s5
-    vldr	s0, [r0, #20]
-    vmul.f32	s5, s17, s18
-    vldr	s19, [r4, #132]
-    vdiv.f64	d12, d13, d1
-    vldr	s18, [r0, #24]
-    vfma.f32	s10, s12, s14
-    vstr	s29, [r0, #284]
-    vfma.f32	s5, s8, s15
+    vldr	s3, [r0, #36]
+    vldr	s15, [r4, #156]
+    vldr	s18, [r4, #152]
+    vsub.f32	s16, s2, s14
+    vldr	s2, [r4, #156]
+    vstr	s19, [r0, #12]
+    vfma.f64	d2, d6, d4
+    vstr	s10, [r0, #28]
+    vldr	s10, [r4, #160]
+    vldr	s12, [r0, #200]
+    vldr	s13, [r0, #204]
+    vstr	s24, [r0, #272]
+    vfma.f64	d3, d14, d15
+    vstr	s25, [r0, #276]
+    vldr	s24, [r0, #248]
+    vldr	s28, [r0, #288]
+    vldr	s25, [r0, #252]
+    vldr	s29, [r0, #292]
+    vfma.f32	s15, s18, s19
+    vstr	s26, [r0, #312]
+    vldr	s14, [r0, #40]
+    vfma.f32	s2, s10, s19
+    vldr	s10, [r0, #52]
+    vstr	s27, [r0, #316]
+    vldr	s26, [r0, #328]
+    vldr	s27, [r0, #332]
+    vfma.f64	d2, d6, d14
+    vstr	s20, [r0, #280]
+    vldr	s17, [r0, #44]
+    vldr	s18, [r0, #56]
+    vldr	s12, [r0, #60]
+    vldr	s13, [r0, #68]
+    vfma.f64	d3, d12, d13
     vstr	s22, [r0, #320]
-    vadd.f32	s2, s1, s13
-    vldr	s3, [r4, #192]
-    vadd.f32	s1, s0, s19
-    vldr	s13, [r4, #164]
-    vsub.f32	s14, s0, s19
-    vldr	s15, [r4, #196]
-    vseleq.f32	s19, s11, s2
-    vldr	s26, [r4, #204]
-    vsub.f32	s2, s10, s5
-    vldr	s11, [r0, #76]
-    vminnm.f32	s5, s1, s18
-    vldr	s10, [r0, #84]
-    vmaxnm.f32	s1, s14, s18
-    vldr	s27, [r4, #176]
-    vdiv.f32	s14, s2, s19
-    vldr	s28, [r4, #172]
-    vcmp.f32	s18, s0
-    vldr	s2, [r0, #344]
-    vmrs	APSR_nzcv, fpscr
-    vselgt.f32	s29, s5, s1
+    vldr	s24, [r0, #208]
+    vldr	s26, [r0, #64]
+    vldr	s27, [r0, #72]
+    vldr	s25, [r0, #212]
+    vsub.f64	d14, d2, d3
+    vstr	s21, [r0, #284]
+    vldr	s4, [r4, #140]
+    vldr	s5, [r0, #48]
+    vldr	s6, [r0, #20]
+    vldr	s7, [r4, #132]
+    vadd.f32	s20, s19, s4
     vstr	s23, [r0, #324]
-    vmul.f32	s1, s26, s10
-    vldr	s5, [r4, #200]
-    vldr	s10, [r4, #208]
-    vldr	s26, [r0, #80]
-    vmul.f32	s22, s29, s29
-    vldr	s23, [r0, #88]
-    vmul.f32	s30, s29, s13
-    vstr	s16, [r0, #32]
-    vcmp.f32	s0, s18
-    vstr	s9, [r0, #36]
-    vsub.f32	s0, s29, s22
-    vldr	s9, [r4, #168]
+    vcmp.f32	s19, s1
+    vldr	s4, [r0, #24]
     vmrs	APSR_nzcv, fpscr
-    vfma.f32	s1, s10, s23
-    vldr	s13, [r0, #356]
-    vfma.f32	s27, s0, s28
-    vldr	s10, [r0, #360]
-    vseleq.f32	s0, s2, s30
-    vldr	s18, [r0, #364]
-    vsub.f32	s2, s9, s29
-    vldr	s23, [r4, #212]
-    vldr	s9, [r0, #352]
-    vldr	s28, [r4, #216]
-    vmul.f32	s30, s3, s14
-    vstr	s4, [r0, #40]
-    vseleq.f32	s3, s13, s27
-    vstr	s20, [r0, #288]
-    vadd.f32	s4, s2, s22
-    vldr	s13, [r4, #224]
-    vfma.f32	s30, s15, s11
-    vldr	s2, [r0, #92]
-    vcvt.f32.f64	s11, d12
-    vldr	s15, [r0, #100]
-    vmul.f32	s22, s3, s18
-    vstr	s21, [r0, #292]
-    vfma.f32	s30, s5, s26
-    vldr	s18, [r4, #220]
-    vmul.f32	s5, s0, s11
-    vldr	s31, [r4, #228]
-    vseleq.f32	s20, s9, s4
-    vldr	s21, [r0, #96]
-    vmul.f32	s4, s13, s15
-    vldr	s9, [r0, #104]
-    vfma.f32	s5, s0, s10
-    vldr	s13, [r4, #232]
-    vsub.f32	s10, s30, s1
-    vldr	s15, [r4, #236]
-    vfma.f32	s4, s31, s9
-    vldr	s1, [r4, #244]
-    vldr	s9, [r0, #108]
-    vldr	s26, [r0, #116]
-    vmul.f32	s27, s23, s10
-    vstr	s17, [r0, #52]
-    vsub.f32	s17, s5, s22
-    vldr	s23, [r4, #240]
-    vmul.f32	s5, s1, s26
-    vldr	s22, [r4, #248]
-    vfma.f32	s27, s28, s2
-    vldr	s1, [r0, #112]
-    vdiv.f32	s2, s17, s20
-    vldr	s26, [r0, #120]
-    vldr	s17, [r4, #120]
-    vldr	s28, [r4, #332]
-    vfma.f32	s27, s18, s21
-    vstr	s6, [r0, #328]
-    vfma.f32	s5, s22, s26
-    vldr	s18, [r4, #336]
-    vldr	s21, [r4, #344]
-    vldr	s22, [r0, #372]
-    vldr	s26, [r0, #380]
-    vstr	s7, [r0, #332]
-    vldr	s6, [r4, #92]
-    vldr	s7, [r4, #340]
-    vsub.f32	s30, s27, s4
+    vseleq.f32	s1, s3, s0
+    vstr	s16, [r0, #32]
+    vseleq.f32	s0, s14, s11
+    vldr	s3, [r4, #192]
+    vseleq.f32	s14, s10, s11
+    vstr	s8, [r0, #288]
+    vmul.f32	s19, s1, s16
+    vstr	s9, [r0, #292]
+    vseleq.f32	s21, s17, s15
+    vldr	s8, [r4, #164]
+    vseleq.f32	s9, s18, s2
+    vldr	s15, [r4, #196]
+    vmul.f32	s2, s14, s13
+    vldr	s17, [r4, #204]
+    vfma.f32	s19, s0, s12
+    vldr	s13, [r0, #76]
+    vdiv.f64	d5, d14, d12
+    vldr	s12, [r0, #84]
+    vfma.f32	s2, s9, s27
+    vldr	s18, [r4, #176]
+    vfma.f32	s19, s21, s26
+    vldr	s27, [r4, #172]
+    vseleq.f32	s26, s5, s20
+    vldr	s22, [r0, #344]
+    vsub.f32	s5, s6, s7
+    vldr	s20, [r4, #200]
+    vadd.f32	s23, s6, s7
+    vldr	s24, [r4, #208]
+    vmul.f32	s7, s17, s12
+    vldr	s25, [r0, #80]
+    vsub.f32	s12, s19, s2
+    vldr	s17, [r0, #88]
+    vcmp.f32	s5, s4
+    vldr	s2, [r4, #168]
+    vmrs	APSR_nzcv, fpscr
+    vdiv.f32	s19, s12, s26
+    vstr	s30, [r0, #328]
+    vminnm.f32	s12, s23, s4
+    vstr	s31, [r0, #332]
+    vselgt.f32	s23, s5, s4
+    vldr	s28, [r0, #356]
+    vcmp.f32	s4, s6
+    vldr	s5, [r0, #360]
+    vmrs	APSR_nzcv, fpscr
+    vselgt.f32	s29, s12, s23
     vstr	s16, [r0, #64]
-    vmul.f32	s4, s21, s26
-    vldr	s16, [r4, #348]
-    vldr	s21, [r0, #368]
-    vldr	s31, [r0, #376]
-    vmul.f32	s26, s13, s30
-    vstr	s12, [r0, #44]
+    vfma.f32	s7, s24, s17
+    vldr	s12, [r0, #364]
+    vldr	s23, [r4, #212]
+    vldr	s24, [r0, #352]
+    vmul.f32	s16, s29, s29
+    vldr	s17, [r4, #216]
+    vmul.f32	s30, s29, s8
+    vstr	s1, [r0, #36]
+    vsub.f32	s1, s2, s29
+    vstr	s0, [r0, #40]
+    vsub.f32	s0, s29, s16
+    vldr	s2, [r4, #224]
+    vstr	s14, [r0, #52]
+    vadd.f32	s8, s1, s16
+    vstr	s21, [r0, #44]
+    vfma.f32	s18, s0, s27
+    vldr	s1, [r0, #92]
+    vcmp.f32	s6, s4
+    vldr	s0, [r0, #100]
+    vmul.f32	s4, s3, s19
+    vldr	s6, [r4, #220]
+    vmrs	APSR_nzcv, fpscr
+    vseleq.f32	s3, s22, s30
+    vldr	s14, [r4, #228]
+    vfma.f32	s4, s15, s13
+    vldr	s16, [r0, #96]
+    vcvt.f32.f64	s13, d5
+    vldr	s15, [r0, #104]
+    vseleq.f32	s21, s28, s18
+    vldr	s22, [r4, #232]
+    vfma.f32	s4, s20, s25
+    vldr	s18, [r4, #236]
+    vmul.f32	s20, s3, s13
+    vldr	s25, [r4, #244]
+    vmul.f32	s27, s21, s12
+    vldr	s28, [r0, #108]
+    vmul.f32	s12, s2, s0
+    vstr	s9, [r0, #56]
+    vfma.f32	s20, s3, s5
+    vldr	s0, [r0, #116]
+    vsub.f32	s2, s4, s7
+    vldr	s5, [r4, #240]
+    vseleq.f32	s4, s24, s8
+    vldr	s7, [r4, #248]
+    vfma.f32	s12, s14, s15
+    vldr	s24, [r0, #112]
+    vmul.f32	s8, s23, s2
+    vldr	s9, [r0, #120]
+    vsub.f32	s23, s20, s27
+    vldr	s14, [r4, #120]
+    vmul.f32	s15, s25, s0
+    vldr	s20, [r4, #332]
+    vfma.f32	s8, s17, s1
+    vldr	s0, [r4, #336]
+    vdiv.f32	s1, s23, s4
+    vldr	s17, [r4, #344]
+    vfma.f32	s15, s7, s9
+    vldr	s23, [r0, #372]
+    vfma.f32	s8, s6, s16
+    vldr	s7, [r0, #380]
+    vldr	s6, [r4, #92]
+    vldr	s9, [r4, #340]
+    vmul.f32	s16, s17, s7
+    vldr	s25, [r4, #348]
+    vldr	s7, [r0, #368]
+    vldr	s17, [r0, #376]
     vldr	s27, [r0, #124]
-    vfma.f32	s4, s16, s31
-    vldr	s16, [r0, #124]
-    vldr	s31, [r4, #96]
-    vfma.f32	s26, s15, s9
-    vstr	s8, [r0, #56]
-    vldr	s15, [r0, #124]
-    vldr	s8, [r4, #100]
-    vldr	s9, [r4, #352]
-    vstr	s24, [r0, #296]
-    vfma.f32	s26, s23, s1
-    vstr	s25, [r0, #300]
-    vmul.f32	s1, s2, s17
-    vldr	s23, [r4, #104]
-    vldr	s17, [r4, #356]
-    vldr	s12, [r4, #364]
-    vldr	s13, [r0, #388]
-    vstr	s19, [r0, #48]
-    vmul.f32	s19, s28, s1
-    vstr	s14, [r0, #72]
-    vsub.f32	s28, s26, s5
+    vstr	s10, [r0, #296]
+    vsub.f32	s30, s8, s12
+    vstr	s11, [r0, #300]
+    vfma.f32	s16, s25, s17
+    vldr	s8, [r0, #124]
+    vldr	s12, [r4, #96]
+    vldr	s17, [r0, #124]
+    vmul.f32	s25, s22, s30
+    vldr	s31, [r4, #100]
+    vldr	s22, [r4, #352]
+    vstr	s26, [r0, #48]
+    vldr	s26, [r4, #104]
+    vstr	s19, [r0, #72]
+    vfma.f32	s25, s18, s28
+    vstr	s19, [r0, #80]
+    vldr	s28, [r4, #356]
+    vldr	s10, [r4, #364]
+    vldr	s11, [r0, #388]
     vstr	s29, [r0, #20]
-    vldr	s5, [r0, #396]
-    vldr	s26, [r4, #112]
-    vfma.f32	s19, s18, s22
+    vfma.f32	s25, s5, s24
+    vldr	s29, [r0, #396]
+    vmul.f32	s5, s1, s14
+    vldr	s24, [r4, #112]
+    vldr	s14, [r4, #108]
+    vmul.f32	s18, s10, s29
+    vldr	s10, [r4, #360]
+    vstr	s3, [r0, #344]
+    vmul.f32	s19, s20, s5
+    vstr	s3, [r0, #348]
+    vsub.f32	s3, s25, s15
+    vstr	s13, [r0, #360]
+    vldr	s13, [r4, #368]
+    vldr	s15, [r0, #384]
+    vfma.f32	s19, s0, s23
+    vldr	s20, [r0, #392]
+    vmul.f32	s0, s3, s6
+    vldr	s23, [r0, #124]
+    vabs.f32	s6, s3
+    vstr	s21, [r0, #356]
+    vfma.f32	s19, s9, s7
+    vldr	s21, [r4, #112]
+    vsub.f32	s7, s0, s27
+    vldr	s9, [r4, #108]
+    vnmul.f32	s25, s6, s26
+    vstr	s0, [r0, #128]
+    vfma.f32	s18, s13, s20
+    vldr	s26, [r4, #0]
+    vfma.f32	s8, s7, s12
+    vldr	s6, [r4, #112]
+    vsub.f32	s20, s19, s16
     vldr	s29, [r4, #108]
-    vmul.f32	s18, s28, s6
-    vldr	s22, [r4, #360]
-    vabs.f32	s6, s28
-    vstr	s14, [r0, #80]
-    vfma.f32	s19, s7, s21
-    vldr	s14, [r4, #368]
-    vsub.f32	s7, s18, s27
-    vldr	s21, [r0, #384]
-    vnmul.f32	s27, s6, s23
-    vstr	s18, [r0, #128]
-    vmul.f32	s6, s12, s5
-    vldr	s23, [r0, #392]
-    vfma.f32	s16, s7, s31
-    vldr	s5, [r0, #124]
-    vsub.f32	s12, s19, s4
-    vldr	s31, [r4, #112]
-    vfma.f32	s15, s7, s8
-    vldr	s4, [r4, #108]
-    vmaxnm.f32	s7, s27, s26
+    vfma.f32	s17, s7, s31
+    vldr	s27, [r4, #4]
+    vmaxnm.f32	s7, s25, s24
+    vldr	s12, [r4, #8]
+    vmul.f32	s16, s22, s20
     vldr	s24, [r4, #0]
-    vmul.f32	s8, s9, s12
-    vldr	s19, [r4, #112]
-    vabs.f32	s9, s16
+    vabs.f32	s19, s8
+    vldr	s13, [r4, #12]
+    vabs.f32	s22, s23
     vldr	s25, [r4, #4]
-    vfma.f32	s6, s14, s23
-    vstr	s16, [r0, #132]
-    vabs.f32	s14, s15
-    vldr	s16, [r4, #108]
-    vfma.f32	s8, s17, s13
-    vldr	s23, [r4, #112]
-    vnmul.f32	s13, s9, s29
+    vabs.f32	s23, s17
+    vstr	s8, [r0, #132]
+    vfma.f32	s16, s28, s11
+    vstr	s17, [r0, #136]
+    vnmul.f32	s8, s19, s14
+    vldr	s11, [r4, #112]
+    vnmul.f32	s14, s23, s9
     vldr	s17, [r4, #372]
-    vabs.f32	s9, s5
-    vldr	s29, [r4, #376]
-    vcvt.f64.f32	d13, s7
-    vstr	s15, [r0, #136]
-    vnmul.f32	s5, s14, s4
-    vstr	s0, [r0, #344]
-    vfma.f32	s8, s22, s21
-    vldr	s14, [r4, #8]
-    vmaxnm.f32	s4, s13, s31
-    vldr	s15, [r4, #12]
-    vnmul.f32	s7, s9, s16
-    vldr	s13, [r4, #384]
-    vmaxnm.f32	s9, s5, s19
-    vldr	s16, [r0, #404]
-    vldr	s5, [r0, #412]
-    vldr	s19, [r4, #380]
-    vsub.f32	s21, s8, s6
-    vstr	s0, [r0, #348]
-    vmaxnm.f32	s0, s7, s23
-    vldr	s6, [r4, #388]
-    vmul.f64	d11, d13, d12
-    vldr	s7, [r0, #400]
-    vldr	s24, [r4, #0]
-    vldr	s25, [r4, #4]
-    vmul.f32	s8, s17, s21
-    vstr	s3, [r0, #356]
-    vmul.f32	s3, s13, s5
-    vstr	s11, [r0, #360]
-    vldr	s5, [r0, #408]
-    vldr	s11, [r4, #392]
-    vfma.f32	s8, s29, s16
-    vldr	s13, [r4, #396]
-    vcvt.f64.f32	d8, s4
-    vstr	s20, [r0, #352]
-    vfma.f32	s3, s6, s5
-    vldr	s4, [r4, #404]
-    vfma.f32	s8, s19, s7
-    vldr	s5, [r0, #420]
-    vcvt.f64.f32	d3, s9
+    vfma.f32	s16, s10, s15
+    vldr	s9, [r4, #376]
+    vmaxnm.f32	s10, s8, s21
+    vldr	s15, [r4, #384]
+    vnmul.f32	s8, s22, s29
+    vldr	s19, [r0, #404]
+    vcvt.f64.f32	d11, s7
+    vldr	s28, [r4, #8]
+    vmaxnm.f32	s7, s14, s6
+    vldr	s29, [r4, #12]
+    vsub.f32	s6, s16, s18
+    vldr	s14, [r0, #412]
+    vmaxnm.f32	s16, s8, s11
+    vldr	s18, [r4, #380]
+    vmul.f32	s8, s15, s14
+    vldr	s11, [r4, #388]
+    vcvt.f64.f32	d7, s10
+    vstr	s2, [r0, #88]
+    vmul.f32	s10, s17, s6
+    vstr	s2, [r0, #96]
+    vldr	s2, [r0, #400]
+    vldr	s17, [r0, #408]
+    vstr	s4, [r0, #352]
+    vfma.f32	s10, s9, s19
+    vldr	s4, [r4, #392]
+    vfma.f32	s8, s11, s17
+    vldr	s9, [r4, #396]
+    vldr	s11, [r4, #404]
+    vldr	s17, [r0, #420]
+    vfma.f32	s10, s18, s2
     vldr	s19, [r0, #428]
-    vldr	s9, [r4, #400]
-    vldr	s20, [r4, #408]
-    vmul.f32	s29, s4, s19
-    vstr	s10, [r0, #88]
-    vldr	s4, [r0, #416]
-    vstr	s10, [r0, #96]
-    vsub.f32	s10, s8, s3
-    vstr	s2, [r0, #364]
-    vadd.f64	d1, d11, d7
-    vldr	s8, [r0, #424]
-    vmul.f64	d11, d8, d12
+    vldr	s2, [r4, #400]
+    vldr	s18, [r4, #408]
+    vmul.f32	s21, s11, s19
+    vstr	s1, [r0, #364]
+    vldr	s1, [r0, #416]
+    vldr	s11, [r0, #424]
     vstr	s30, [r0, #104]
+    vsub.f32	s19, s10, s8
+    vstr	s30, [r0, #112]
+    vmul.f64	d15, d11, d13
+    vstr	s5, [r0, #368]
+    vldr	s26, [r4, #0]
+    vldr	s27, [r4, #4]
+    vmul.f32	s5, s4, s19
+    vstr	s3, [r0, #120]
+    vfma.f32	s21, s18, s11
+    vldr	s3, [r4, #412]
+    vcvt.f64.f32	d5, s7
+    vstr	s20, [r0, #376]
+    vfma.f32	s5, s9, s17
+    vstr	s20, [r0, #384]
+    vmul.f64	d4, d7, d12
+    vstr	s6, [r0, #392]
     vldr	s24, [r4, #8]
     vldr	s25, [r4, #12]
-    vmul.f32	s19, s11, s10
-    vstr	s30, [r0, #112]
-    vcvt.f64.f32	d15, s0
-    vstr	s2, [r0, #144]
-    vfma.f32	s29, s20, s8
-    vstr	s1, [r0, #368]
-    vldr	s0, [r4, #0]
-    vldr	s1, [r4, #4]
-    vfma.f32	s19, s13, s5
-    vstr	s28, [r0, #120]
-    vstr	s12, [r0, #376]
-    vstr	s12, [r0, #384]
-    vadd.f64	d6, d11, d12
-    vstr	s21, [r0, #392]
-    vmul.f64	d11, d3, d0
-    vstr	s21, [r0, #400]
-    vldr	s0, [r4, #8]
-    vldr	s20, [r4, #0]
-    vldr	s1, [r4, #12]
-    vldr	s21, [r4, #4]
-    vfma.f32	s19, s9, s4
-    vstr	s12, [r0, #148]
-    vsub.f64	d2, d1, d7
-    vldr	s8, [r4, #16]
-    vadd.f64	d1, d11, d0
-    vldr	s9, [r4, #20]
-    vmul.f64	d7, d15, d10
-    vldr	s22, [r4, #8]
-    vldr	s23, [r4, #12]
-    vldr	s20, [r4, #32]
-    vfma.f64	d13, d2, d4
-    vldr	s21, [r4, #36]
-    vldr	s4, [r4, #24]
-    vldr	s8, [r4, #16]
-    vldr	s5, [r4, #28]
-    vldr	s9, [r4, #20]
+    vfma.f32	s5, s2, s1
+    vstr	s6, [r0, #400]
+    vadd.f64	d3, d15, d6
+    vstr	s19, [r0, #408]
+    vcvt.f64.f32	d15, s16
+    vldr	s1, [r4, #416]
+    vmul.f64	d8, d5, d13
+    vldr	s2, [r4, #424]
+    vldr	s26, [r4, #0]
+    vldr	s27, [r4, #4]
+    vstr	s6, [r0, #144]
+    vsub.f32	s4, s5, s21
+    vadd.f64	d10, d4, d14
     ldr	r5, [r0, #144]
-    vsub.f32	s11, s19, s29
-    vsub.f64	d14, d6, d12
-    vstr	s2, [r0, #152]
-    vadd.f64	d6, d7, d11
+    vsub.f64	d4, d3, d6
+    vstr	s19, [r0, #416]
+    vldr	s6, [r4, #16]
+    vldr	s7, [r4, #20]
+    vadd.f64	d6, d8, d12
     add	r6, r5, #1023
-    vsub.f64	d7, d1, d0
-    vldr	s19, [r4, #412]
-    vfma.f64	d10, d2, d13
-    vldr	s0, [r4, #40]
-    vldr	s2, [r4, #32]
-    vldr	s4, [r4, #24]
-    vldr	s1, [r4, #44]
-    vldr	s3, [r4, #36]
-    vfma.f64	d8, d14, d4
-    vldr	s5, [r4, #28]
+    vmul.f64	d8, d15, d13
+    vstr	s20, [r0, #148]
+    vldr	s18, [r4, #8]
+    vldr	s19, [r4, #12]
+    vsub.f64	d13, d10, d14
+    lsl	r5, r6, #20
+    vfma.f64	d11, d4, d3
+    vldr	s20, [r4, #32]
+    vldr	s6, [r4, #24]
     vldr	s8, [r4, #16]
+    vldr	s21, [r4, #36]
+    vldr	s7, [r4, #28]
+    vadd.f64	d14, d8, d9
     vldr	s9, [r4, #20]
-    vldr	s24, [r4, #48]
-    vldr	s25, [r4, #52]
-    vsub.f64	d14, d6, d11
-    ldr	r5, [r0, #148]
-    vfma.f64	d0, d10, d13
-    lsl	r7, r6, #20
-    vldr	s20, [r4, #40]
-    vldr	s21, [r4, #44]
-    str	r7, [r0, #144]
-    add	r6, r5, #1023
-    vfma.f64	d1, d2, d8
-    ldr	r5, [r0, #152]
-    vldr	s4, [r4, #32]
-    vldr	s5, [r4, #36]
-    lsl	r7, r6, #20
-    vstr	s12, [r0, #156]
-    vfma.f64	d3, d7, d4
-    vldr	s12, [r4, #24]
-    vldr	s8, [r4, #16]
-    vldr	s13, [r4, #28]
-    vldr	s9, [r4, #20]
-    vldr	s14, [r4, #56]
-    vfma.f64	d12, d0, d13
-    vldr	s15, [r4, #60]
-    vldr	s0, [r4, #48]
-    vldr	s1, [r4, #52]
-    str	r7, [r0, #148]
-    add	r6, r5, #1023
-    vfma.f64	d10, d1, d8
-    ldr	r5, [r0, #156]
-    vldr	s2, [r4, #40]
-    vldr	s3, [r4, #44]
-    lsl	r7, r6, #20
-    add	r8, r5, #1023
-    vfma.f64	d2, d6, d3
-    str	r7, [r0, #152]
+    vsub.f64	d8, d6, d12
+    ldr	r6, [r0, #148]
+    vfma.f64	d10, d3, d11
+    str	r5, [r0, #144]
+    vldr	s6, [r4, #40]
+    vldr	s7, [r4, #44]
+    vstr	s12, [r0, #152]
+    add	r5, r6, #1023
+    vfma.f64	d7, d13, d4
     vldr	s12, [r4, #32]
-    vldr	s13, [r4, #36]
-    lsl	r5, r8, #20
-    vstr	s10, [r0, #408]
-    vfma.f64	d15, d14, d4
-    str	r5, [r0, #156]
     vldr	s8, [r4, #24]
+    vldr	s24, [r4, #16]
+    vldr	s13, [r4, #36]
     vldr	s9, [r4, #28]
-    vldr	s22, [r4, #64]
-    vldr	s23, [r4, #68]
-    vfma.f64	d7, d12, d13
-    ldr	r5, [r0, #0]
-    vldr	s24, [r4, #56]
-    vldr	s25, [r4, #60]
-    sub	r6, r5, #16
-    vstr	s10, [r0, #416]
-    vfma.f64	d0, d10, d8
-    vldr	s10, [r4, #416]
-    vldr	s20, [r4, #48]
-    vldr	s21, [r4, #52]
-    vstr	s11, [r0, #424]
-    vfma.f64	d1, d2, d3
-    vldr	s4, [r4, #40]
-    vldr	s5, [r4, #44]
-    vfma.f64	d6, d4, d15
-    vldr	s8, [r4, #72]
-    vldr	s9, [r4, #76]
+    vldr	s25, [r4, #20]
+    vmul.f32	s5, s3, s4
+    vsub.f64	d13, d14, d9
+    ldr	r6, [r0, #152]
+    vfma.f64	d3, d10, d11
+    vldr	s3, [r0, #436]
+    vldr	s18, [r4, #48]
+    vldr	s19, [r4, #52]
+    lsl	r7, r5, #20
+    vstr	s28, [r0, #156]
+    vfma.f64	d6, d4, d7
+    vldr	s20, [r4, #40]
+    vldr	s8, [r4, #32]
+    vldr	s21, [r4, #44]
+    vldr	s9, [r4, #36]
+    str	r7, [r0, #148]
+    vfma.f64	d5, d8, d12
+    add	r5, r6, #1023
+    vldr	s16, [r4, #24]
+    vldr	s24, [r4, #16]
+    vldr	s17, [r4, #28]
+    vldr	s25, [r4, #20]
+    vfma.f64	d9, d3, d11
+    ldr	r6, [r0, #156]
+    vldr	s6, [r4, #56]
+    vldr	s7, [r4, #60]
+    lsl	r7, r5, #20
+    add	r8, r6, #1023
+    vfma.f64	d10, d6, d7
+    str	r7, [r0, #152]
+    vldr	s12, [r4, #48]
+    vldr	s13, [r4, #52]
+    lsl	r5, r8, #20
+    ldr	r6, [r0, #0]
+    vfma.f64	d4, d8, d5
+    str	r5, [r0, #156]
+    vldr	s16, [r4, #40]
+    vldr	s17, [r4, #44]
     ldr	r5, [r0, #4]
-    ldr	r7, [r0, #128]
-    vfma.f64	d11, d7, d13
-    vldr	s14, [r4, #64]
-    vldr	s15, [r4, #68]
-    sub	r8, r6, r5
-    cmp	r7, #0
-    vfma.f64	d12, d0, d8
+    sub	r7, r6, #16
+    vfma.f64	d15, d13, d12
+    ldr	r6, [r0, #128]
+    vldr	s24, [r4, #32]
+    vldr	s26, [r4, #24]
+    vldr	s25, [r4, #36]
+    vldr	s27, [r4, #28]
+    vfma.f64	d3, d9, d11
+    sub	r8, r7, r5
+    vldr	s18, [r4, #64]
+    vldr	s19, [r4, #68]
     asr	r5, r8, #31
-    vldr	s0, [r4, #56]
-    vldr	s1, [r4, #60]
-    and	r7, r5, #160
-    vfma.f64	d10, d1, d3
-    add	r5, r6, r7
-    vldr	s2, [r4, #48]
-    vldr	s3, [r4, #52]
-    str	r5, [r0, #0]
-    vfma.f64	d2, d6, d15
-    vldr	s12, [r4, #72]
-    vldr	s13, [r4, #76]
-    ldr	r6, [r0, #132]
-    vfma.f64	d4, d11, d13
-    vldr	s22, [r4, #72]
-    vldr	s23, [r4, #76]
-    vfma.f64	d7, d12, d8
-    vldr	s24, [r4, #64]
-    vldr	s25, [r4, #68]
-    vfma.f64	d0, d10, d3
+    ldr	r9, [r0, #132]
+    vfma.f64	d6, d10, d7
+    and	r8, r5, #160
     vldr	s20, [r4, #56]
     vldr	s21, [r4, #60]
-    vfma.f64	d1, d2, d15
-    vldr	s4, [r4, #88]
-    vldr	s5, [r0, #144]
-    ldr	r7, [r0, #136]
-    vfma.f64	d6, d4, d13
-    vldr	s8, [r4, #72]
-    vldr	s26, [r4, #72]
-    vldr	s9, [r4, #76]
-    vldr	s27, [r4, #76]
-    vfma.f64	d11, d7, d8
-    vldr	s14, [r4, #64]
-    vldr	s15, [r4, #68]
-    vfma.f64	d12, d0, d3
-    vldr	s0, [r4, #424]
-    vldr	s1, [r0, #436]
-    vfma.f64	d10, d1, d15
-    vldr	s2, [r0, #444]
-    vldr	s3, [r4, #420]
-    vmul.f32	s28, s19, s11
-    vfma.f64	d4, d11, d8
-    ldr	r8, [r0, #124]
-    vldr	s16, [r4, #88]
-    vldr	s22, [r4, #72]
-    vldr	s17, [r0, #148]
-    vldr	s23, [r4, #76]
-    vfma.f64	d13, d12, d3
-    vstr	s18, [r0, #124]
+    add	r5, r7, r8
+    ldr	r10, [r0, #136]
+    vfma.f64	d8, d4, d5
+    vstr	s4, [r0, #424]
+    vldr	s8, [r4, #48]
+    vldr	s9, [r4, #52]
+    str	r5, [r0, #0]
+    vfma.f64	d12, d13, d15
+    vldr	s26, [r4, #40]
+    vldr	s27, [r4, #44]
+    ldr	r7, [r0, #124]
+    vstr	s0, [r0, #124]
+    vfma.f64	d9, d3, d11
+    vldr	s0, [r0, #444]
+    vldr	s6, [r4, #72]
+    vldr	s7, [r4, #76]
+    vfma.f64	d10, d6, d7
+    vldr	s12, [r4, #64]
+    vldr	s13, [r4, #68]
+    vfma.f64	d4, d8, d5
+    vldr	s16, [r4, #56]
+    vldr	s17, [r4, #60]
+    vfma.f64	d13, d12, d15
+    vldr	s24, [r4, #48]
+    vldr	s25, [r4, #52]
+    vfma.f64	d3, d9, d11
     vldr	s18, [r4, #72]
     vldr	s19, [r4, #76]
-    vldr	s29, [r4, #428]
-    vmul.f64	d12, d6, d2
-    vldr	s4, [r0, #432]
-    vldr	s5, [r0, #440]
-    vfma.f64	d7, d10, d15
-    vstr	s11, [r0, #432]
-    vldr	s11, [r4, #116]
-    vldr	s12, [r4, #116]
-    vldr	s13, [r4, #116]
-    vmul.f32	s20, s0, s2
-    vfma.f32	s28, s10, s1
-    vldr	s0, [r4, #116]
-    vfma.f64	d11, d13, d3
-    vldr	s1, [r4, #88]
+    vfma.f64	d6, d10, d7
+    vldr	s20, [r4, #72]
+    vldr	s21, [r4, #76]
+    vfma.f64	d8, d4, d5
+    vldr	s8, [r4, #64]
+    vldr	s9, [r4, #68]
+    vfma.f64	d12, d13, d15
+    vldr	s26, [r4, #56]
+    vldr	s27, [r4, #60]
+    vfma.f64	d9, d3, d11
     vldr	s6, [r4, #88]
-    vldr	s26, [r4, #72]
-    vldr	s7, [r0, #152]
-    vldr	s27, [r4, #76]
-    vcvt.f32.f64	s2, d12
-    vmul.f64	d12, d4, d8
-    vldr	s8, [r4, #88]
-    vldr	s9, [r0, #156]
-    vfma.f64	d9, d7, d15
-    vldr	s10, [r4, #432]
+    vldr	s22, [r4, #72]
+    vldr	s7, [r0, #144]
+    vldr	s23, [r4, #76]
+    vfma.f64	d10, d6, d7
+    vldr	s12, [r4, #72]
+    vldr	s13, [r4, #76]
+    vfma.f64	d4, d8, d5
+    vldr	s16, [r4, #64]
+    vldr	s17, [r4, #68]
+    vfma.f64	d13, d12, d15
+    vldr	s24, [r4, #88]
+    vldr	s25, [r0, #148]
+    vmul.f64	d14, d9, d3
+    vldr	s6, [r4, #72]
+    vldr	s7, [r4, #76]
+    vfma.f64	d11, d10, d7
+    vldr	s14, [r4, #72]
+    vldr	s15, [r4, #76]
+    vldr	s18, [r4, #420]
+    vldr	s19, [r4, #428]
+    vfma.f64	d6, d4, d5
+    vldr	s8, [r0, #432]
+    vldr	s9, [r0, #440]
+    vstr	s4, [r0, #432]
+    vfma.f64	d8, d13, d15
+    vldr	s4, [r4, #116]
+    vldr	s20, [r4, #116]
     vldr	s21, [r4, #116]
-    vldr	s14, [r4, #116]
-    vldr	s15, [r4, #88]
-    vfma.f32	s20, s29, s5
-    vfma.f32	s28, s3, s4
-    vldr	s5, [r4, #436]
-    vmul.f64	d8, d11, d3
-    vldr	s3, [r4, #444]
-    vldr	s4, [r0, #452]
-    vldr	s29, [r0, #460]
-    vfms.f32	s11, s2, s12
+    vfma.f32	s5, s1, s3
+    vmul.f32	s1, s2, s0
+    vldr	s3, [r4, #116]
+    vcvt.f32.f64	s0, d14
+    vldr	s2, [r4, #88]
+    vmul.f64	d13, d11, d12
+    vldr	s22, [r4, #88]
+    vldr	s24, [r4, #72]
+    vfma.f64	d3, d6, d5
+    vldr	s23, [r0, #152]
+    vldr	s25, [r4, #76]
+    vldr	s10, [r4, #88]
+    vldr	s11, [r0, #156]
+    vldr	s12, [r4, #432]
+    vfma.f64	d7, d8, d15
+    vldr	s13, [r4, #116]
+    vldr	s16, [r4, #116]
+    vldr	s17, [r4, #88]
+    vfma.f32	s5, s18, s8
+    vfma.f32	s1, s19, s9
+    vldr	s8, [r4, #436]
+    vfms.f32	s4, s0, s20
+    vldr	s9, [r4, #444]
+    vcvt.f32.f64	s0, d13
+    vldr	s20, [r0, #452]
+    vmul.f64	d9, d3, d11
+    vldr	s26, [r0, #460]
+    vldr	s27, [r4, #116]
     vldr	s6, [r4, #116]
-    vcvt.f32.f64	s2, d12
-    vldr	s7, [r4, #116]
-    vfma.f64	d13, d9, d15
-    vldr	s12, [r4, #88]
-    vldr	s18, [r5, #156]
-    vldr	s19, [r4, #440]
+    vfma.f64	d12, d7, d15
+    vldr	s7, [r4, #88]
+    vldr	s14, [r5, #156]
+    vldr	s15, [r4, #440]
     vldr	s22, [r4, #448]
     vldr	s23, [r0, #448]
-    vsub.f32	s24, s28, s20
-    vldr	s25, [r0, #456]
-    vcvt.f32.f64	s20, d8
-    vldr	s28, [r4, #88]
-    vfms.f32	s13, s2, s0
-    vldr	s16, [r4, #252]
-    vmul.f64	d15, d13, d4
-    vldr	s0, [r5, #152]
-    vldr	s2, [r4, #256]
-    vldr	s17, [r5, #148]
-    vsub.f32	s8, s1, s11
-    vldr	s9, [r4, #452]
-    vmul.f32	s1, s10, s24
-    vstr	s24, [r0, #440]
-    vfms.f32	s21, s20, s14
-    vldr	s10, [r4, #260]
-    vcvt.f32.f64	s14, d15
-    vldr	s20, [r5, #144]
-    vsub.f32	s26, s15, s13
-    vldr	s27, [r4, #456]
-    vselgt.f32	s15, s11, s8
-    vstr	s24, [r0, #448]
-    vmul.f32	s8, s3, s29
+    vsub.f32	s28, s5, s1
+    vldr	s29, [r0, #456]
+    vfms.f32	s21, s0, s3
+    vldr	s1, [r4, #88]
+    vcvt.f32.f64	s0, d9
+    vldr	s3, [r4, #252]
+    vmul.f64	d9, d12, d5
+    vldr	s5, [r5, #152]
+    vldr	s10, [r4, #256]
+    vldr	s11, [r5, #148]
+    vsub.f32	s24, s2, s4
     cmp	r6, #0
-    vfma.f32	s1, s5, s4
-    vldr	s3, [r4, #464]
-    vfms.f32	s6, s14, s7
-    vldr	s11, [r0, #468]
-    vsub.f32	s7, s12, s21
-    vldr	s14, [r0, #476]
-    vadd.f32	s12, s15, s18
-    vldr	s24, [r4, #264]
-    vselgt.f32	s18, s13, s26
-    vldr	s29, [r5, #76]
-    vfma.f32	s8, s22, s25
+    vmul.f32	s2, s12, s28
+    vldr	s25, [r4, #452]
+    vfms.f32	s13, s0, s16
+    vldr	s12, [r4, #260]
+    vcvt.f32.f64	s0, d9
+    vldr	s16, [r5, #144]
+    vsub.f32	s18, s17, s21
+    vldr	s19, [r4, #456]
+    vselgt.f32	s17, s4, s24
+    vstr	s28, [r0, #440]
+    vmul.f32	s4, s9, s26
+    cmp	r9, #0
+    vfma.f32	s2, s8, s20
+    vldr	s9, [r4, #464]
+    vfms.f32	s27, s0, s6
+    vldr	s8, [r0, #468]
+    vsub.f32	s0, s7, s13
+    vldr	s6, [r0, #476]
+    vadd.f32	s7, s17, s14
+    vldr	s20, [r4, #264]
+    vselgt.f32	s14, s21, s18
+    vldr	s24, [r5, #76]
+    vfma.f32	s4, s22, s29
+    cmp	r10, #0
+    vfma.f32	s2, s15, s23
+    vldr	s18, [r5, #80]
+    vsub.f32	s15, s1, s27
+    vldr	s21, [r4, #460]
+    vmul.f32	s1, s3, s7
+    vldr	s26, [r4, #468]
+    vadd.f32	s3, s14, s5
+    vldr	s7, [r0, #464]
+    vselgt.f32	s5, s13, s0
+    vldr	s29, [r0, #472]
     cmp	r7, #0
-    vfma.f32	s1, s19, s23
-    vldr	s13, [r5, #80]
-    vsub.f32	s19, s28, s6
-    vldr	s25, [r4, #460]
-    vmul.f32	s26, s16, s12
-    vldr	s28, [r4, #468]
-    vadd.f32	s12, s18, s0
-    vldr	s16, [r0, #464]
-    vselgt.f32	s0, s21, s7
-    vldr	s4, [r0, #472]
-    cmp	r8, #0
-    vsub.f32	s5, s1, s8
-    vfma.f32	s26, s2, s12
-    vldr	s1, [r4, #328]
-    vadd.f32	s2, s0, s17
-    vldr	s7, [r5, #72]
-    vselgt.f32	s8, s6, s19
-    vldr	s12, [r5, #84]
-    vmul.f32	s6, s9, s5
-    vldr	s17, [r4, #324]
-    vfma.f32	s26, s10, s2
-    vldr	s9, [r5, #68]
-    vadd.f32	s2, s8, s20
-    vldr	s10, [r5, #88]
-    vmul.f32	s19, s3, s14
-    vldr	s20, [r4, #320]
-    vadd.f32	s3, s29, s13
-    vldr	s14, [r5, #64]
-    vfma.f32	s6, s27, s11
-    vldr	s13, [r5, #92]
-    vfma.f32	s26, s24, s2
-    vldr	s11, [r4, #472]
-    vadd.f32	s2, s7, s12
-    vldr	s21, [r4, #316]
-    vfma.f32	s19, s28, s4
-    vldr	s7, [r5, #60]
-    vfma.f32	s6, s25, s16
-    vldr	s4, [r5, #96]
-    vfma.f32	s26, s1, s3
-    vldr	s12, [r4, #476]
-    vadd.f32	s1, s9, s10
-    vldr	s3, [r4, #484]
-    vadd.f32	s9, s14, s13
-    vldr	s10, [r0, #484]
-    vfma.f32	s26, s17, s2
-    vldr	s13, [r0, #492]
-    vsub.f32	s2, s6, s19
-    vldr	s14, [r4, #312]
-    vadd.f32	s6, s7, s4
-    vldr	s19, [r5, #56]
-    vfma.f32	s26, s20, s1
+    vsub.f32	s0, s2, s4
+    vfma.f32	s1, s10, s3
+    vldr	s2, [r4, #328]
+    vadd.f32	s3, s5, s11
+    vldr	s4, [r5, #72]
+    vselgt.f32	s13, s27, s15
+    vldr	s10, [r5, #84]
+    vmul.f32	s11, s25, s0
+    vldr	s15, [r4, #324]
+    vfma.f32	s1, s12, s3
+    vldr	s25, [r5, #68]
+    vadd.f32	s3, s13, s16
+    vldr	s12, [r5, #88]
+    vmul.f32	s16, s9, s6
+    vldr	s27, [r4, #320]
+    vadd.f32	s6, s24, s18
+    vldr	s9, [r5, #64]
+    vfma.f32	s11, s19, s8
+    vldr	s18, [r5, #92]
+    vfma.f32	s1, s20, s3
+    vldr	s8, [r4, #472]
+    vadd.f32	s3, s4, s10
+    vldr	s19, [r4, #316]
+    vfma.f32	s16, s26, s29
+    vldr	s4, [r5, #60]
+    vfma.f32	s11, s21, s7
+    vldr	s10, [r5, #96]
+    vfma.f32	s1, s2, s6
+    vldr	s7, [r4, #476]
+    vadd.f32	s2, s25, s12
+    vldr	s6, [r4, #484]
+    vadd.f32	s12, s9, s18
+    vldr	s26, [r0, #484]
+    vfma.f32	s1, s15, s3
+    vldr	s9, [r0, #492]
+    vsub.f32	s3, s11, s16
+    vldr	s15, [r4, #312]
+    vadd.f32	s11, s4, s10
+    vldr	s16, [r5, #56]
+    vfma.f32	s1, s27, s2
     vldr	s4, [r5, #100]
-    vmul.f32	s1, s11, s2
-    vldr	s7, [r4, #480]
-    vmul.f32	s11, s3, s13
-    vldr	s20, [r4, #488]
-    vfma.f32	s26, s21, s9
-    vldr	s3, [r0, #480]
-    vfma.f32	s1, s12, s10
+    vmul.f32	s2, s8, s3
+    vldr	s10, [r4, #480]
+    vmul.f32	s8, s6, s9
+    vldr	s18, [r4, #488]
+    vfma.f32	s1, s19, s12
+    vldr	s6, [r0, #480]
+    vfma.f32	s2, s7, s26
     vldr	s9, [r0, #488]
-    vadd.f32	s10, s19, s4
-    vldr	s21, [r4, #308]
-    vfma.f32	s26, s14, s6
+    vadd.f32	s7, s16, s4
+    vldr	s12, [r4, #308]
+    vfma.f32	s1, s15, s11
     vldr	s4, [r5, #52]
-    vldr	s6, [r5, #104]
-    vfma.f32	s1, s7, s3
-    vfma.f32	s11, s20, s9
-    vldr	s3, [r4, #304]
-    vfma.f32	s26, s21, s10
-    vldr	s7, [r5, #48]
-    vadd.f32	s9, s4, s6
+    vldr	s11, [r5, #104]
+    vfma.f32	s2, s10, s6
+    vfma.f32	s8, s18, s9
+    vldr	s6, [r4, #304]
+    vfma.f32	s1, s12, s7
+    vldr	s9, [r5, #48]
+    vadd.f32	s7, s4, s11
     vldr	s10, [r5, #108]
     vldr	s4, [r4, #300]
-    vldr	s6, [r5, #44]
-    vadd.f32	s14, s7, s10
-    vldr	s19, [r5, #112]
-    vfma.f32	s26, s3, s9
-    vldr	s7, [r4, #492]
-    vsub.f32	s3, s1, s11
-    vldr	s9, [r4, #296]
-    vadd.f32	s1, s6, s19
-    vldr	s27, [r5, #40]
-    vfma.f32	s26, s4, s14
-    vldr	s6, [r5, #116]
-    vmul.f32	s4, s7, s3
-    vldr	s14, [r4, #496]
-    vldr	s7, [r4, #504]
-    vldr	s19, [r0, #500]
-    vldr	s10, [r0, #508]
-    vfma.f32	s26, s9, s1
-    vadd.f32	s1, s27, s6
-    vldr	s9, [r4, #292]
-    vldr	s6, [r5, #36]
+    vldr	s11, [r5, #44]
+    vadd.f32	s12, s9, s10
+    vldr	s15, [r5, #112]
+    vfma.f32	s1, s6, s7
+    vldr	s9, [r4, #492]
+    vsub.f32	s10, s2, s8
+    vldr	s16, [r4, #296]
+    vadd.f32	s2, s11, s15
+    vldr	s8, [r5, #40]
+    vfma.f32	s1, s4, s12
+    vldr	s11, [r5, #116]
+    vmul.f32	s4, s9, s10
+    vldr	s12, [r4, #496]
+    vldr	s9, [r4, #504]
+    vldr	s15, [r0, #500]
+    vldr	s29, [r0, #508]
+    vfma.f32	s1, s16, s2
+    vadd.f32	s2, s8, s11
+    vldr	s16, [r4, #292]
+    vldr	s8, [r5, #36]
     vldr	s11, [r5, #120]
-    vfma.f32	s4, s14, s19
-    vldr	s27, [r4, #500]
-    vmul.f32	s14, s7, s10
-    vldr	s19, [r4, #508]
-    vldr	s7, [r0, #496]
-    vldr	s10, [r0, #504]
-    vfma.f32	s26, s9, s1
-    vldr	s12, [r4, #288]
-    vadd.f32	s1, s6, s11
-    vldr	s9, [r5, #32]
-    vldr	s6, [r5, #124]
-    vfma.f32	s4, s27, s7
-    vfma.f32	s14, s19, s10
-    vldr	s7, [r4, #284]
-    vfma.f32	s26, s12, s1
-    vldr	s13, [r5, #28]
-    vadd.f32	s1, s9, s6
-    vldr	s12, [r5, #128]
-    vldr	s6, [r4, #512]
-    vldr	s9, [r4, #280]
-    vadd.f32	s19, s13, s12
-    vldr	s27, [r5, #24]
-    vsub.f32	s10, s4, s14
-    vldr	s11, [r5, #132]
-    vfma.f32	s26, s7, s1
-    vldr	s4, [r4, #516]
-    vadd.f32	s1, s27, s11
-    vldr	s7, [r4, #524]
-    vmul.f32	s11, s6, s10
-    vldr	s14, [r0, #516]
-    vfma.f32	s26, s9, s19
-    vldr	s6, [r0, #524]
-    vldr	s9, [r4, #276]
-    vldr	s19, [r5, #20]
-    vldr	s27, [r5, #136]
-    vfma.f32	s11, s4, s14
-    vmul.f32	s4, s7, s6
-    vldr	s14, [r4, #520]
-    vfma.f32	s26, s9, s1
-    vldr	s6, [r4, #528]
-    vadd.f32	s1, s19, s27
-    vldr	s7, [r0, #512]
-    vldr	s9, [r0, #520]
-    vldr	s19, [r4, #272]
-    vldr	s27, [r5, #16]
-    vldr	s12, [r5, #140]
-    vfma.f32	s11, s14, s7
-    vldr	s13, [r4, #268]
+    vfma.f32	s4, s12, s15
+    vldr	s6, [r4, #500]
+    vmul.f32	s7, s9, s29
+    vldr	s12, [r4, #508]
+    vldr	s9, [r0, #496]
+    vldr	s15, [r0, #504]
+    vfma.f32	s1, s16, s2
+    vldr	s29, [r4, #288]
+    vadd.f32	s2, s8, s11
+    vldr	s16, [r5, #32]
+    vldr	s8, [r5, #124]
     vfma.f32	s4, s6, s9
+    vfma.f32	s7, s12, s15
+    vldr	s6, [r4, #284]
+    vfma.f32	s1, s29, s2
+    vldr	s9, [r5, #28]
+    vadd.f32	s2, s16, s8
+    vldr	s11, [r5, #128]
+    vldr	s8, [r4, #512]
+    vldr	s12, [r4, #280]
+    vadd.f32	s15, s9, s11
+    vldr	s16, [r5, #24]
+    vsub.f32	s9, s4, s7
+    vldr	s11, [r5, #132]
+    vfma.f32	s1, s6, s2
+    vldr	s4, [r4, #516]
+    vadd.f32	s2, s16, s11
+    vldr	s29, [r4, #524]
+    vmul.f32	s11, s8, s9
+    vldr	s16, [r0, #516]
+    vfma.f32	s1, s12, s15
+    vldr	s8, [r0, #524]
+    vldr	s12, [r4, #276]
+    vldr	s15, [r5, #20]
+    vldr	s6, [r5, #136]
+    vfma.f32	s11, s4, s16
+    vmul.f32	s4, s29, s8
+    vldr	s7, [r4, #520]
+    vfma.f32	s1, s12, s2
+    vldr	s8, [r4, #528]
+    vadd.f32	s2, s15, s6
+    vldr	s12, [r0, #512]
+    vldr	s6, [r0, #520]
+    vldr	s15, [r4, #272]
+    vldr	s16, [r5, #16]
+    vldr	s29, [r5, #140]
+    vfma.f32	s11, s7, s12
+    vldr	s18, [r4, #268]
+    vfma.f32	s4, s8, s6
     vldr	s7, [r4, #124]
-    vfma.f32	s26, s19, s1
-    vstr	s15, [r5, #0]
-    vadd.f32	s1, s27, s12
-    vstr	s15, [r5, #160]
-    vstr	s18, [r5, #4]
-    vstr	s18, [r5, #164]
-    vfma.f32	s26, s13, s1
-    vstr	s0, [r5, #8]
-    vsub.f32	s1, s11, s4
-    vstr	s0, [r5, #168]
-    vstr	s5, [r0, #456]
-    vstr	s5, [r0, #464]
-    vmul.f32	s0, s1, s7
-    vstr	s8, [r5, #12]
-    vcvt.f64.f32	d2, s26
-    vstr	s8, [r5, #172]
-    vstr	s2, [r0, #472]
-    vstr	s2, [r0, #480]
-    vstr	s3, [r0, #488]
-    vstr	s3, [r0, #496]
-    vstr	s10, [r0, #504]
-    vstr	s10, [r0, #512]
-    vstr	s1, [r0, #520]
-    vstr	s0, [r1, #0]
-    vstr	s0, [r1, #4]
+    vfma.f32	s1, s15, s2
+    vstr	s28, [r0, #448]
+    vadd.f32	s2, s16, s29
+    vstr	s17, [r5, #0]
+    vstr	s17, [r5, #160]
+    vstr	s14, [r5, #4]
+    vfma.f32	s1, s18, s2
+    vstr	s14, [r5, #164]
+    vsub.f32	s2, s11, s4
+    vstr	s5, [r5, #8]
+    vstr	s5, [r5, #168]
+    vstr	s0, [r0, #456]
+    vmul.f32	s6, s2, s7
+    vstr	s0, [r0, #464]
+    vcvt.f64.f32	d2, s1
+    vstr	s13, [r5, #12]
+    vstr	s13, [r5, #172]
+    vstr	s3, [r0, #472]
+    vstr	s3, [r0, #480]
+    vstr	s10, [r0, #488]
+    vstr	s10, [r0, #496]
+    vstr	s9, [r0, #504]
+    vstr	s9, [r0, #512]
+    vstr	s2, [r0, #520]
+    vstr	s6, [r1, #0]
+    vstr	s6, [r1, #4]
     vstr	s4, [r0, #336]
     vstr	s5, [r0, #340]
     add     r1, r1, #8
     sub     r3, r3, #1
     b.w     .LkvRunFramesMovingM7_pair
 .LkvRunFramesMovingM7_leave0:
-@ frame n leaves at phase 0: 248 cycles; 298 instructions, VFP pipe busy 117 cycles (97 operations), 150 loads, 49 stores, 2 integer
+@ frame n leaves at phase 0: 248 cycles; 300 instructions, VFP pipe busy 118 cycles (98 operations), 150 loads, 49 stores, 3 integer
     vldr	s0, [r0, #168]
     vldr	s2, [r0, #256]
     vldr	s1, [r0, #172]
@@ -4615,237 +4626,239 @@ kvRunFramesMovingM7:
     vstr	s16, [r0, #312]
     vsub.f64	d1, d4, d9
     vstr	s7, [r0, #276]
-    vadd.f32	s1, s24, s25
+    vsub.f32	s1, s24, s25
     vstr	s17, [r0, #316]
-    vsub.f32	s6, s24, s25
+    vadd.f32	s6, s24, s25
     vstr	s12, [r0, #280]
-    vcmp.f32	s0, s24
     vstr	s22, [r0, #320]
     vdiv.f64	d4, d1, d2
     vstr	s13, [r0, #284]
-    vminnm.f32	s7, s1, s0
-    vldr	s25, [r4, #164]
-    vmaxnm.f32	s1, s6, s0
+    vcmp.f32	s1, s0
+    vldr	s7, [r4, #164]
+    vmrs	APSR_nzcv, fpscr
+    vminnm.f32	s25, s6, s0
     vldr	s2, [r4, #176]
+    vselgt.f32	s3, s1, s0
+    vldr	s6, [r4, #172]
+    vcmp.f32	s0, s24
+    vldr	s1, [r0, #344]
     vmrs	APSR_nzcv, fpscr
-    vldr	s3, [r4, #172]
-    vldr	s6, [r0, #344]
-    vselgt.f32	s4, s7, s1
+    vselgt.f32	s4, s25, s3
     vldr	s5, [r4, #168]
-    vcmp.f32	s24, s0
-    vldr	s1, [r0, #356]
-    vmrs	APSR_nzcv, fpscr
-    vmul.f32	s0, s4, s4
-    vldr	s7, [r0, #360]
-    vmul.f32	s24, s4, s25
+    vldr	s3, [r0, #356]
+    vldr	s25, [r0, #360]
     vldr	s10, [r0, #364]
-    vsub.f32	s11, s5, s4
-    vldr	s25, [r0, #352]
-    vsub.f32	s5, s4, s0
+    vldr	s11, [r0, #352]
+    vmul.f32	s12, s4, s4
     vstr	s23, [r0, #324]
-    vseleq.f32	s12, s6, s24
+    vmul.f32	s13, s4, s7
     vstr	s26, [r0, #288]
-    vadd.f32	s6, s11, s0
+    vsub.f32	s7, s5, s4
     vstr	s27, [r0, #292]
-    vfma.f32	s2, s5, s3
+    vsub.f32	s5, s4, s12
     vstr	s28, [r0, #328]
     vstr	s29, [r0, #332]
-    vseleq.f32	s0, s25, s6
+    vadd.f32	s14, s7, s12
     vstr	s4, [r0, #20]
-    vstr	s12, [r0, #344]
-    vstr	s12, [r0, #348]
-    vseleq.f32	s3, s1, s2
-    vstr	s0, [r0, #352]
-    vmul.f32	s1, s3, s10
-    vstr	s3, [r0, #356]
-    vcvt.f32.f64	s6, d4
+    vfma.f32	s2, s5, s6
+    vcmp.f32	s24, s0
+    vmrs	APSR_nzcv, fpscr
+    vseleq.f32	s0, s1, s13
+    vseleq.f32	s1, s11, s14
+    vseleq.f32	s11, s3, s2
+    vstr	s0, [r0, #344]
+    vstr	s0, [r0, #348]
+    vmul.f32	s24, s11, s10
+    vstr	s1, [r0, #352]
+    vstr	s11, [r0, #356]
+    vcvt.f32.f64	s2, d4
     vstr	s8, [r0, #296]
     vstr	s9, [r0, #300]
-    vmul.f32	s13, s12, s6
-    vstr	s6, [r0, #360]
-    vfma.f32	s13, s12, s7
-    vldr	s12, [r4, #120]
+    vmul.f32	s3, s0, s2
+    vstr	s2, [r0, #360]
+    vfma.f32	s3, s0, s25
+    vldr	s0, [r4, #120]
     vldr	s2, [r4, #332]
-    vsub.f32	s3, s13, s1
-    vldr	s1, [r4, #336]
-    vldr	s13, [r4, #344]
+    vsub.f32	s25, s3, s24
+    vldr	s3, [r4, #336]
+    vldr	s24, [r4, #344]
     vldr	s4, [r0, #368]
     vldr	s5, [r0, #376]
-    vdiv.f32	s6, s3, s0
-    vmul.f32	s0, s13, s5
-    vldr	s3, [r4, #340]
+    vdiv.f32	s6, s25, s1
+    vmul.f32	s1, s24, s5
+    vldr	s7, [r4, #340]
     vldr	s5, [r4, #348]
-    vldr	s7, [r0, #372]
-    vldr	s13, [r0, #380]
-    vldr	s8, [r4, #352]
-    vldr	s9, [r4, #356]
-    vldr	s10, [r4, #364]
-    vfma.f32	s0, s5, s13
-    vldr	s11, [r0, #384]
+    vldr	s8, [r0, #372]
+    vldr	s9, [r0, #380]
+    vldr	s10, [r4, #352]
+    vldr	s11, [r4, #356]
+    vldr	s12, [r4, #364]
+    vfma.f32	s1, s5, s9
+    vldr	s13, [r0, #384]
     vldr	s5, [r0, #392]
-    vmul.f32	s13, s10, s5
-    vmul.f32	s5, s6, s12
+    vmul.f32	s9, s12, s5
+    vmul.f32	s5, s6, s0
     vstr	s6, [r0, #364]
-    vldr	s6, [r4, #360]
-    vldr	s10, [r4, #368]
+    vldr	s0, [r4, #360]
+    vldr	s6, [r4, #368]
     vldr	s12, [r0, #388]
     vldr	s14, [r0, #396]
     vmul.f32	s15, s2, s5
     vstr	s5, [r0, #372]
-    vfma.f32	s13, s10, s14
-    vfma.f32	s15, s1, s4
-    vldr	s1, [r4, #372]
-    vfma.f32	s15, s3, s7
+    vfma.f32	s9, s6, s14
+    vfma.f32	s15, s3, s4
+    vldr	s6, [r4, #372]
+    vfma.f32	s15, s7, s8
     vldr	s7, [r4, #376]
-    vldr	s10, [r4, #384]
+    vldr	s8, [r4, #384]
     vldr	s14, [r0, #400]
     vldr	s2, [r0, #408]
-    vmul.f32	s3, s10, s2
-    vsub.f32	s2, s15, s0
-    vldr	s0, [r4, #380]
-    vldr	s10, [r4, #388]
+    vmul.f32	s3, s8, s2
+    vsub.f32	s2, s15, s1
+    vldr	s1, [r4, #380]
+    vldr	s8, [r4, #388]
     vldr	s15, [r0, #404]
     vldr	s4, [r0, #412]
-    vmul.f32	s5, s8, s2
+    vmul.f32	s5, s10, s2
     vstr	s2, [r0, #380]
-    vfma.f32	s3, s10, s4
+    vfma.f32	s3, s8, s4
     vstr	s2, [r0, #388]
-    vfma.f32	s5, s9, s11
+    vfma.f32	s5, s11, s13
     vldr	s2, [r4, #392]
-    vfma.f32	s5, s6, s12
-    vldr	s4, [r4, #396]
-    vldr	s6, [r4, #404]
-    vldr	s12, [r0, #416]
-    vldr	s8, [r0, #424]
-    vmul.f32	s9, s6, s8
-    vsub.f32	s6, s5, s13
+    vfma.f32	s5, s0, s12
+    vldr	s0, [r4, #396]
+    vldr	s4, [r4, #404]
+    vldr	s8, [r0, #416]
+    vldr	s10, [r0, #424]
+    vmul.f32	s11, s4, s10
+    vsub.f32	s4, s5, s9
     vldr	s5, [r4, #400]
-    vldr	s8, [r4, #408]
-    vldr	s13, [r0, #420]
-    vldr	s10, [r0, #428]
-    vmul.f32	s11, s1, s6
-    vstr	s6, [r0, #396]
-    vfma.f32	s9, s8, s10
-    vstr	s6, [r0, #404]
-    vfma.f32	s11, s7, s14
-    vldr	s1, [r4, #412]
-    vfma.f32	s11, s0, s15
-    vldr	s0, [r4, #416]
-    vldr	s8, [r4, #424]
-    vldr	s10, [r0, #432]
+    vldr	s9, [r4, #408]
+    vldr	s10, [r0, #420]
+    vldr	s12, [r0, #428]
+    vmul.f32	s13, s6, s4
+    vstr	s4, [r0, #396]
+    vfma.f32	s11, s9, s12
+    vstr	s4, [r0, #404]
+    vfma.f32	s13, s7, s14
+    vldr	s4, [r4, #412]
+    vfma.f32	s13, s1, s15
+    vldr	s1, [r4, #416]
+    vldr	s9, [r4, #424]
+    vldr	s12, [r0, #432]
     vldr	s6, [r0, #440]
-    vmul.f32	s7, s8, s6
-    vsub.f32	s6, s11, s3
+    vmul.f32	s7, s9, s6
+    vsub.f32	s6, s13, s3
     vldr	s3, [r4, #420]
-    vldr	s8, [r4, #428]
-    vldr	s11, [r0, #436]
+    vldr	s9, [r4, #428]
+    vldr	s13, [r0, #436]
     vldr	s14, [r0, #444]
     vmul.f32	s15, s2, s6
     vstr	s6, [r0, #412]
-    vfma.f32	s7, s8, s14
+    vfma.f32	s7, s9, s14
     vstr	s6, [r0, #420]
-    vfma.f32	s15, s4, s12
-    vldr	s2, [r4, #432]
-    vfma.f32	s15, s5, s13
-    vldr	s6, [r4, #436]
-    vldr	s8, [r4, #444]
-    vldr	s14, [r0, #448]
-    vldr	s4, [r0, #456]
-    vmul.f32	s5, s8, s4
-    vsub.f32	s4, s15, s9
+    vfma.f32	s15, s0, s8
+    vldr	s0, [r4, #432]
+    vfma.f32	s15, s5, s10
+    vldr	s2, [r4, #436]
+    vldr	s5, [r4, #444]
+    vldr	s6, [r0, #448]
+    vldr	s10, [r0, #456]
+    vmul.f32	s14, s5, s10
+    vsub.f32	s5, s15, s11
     vldr	s15, [r4, #440]
     vldr	s8, [r4, #448]
     vldr	s9, [r0, #452]
-    vldr	s12, [r0, #460]
-    vmul.f32	s13, s1, s4
-    vstr	s4, [r0, #428]
-    vfma.f32	s5, s8, s12
-    vstr	s4, [r0, #436]
-    vfma.f32	s13, s0, s10
-    vldr	s4, [r4, #452]
-    vfma.f32	s13, s3, s11
+    vldr	s10, [r0, #460]
+    vmul.f32	s11, s4, s5
+    vstr	s5, [r0, #428]
+    vfma.f32	s14, s8, s10
+    vstr	s5, [r0, #436]
+    vfma.f32	s11, s1, s12
+    vldr	s1, [r4, #452]
+    vfma.f32	s11, s3, s13
     vldr	s3, [r4, #456]
     vldr	s8, [r4, #464]
-    vldr	s12, [r0, #464]
-    vldr	s0, [r0, #472]
-    vmul.f32	s1, s8, s0
-    vsub.f32	s0, s13, s7
+    vldr	s10, [r0, #464]
+    vldr	s4, [r0, #472]
+    vmul.f32	s5, s8, s4
+    vsub.f32	s4, s11, s7
     vldr	s7, [r4, #460]
     vldr	s8, [r4, #468]
-    vldr	s13, [r0, #468]
-    vldr	s10, [r0, #476]
-    vmul.f32	s11, s2, s0
-    vstr	s0, [r0, #444]
-    vfma.f32	s1, s8, s10
-    vstr	s0, [r0, #452]
-    vfma.f32	s11, s6, s14
+    vldr	s11, [r0, #468]
+    vldr	s12, [r0, #476]
+    vmul.f32	s13, s0, s4
+    vstr	s4, [r0, #444]
+    vfma.f32	s5, s8, s12
+    vstr	s4, [r0, #452]
+    vfma.f32	s13, s2, s6
     vldr	s0, [r4, #472]
-    vfma.f32	s11, s15, s9
+    vfma.f32	s13, s15, s9
     vldr	s2, [r4, #476]
-    vldr	s6, [r4, #484]
-    vldr	s10, [r0, #480]
-    vldr	s8, [r0, #488]
-    vmul.f32	s9, s6, s8
-    vsub.f32	s6, s11, s5
-    vldr	s5, [r4, #480]
+    vldr	s4, [r4, #484]
+    vldr	s6, [r0, #480]
+    vldr	s12, [r0, #488]
+    vmul.f32	s15, s4, s12
+    vsub.f32	s4, s13, s14
+    vldr	s14, [r4, #480]
     vldr	s8, [r4, #488]
-    vldr	s11, [r0, #484]
-    vldr	s14, [r0, #492]
-    vmul.f32	s15, s4, s6
-    vstr	s6, [r0, #460]
-    vfma.f32	s9, s8, s14
-    vstr	s6, [r0, #468]
-    vfma.f32	s15, s3, s12
-    vldr	s3, [r4, #492]
-    vfma.f32	s15, s7, s13
-    vldr	s4, [r4, #496]
-    vldr	s8, [r4, #504]
-    vldr	s14, [r0, #496]
-    vldr	s6, [r0, #504]
-    vmul.f32	s7, s8, s6
-    vsub.f32	s6, s15, s1
-    vldr	s1, [r4, #500]
+    vldr	s9, [r0, #484]
+    vldr	s12, [r0, #492]
+    vmul.f32	s13, s1, s4
+    vstr	s4, [r0, #460]
+    vfma.f32	s15, s8, s12
+    vstr	s4, [r0, #468]
+    vfma.f32	s13, s3, s10
+    vldr	s1, [r4, #492]
+    vfma.f32	s13, s7, s11
+    vldr	s3, [r4, #496]
+    vldr	s4, [r4, #504]
+    vldr	s7, [r0, #496]
+    vldr	s8, [r0, #504]
+    vmul.f32	s12, s4, s8
+    vsub.f32	s4, s13, s5
+    vldr	s5, [r4, #500]
     vldr	s8, [r4, #508]
-    vldr	s15, [r0, #500]
-    vldr	s12, [r0, #508]
-    vmul.f32	s13, s0, s6
-    vstr	s6, [r0, #476]
-    vfma.f32	s7, s8, s12
-    vstr	s6, [r0, #484]
-    vfma.f32	s13, s2, s10
+    vldr	s13, [r0, #500]
+    vldr	s10, [r0, #508]
+    vmul.f32	s11, s0, s4
+    vstr	s4, [r0, #476]
+    vfma.f32	s12, s8, s10
+    vstr	s4, [r0, #484]
+    vfma.f32	s11, s2, s6
     vldr	s0, [r4, #512]
-    vfma.f32	s13, s5, s11
+    vfma.f32	s11, s14, s9
     vldr	s2, [r4, #516]
-    vldr	s5, [r4, #524]
+    vldr	s4, [r4, #524]
     vldr	s6, [r0, #512]
-    vldr	s8, [r0, #520]
-    vmul.f32	s12, s5, s8
-    vsub.f32	s5, s13, s9
-    vldr	s13, [r4, #520]
+    vldr	s10, [r0, #520]
+    vmul.f32	s14, s4, s10
+    vsub.f32	s4, s11, s15
+    vldr	s15, [r4, #520]
     vldr	s8, [r4, #528]
     vldr	s9, [r0, #516]
     vldr	s10, [r0, #524]
-    vmul.f32	s11, s3, s5
-    vstr	s5, [r0, #492]
-    vfma.f32	s12, s8, s10
-    vstr	s5, [r0, #500]
-    vfma.f32	s11, s4, s14
-    vldr	s3, [r4, #124]
-    vfma.f32	s11, s1, s15
-    vsub.f32	s1, s11, s7
-    vmul.f32	s7, s0, s1
-    vstr	s1, [r0, #508]
-    vstr	s1, [r0, #516]
+    vmul.f32	s11, s1, s4
+    vstr	s4, [r0, #492]
+    vfma.f32	s14, s8, s10
+    vstr	s4, [r0, #500]
+    vfma.f32	s11, s3, s7
+    vldr	s1, [r4, #124]
+    vfma.f32	s11, s5, s13
+    vsub.f32	s3, s11, s12
+    vmul.f32	s7, s0, s3
+    vstr	s3, [r0, #508]
+    vstr	s3, [r0, #516]
     vfma.f32	s7, s2, s6
-    vfma.f32	s7, s13, s9
-    vsub.f32	s2, s7, s12
-    vmul.f32	s0, s2, s3
-    vstr	s2, [r0, #524]
-    vstr	s0, [r1, #0]
-    vstr	s0, [r1, #4]
+    vfma.f32	s7, s15, s9
+    vsub.f32	s0, s7, s14
+    vmul.f32	s2, s0, s1
+    vstr	s0, [r0, #524]
+    vstr	s2, [r1, #0]
+    vstr	s2, [r1, #4]
     b.w     .LkvRunFramesMovingM7_return
 .LkvRunFramesMovingM7_leave1:
-@ frame n leaves at phase 1: 248 cycles; 298 instructions, VFP pipe busy 117 cycles (97 operations), 150 loads, 49 stores, 2 integer
+@ frame n leaves at phase 1: 248 cycles; 300 instructions, VFP pipe busy 118 cycles (98 operations), 150 loads, 49 stores, 3 integer
     vldr	s0, [r0, #168]
     vldr	s2, [r0, #256]
     vldr	s1, [r0, #172]
@@ -4916,236 +4929,239 @@ kvRunFramesMovingM7:
     vstr	s16, [r0, #312]
     vsub.f64	d1, d4, d9
     vstr	s7, [r0, #276]
-    vadd.f32	s1, s24, s25
+    vsub.f32	s1, s24, s25
     vstr	s17, [r0, #316]
-    vsub.f32	s6, s24, s25
+    vadd.f32	s6, s24, s25
     vstr	s12, [r0, #280]
-    vcmp.f32	s0, s24
     vstr	s22, [r0, #320]
     vdiv.f64	d4, d1, d2
     vstr	s13, [r0, #284]
-    vminnm.f32	s7, s1, s0
-    vldr	s25, [r4, #164]
-    vmaxnm.f32	s1, s6, s0
+    vcmp.f32	s1, s0
+    vldr	s7, [r4, #164]
+    vmrs	APSR_nzcv, fpscr
+    vminnm.f32	s25, s6, s0
     vldr	s2, [r4, #176]
+    vselgt.f32	s3, s1, s0
+    vldr	s6, [r4, #172]
+    vcmp.f32	s0, s24
+    vldr	s1, [r0, #344]
     vmrs	APSR_nzcv, fpscr
-    vldr	s3, [r4, #172]
-    vldr	s6, [r0, #344]
-    vselgt.f32	s4, s7, s1
+    vselgt.f32	s4, s25, s3
     vldr	s5, [r4, #168]
-    vcmp.f32	s24, s0
-    vldr	s1, [r0, #356]
-    vmrs	APSR_nzcv, fpscr
-    vmul.f32	s0, s4, s4
-    vldr	s7, [r0, #360]
-    vmul.f32	s24, s4, s25
+    vldr	s3, [r0, #356]
+    vldr	s25, [r0, #360]
     vldr	s10, [r0, #364]
-    vsub.f32	s11, s5, s4
-    vldr	s25, [r0, #352]
-    vsub.f32	s5, s4, s0
+    vldr	s11, [r0, #352]
+    vmul.f32	s12, s4, s4
     vstr	s23, [r0, #324]
-    vseleq.f32	s12, s6, s24
+    vmul.f32	s13, s4, s7
     vstr	s26, [r0, #288]
-    vadd.f32	s6, s11, s0
+    vsub.f32	s7, s5, s4
     vstr	s27, [r0, #292]
-    vfma.f32	s2, s5, s3
+    vsub.f32	s5, s4, s12
     vstr	s28, [r0, #328]
     vstr	s29, [r0, #332]
-    vseleq.f32	s0, s25, s6
+    vadd.f32	s14, s7, s12
     vstr	s4, [r0, #20]
-    vstr	s12, [r0, #344]
-    vstr	s12, [r0, #348]
-    vseleq.f32	s3, s1, s2
-    vstr	s0, [r0, #352]
-    vmul.f32	s1, s3, s10
-    vstr	s3, [r0, #356]
-    vcvt.f32.f64	s6, d4
+    vfma.f32	s2, s5, s6
+    vcmp.f32	s24, s0
+    vmrs	APSR_nzcv, fpscr
+    vseleq.f32	s0, s1, s13
+    vseleq.f32	s1, s11, s14
+    vseleq.f32	s11, s3, s2
+    vstr	s0, [r0, #344]
+    vstr	s0, [r0, #348]
+    vmul.f32	s24, s11, s10
+    vstr	s1, [r0, #352]
+    vstr	s11, [r0, #356]
+    vcvt.f32.f64	s2, d4
     vstr	s8, [r0, #296]
     vstr	s9, [r0, #300]
-    vmul.f32	s13, s12, s6
-    vstr	s6, [r0, #360]
-    vfma.f32	s13, s12, s7
-    vldr	s12, [r4, #120]
+    vmul.f32	s3, s0, s2
+    vstr	s2, [r0, #360]
+    vfma.f32	s3, s0, s25
+    vldr	s0, [r4, #120]
     vldr	s2, [r4, #332]
-    vsub.f32	s3, s13, s1
-    vldr	s1, [r4, #336]
-    vldr	s13, [r4, #344]
+    vsub.f32	s25, s3, s24
+    vldr	s3, [r4, #336]
+    vldr	s24, [r4, #344]
     vldr	s4, [r0, #372]
     vldr	s5, [r0, #380]
-    vdiv.f32	s6, s3, s0
-    vmul.f32	s0, s13, s5
-    vldr	s3, [r4, #340]
+    vdiv.f32	s6, s25, s1
+    vmul.f32	s1, s24, s5
+    vldr	s7, [r4, #340]
     vldr	s5, [r4, #348]
-    vldr	s7, [r0, #368]
-    vldr	s13, [r0, #376]
-    vldr	s8, [r4, #352]
-    vldr	s9, [r4, #356]
-    vldr	s10, [r4, #364]
-    vfma.f32	s0, s5, s13
-    vldr	s11, [r0, #388]
+    vldr	s8, [r0, #368]
+    vldr	s9, [r0, #376]
+    vldr	s10, [r4, #352]
+    vldr	s11, [r4, #356]
+    vldr	s12, [r4, #364]
+    vfma.f32	s1, s5, s9
+    vldr	s13, [r0, #388]
     vldr	s5, [r0, #396]
-    vmul.f32	s13, s10, s5
-    vmul.f32	s5, s6, s12
+    vmul.f32	s9, s12, s5
+    vmul.f32	s5, s6, s0
     vstr	s6, [r0, #364]
-    vldr	s6, [r4, #360]
-    vldr	s10, [r4, #368]
+    vldr	s0, [r4, #360]
+    vldr	s6, [r4, #368]
     vldr	s12, [r0, #384]
     vldr	s14, [r0, #392]
     vmul.f32	s15, s2, s5
     vstr	s5, [r0, #368]
-    vfma.f32	s13, s10, s14
-    vfma.f32	s15, s1, s4
-    vldr	s1, [r4, #372]
-    vfma.f32	s15, s3, s7
+    vfma.f32	s9, s6, s14
+    vfma.f32	s15, s3, s4
+    vldr	s6, [r4, #372]
+    vfma.f32	s15, s7, s8
     vldr	s7, [r4, #376]
-    vldr	s10, [r4, #384]
+    vldr	s8, [r4, #384]
     vldr	s14, [r0, #404]
     vldr	s2, [r0, #412]
-    vmul.f32	s3, s10, s2
-    vsub.f32	s2, s15, s0
-    vldr	s0, [r4, #380]
-    vldr	s10, [r4, #388]
+    vmul.f32	s3, s8, s2
+    vsub.f32	s2, s15, s1
+    vldr	s1, [r4, #380]
+    vldr	s8, [r4, #388]
     vldr	s15, [r0, #400]
     vldr	s4, [r0, #408]
-    vmul.f32	s5, s8, s2
+    vmul.f32	s5, s10, s2
     vstr	s2, [r0, #376]
-    vfma.f32	s3, s10, s4
+    vfma.f32	s3, s8, s4
     vstr	s2, [r0, #384]
-    vfma.f32	s5, s9, s11
+    vfma.f32	s5, s11, s13
     vldr	s2, [r4, #392]
-    vfma.f32	s5, s6, s12
-    vldr	s4, [r4, #396]
-    vldr	s6, [r4, #404]
-    vldr	s12, [r0, #420]
-    vldr	s8, [r0, #428]
-    vmul.f32	s9, s6, s8
-    vsub.f32	s6, s5, s13
+    vfma.f32	s5, s0, s12
+    vldr	s0, [r4, #396]
+    vldr	s4, [r4, #404]
+    vldr	s8, [r0, #420]
+    vldr	s10, [r0, #428]
+    vmul.f32	s11, s4, s10
+    vsub.f32	s4, s5, s9
     vldr	s5, [r4, #400]
-    vldr	s8, [r4, #408]
-    vldr	s13, [r0, #416]
-    vldr	s10, [r0, #424]
-    vmul.f32	s11, s1, s6
-    vstr	s6, [r0, #392]
-    vfma.f32	s9, s8, s10
-    vstr	s6, [r0, #400]
-    vfma.f32	s11, s7, s14
-    vldr	s1, [r4, #412]
-    vfma.f32	s11, s0, s15
-    vldr	s0, [r4, #416]
-    vldr	s8, [r4, #424]
-    vldr	s10, [r0, #436]
+    vldr	s9, [r4, #408]
+    vldr	s10, [r0, #416]
+    vldr	s12, [r0, #424]
+    vmul.f32	s13, s6, s4
+    vstr	s4, [r0, #392]
+    vfma.f32	s11, s9, s12
+    vstr	s4, [r0, #400]
+    vfma.f32	s13, s7, s14
+    vldr	s4, [r4, #412]
+    vfma.f32	s13, s1, s15
+    vldr	s1, [r4, #416]
+    vldr	s9, [r4, #424]
+    vldr	s12, [r0, #436]
     vldr	s6, [r0, #444]
-    vmul.f32	s7, s8, s6
-    vsub.f32	s6, s11, s3
+    vmul.f32	s7, s9, s6
+    vsub.f32	s6, s13, s3
     vldr	s3, [r4, #420]
-    vldr	s8, [r4, #428]
-    vldr	s11, [r0, #432]
+    vldr	s9, [r4, #428]
+    vldr	s13, [r0, #432]
     vldr	s14, [r0, #440]
     vmul.f32	s15, s2, s6
     vstr	s6, [r0, #408]
-    vfma.f32	s7, s8, s14
+    vfma.f32	s7, s9, s14
     vstr	s6, [r0, #416]
-    vfma.f32	s15, s4, s12
-    vldr	s2, [r4, #432]
-    vfma.f32	s15, s5, s13
-    vldr	s6, [r4, #436]
-    vldr	s8, [r4, #444]
-    vldr	s14, [r0, #452]
-    vldr	s4, [r0, #460]
-    vmul.f32	s5, s8, s4
-    vsub.f32	s4, s15, s9
+    vfma.f32	s15, s0, s8
+    vldr	s0, [r4, #432]
+    vfma.f32	s15, s5, s10
+    vldr	s2, [r4, #436]
+    vldr	s5, [r4, #444]
+    vldr	s6, [r0, #452]
+    vldr	s10, [r0, #460]
+    vmul.f32	s14, s5, s10
+    vsub.f32	s5, s15, s11
     vldr	s15, [r4, #440]
     vldr	s8, [r4, #448]
     vldr	s9, [r0, #448]
-    vldr	s12, [r0, #456]
-    vmul.f32	s13, s1, s4
-    vstr	s4, [r0, #424]
-    vfma.f32	s5, s8, s12
-    vstr	s4, [r0, #432]
-    vfma.f32	s13, s0, s10
-    vldr	s4, [r4, #452]
-    vfma.f32	s13, s3, s11
+    vldr	s10, [r0, #456]
+    vmul.f32	s11, s4, s5
+    vstr	s5, [r0, #424]
+    vfma.f32	s14, s8, s10
+    vstr	s5, [r0, #432]
+    vfma.f32	s11, s1, s12
+    vldr	s1, [r4, #452]
+    vfma.f32	s11, s3, s13
     vldr	s3, [r4, #456]
     vldr	s8, [r4, #464]
-    vldr	s12, [r0, #468]
-    vldr	s0, [r0, #476]
-    vmul.f32	s1, s8, s0
-    vsub.f32	s0, s13, s7
+    vldr	s10, [r0, #468]
+    vldr	s4, [r0, #476]
+    vmul.f32	s5, s8, s4
+    vsub.f32	s4, s11, s7
     vldr	s7, [r4, #460]
     vldr	s8, [r4, #468]
-    vldr	s13, [r0, #464]
-    vldr	s10, [r0, #472]
-    vmul.f32	s11, s2, s0
-    vstr	s0, [r0, #440]
-    vfma.f32	s1, s8, s10
-    vstr	s0, [r0, #448]
-    vfma.f32	s11, s6, s14
+    vldr	s11, [r0, #464]
+    vldr	s12, [r0, #472]
+    vmul.f32	s13, s0, s4
+    vstr	s4, [r0, #440]
+    vfma.f32	s5, s8, s12
+    vstr	s4, [r0, #448]
+    vfma.f32	s13, s2, s6
     vldr	s0, [r4, #472]
-    vfma.f32	s11, s15, s9
+    vfma.f32	s13, s15, s9
     vldr	s2, [r4, #476]
-    vldr	s6, [r4, #484]
-    vldr	s10, [r0, #484]
-    vldr	s8, [r0, #492]
-    vmul.f32	s9, s6, s8
-    vsub.f32	s6, s11, s5
-    vldr	s5, [r4, #480]
+    vldr	s4, [r4, #484]
+    vldr	s6, [r0, #484]
+    vldr	s12, [r0, #492]
+    vmul.f32	s15, s4, s12
+    vsub.f32	s4, s13, s14
+    vldr	s14, [r4, #480]
     vldr	s8, [r4, #488]
-    vldr	s11, [r0, #480]
-    vldr	s14, [r0, #488]
-    vmul.f32	s15, s4, s6
-    vstr	s6, [r0, #456]
-    vfma.f32	s9, s8, s14
-    vstr	s6, [r0, #464]
-    vfma.f32	s15, s3, s12
-    vldr	s3, [r4, #492]
-    vfma.f32	s15, s7, s13
-    vldr	s4, [r4, #496]
-    vldr	s8, [r4, #504]
-    vldr	s14, [r0, #500]
-    vldr	s6, [r0, #508]
-    vmul.f32	s7, s8, s6
-    vsub.f32	s6, s15, s1
-    vldr	s1, [r4, #500]
+    vldr	s9, [r0, #480]
+    vldr	s12, [r0, #488]
+    vmul.f32	s13, s1, s4
+    vstr	s4, [r0, #456]
+    vfma.f32	s15, s8, s12
+    vstr	s4, [r0, #464]
+    vfma.f32	s13, s3, s10
+    vldr	s1, [r4, #492]
+    vfma.f32	s13, s7, s11
+    vldr	s3, [r4, #496]
+    vldr	s4, [r4, #504]
+    vldr	s7, [r0, #500]
+    vldr	s8, [r0, #508]
+    vmul.f32	s12, s4, s8
+    vsub.f32	s4, s13, s5
+    vldr	s5, [r4, #500]
     vldr	s8, [r4, #508]
-    vldr	s15, [r0, #496]
-    vldr	s12, [r0, #504]
-    vmul.f32	s13, s0, s6
-    vstr	s6, [r0, #472]
-    vfma.f32	s7, s8, s12
-    vstr	s6, [r0, #480]
-    vfma.f32	s13, s2, s10
+    vldr	s13, [r0, #496]
+    vldr	s10, [r0, #504]
+    vmul.f32	s11, s0, s4
+    vstr	s4, [r0, #472]
+    vfma.f32	s12, s8, s10
+    vstr	s4, [r0, #480]
+    vfma.f32	s11, s2, s6
     vldr	s0, [r4, #512]
-    vfma.f32	s13, s5, s11
+    vfma.f32	s11, s14, s9
     vldr	s2, [r4, #516]
-    vldr	s5, [r4, #524]
+    vldr	s4, [r4, #524]
     vldr	s6, [r0, #516]
-    vldr	s8, [r0, #524]
-    vmul.f32	s12, s5, s8
-    vsub.f32	s5, s13, s9
-    vldr	s13, [r4, #520]
+    vldr	s10, [r0, #524]
+    vmul.f32	s14, s4, s10
+    vsub.f32	s4, s11, s15
+    vldr	s15, [r4, #520]
     vldr	s8, [r4, #528]
     vldr	s9, [r0, #512]
     vldr	s10, [r0, #520]
-    vmul.f32	s11, s3, s5
-    vstr	s5, [r0, #488]
-    vfma.f32	s12, s8, s10
-    vstr	s5, [r0, #496]
-    vfma.f32	s11, s4, s14
-    vldr	s3, [r4, #124]
-    vfma.f32	s11, s1, s15
-    vsub.f32	s1, s11, s7
-    vmul.f32	s7, s0, s1
-    vstr	s1, [r0, #504]
-    vstr	s1, [r0, #512]
+    vmul.f32	s11, s1, s4
+    vstr	s4, [r0, #488]
+    vfma.f32	s14, s8, s10
+    vstr	s4, [r0, #496]
+    vfma.f32	s11, s3, s7
+    vldr	s1, [r4, #124]
+    vfma.f32	s11, s5, s13
+    vsub.f32	s3, s11, s12
+    vmul.f32	s7, s0, s3
+    vstr	s3, [r0, #504]
+    vstr	s3, [r0, #512]
     vfma.f32	s7, s2, s6
-    vfma.f32	s7, s13, s9
-    vsub.f32	s2, s7, s12
-    vmul.f32	s0, s2, s3
-    vstr	s2, [r0, #520]
-    vstr	s0, [r1, #0]
-    vstr	s0, [r1, #4]
+    vfma.f32	s7, s15, s9
+    vsub.f32	s0, s7, s14
+    vmul.f32	s2, s0, s1
+    vstr	s0, [r0, #520]
+    vstr	s2, [r1, #0]
+    vstr	s2, [r1, #4]
 .LkvRunFramesMovingM7_return:
     mov     r0, r3
     vpop    {d8-d15}
     pop     {r4-r11, pc}
+    .p2align 3
     .size kvRunFramesMovingM7, .-kvRunFramesMovingM7

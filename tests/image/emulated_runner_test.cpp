@@ -91,6 +91,10 @@ std::vector<Scenario> corpus() {
                   run(high, 100, Signal::silence), run({-10, 150, nan, 1e9f, -inf}, 100),
                   run(low, 100, Signal::tiny), run(mid, 30, Signal::noise, {}, 0xDEADBEEF),
                   run(high, 200, Signal::hostile)}});
+    // Master's first step from 0.0001 lands on its target, -0.
+    s.push_back(
+        {"master stepping onto -0",
+         {initWith({50, 0.01f, 50, 50, 50}), run({50, -0.0f, 50, 50, 50}, 64, Signal::silence)}});
     return s;
 }
 
