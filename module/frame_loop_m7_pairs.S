@@ -2461,7 +2461,7 @@ kvRunFramesAtRestM7:
     .p2align 3
     .size kvRunFramesAtRestM7, .-kvRunFramesAtRestM7
 
-@ Modelled cycles of the blocks: 331 (frame 0 enters at phase 0), 429 (frame n leaves at phase 0, frame n + 1 enters at 1), 429 (frame n leaves at phase 1, frame n + 1 enters at 0), 248 (frame n leaves at phase 0), 248 (frame n leaves at phase 1).
+@ Modelled cycles of the blocks: 331 (frame 0 enters at phase 0), 430 (frame n leaves at phase 0, frame n + 1 enters at 1), 430 (frame n leaves at phase 1, frame n + 1 enters at 0), 248 (frame n leaves at phase 0), 248 (frame n leaves at phase 1).
     .section .text.kvRunFramesMovingM7,"ax",%progbits
     .global kvRunFramesMovingM7
     .type kvRunFramesMovingM7, %function
@@ -2970,7 +2970,7 @@ kvRunFramesMovingM7:
     it      ne
     cmpne   r3, #0
     beq.w   .LkvRunFramesMovingM7_leave0
-@ frame n leaves at phase 0, frame n + 1 enters at 1: 429 cycles; 786 instructions, VFP pipe busy 366 cycles (274 operations), 398 loads, 89 stores, 25 integer
+@ frame n leaves at phase 0, frame n + 1 enters at 1: 430 cycles; 787 instructions, VFP pipe busy 367 cycles (275 operations), 398 loads, 89 stores, 25 integer
     vldr	s0, [r1, #8]
     vldr	s1, [r4, #80]
     vldr	s2, [r0, #12]
@@ -3098,663 +3098,664 @@ kvRunFramesMovingM7:
     vstr	s21, [r0, #284]
     vldr	s4, [r4, #140]
     vldr	s5, [r0, #48]
-    vldr	s6, [r0, #20]
-    vldr	s7, [r4, #132]
-    vadd.f32	s20, s19, s4
     vstr	s23, [r0, #324]
+    vadd.f32	s6, s19, s4
+    vstr	s16, [r0, #32]
     vcmp.f32	s19, s1
-    vldr	s4, [r0, #24]
+    vstr	s8, [r0, #288]
     vmrs	APSR_nzcv, fpscr
     vseleq.f32	s1, s3, s0
-    vstr	s16, [r0, #32]
+    vldr	s4, [r0, #20]
     vseleq.f32	s0, s14, s11
-    vldr	s3, [r4, #192]
-    vseleq.f32	s14, s10, s11
-    vstr	s8, [r0, #288]
+    vldr	s3, [r4, #132]
+    vseleq.f32	s7, s10, s11
+    vldr	s14, [r0, #24]
     vmul.f32	s19, s1, s16
     vstr	s9, [r0, #292]
-    vseleq.f32	s21, s17, s15
-    vldr	s8, [r4, #164]
-    vseleq.f32	s9, s18, s2
-    vldr	s15, [r4, #196]
-    vmul.f32	s2, s14, s13
-    vldr	s17, [r4, #204]
-    vfma.f32	s19, s0, s12
-    vldr	s13, [r0, #80]
-    vdiv.f64	d5, d14, d12
-    vldr	s12, [r0, #88]
-    vfma.f32	s2, s9, s27
-    vldr	s18, [r4, #176]
-    vfma.f32	s19, s21, s26
-    vldr	s27, [r4, #172]
-    vseleq.f32	s26, s5, s20
-    vldr	s22, [r0, #344]
-    vsub.f32	s5, s6, s7
-    vldr	s20, [r4, #200]
-    vadd.f32	s23, s6, s7
-    vldr	s24, [r4, #208]
-    vmul.f32	s7, s17, s12
-    vldr	s25, [r0, #76]
-    vsub.f32	s12, s19, s2
-    vldr	s17, [r0, #84]
-    vcmp.f32	s5, s4
-    vldr	s2, [r4, #168]
-    vmrs	APSR_nzcv, fpscr
-    vdiv.f32	s19, s12, s26
+    vseleq.f32	s8, s17, s15
     vstr	s30, [r0, #328]
-    vminnm.f32	s12, s23, s4
+    vseleq.f32	s9, s18, s2
     vstr	s31, [r0, #332]
-    vselgt.f32	s23, s5, s4
-    vldr	s28, [r0, #356]
-    vcmp.f32	s4, s6
-    vldr	s5, [r0, #360]
-    vmrs	APSR_nzcv, fpscr
-    vselgt.f32	s29, s12, s23
+    vmul.f32	s2, s7, s13
     vstr	s16, [r0, #60]
-    vfma.f32	s7, s24, s17
-    vldr	s12, [r0, #364]
-    vldr	s23, [r4, #212]
-    vldr	s24, [r0, #352]
-    vmul.f32	s16, s29, s29
-    vldr	s17, [r4, #216]
-    vmul.f32	s30, s29, s8
+    vfma.f32	s19, s0, s12
     vstr	s1, [r0, #36]
-    vsub.f32	s1, s2, s29
+    vdiv.f64	d5, d14, d12
     vstr	s0, [r0, #40]
-    vsub.f32	s0, s29, s16
-    vldr	s2, [r4, #224]
-    vstr	s14, [r0, #52]
-    vadd.f32	s8, s1, s16
-    vstr	s21, [r0, #44]
-    vfma.f32	s18, s0, s27
-    vldr	s1, [r0, #96]
-    vcmp.f32	s6, s4
-    vldr	s0, [r0, #104]
-    vmul.f32	s4, s3, s19
-    vldr	s6, [r4, #220]
+    vfma.f32	s2, s9, s27
+    vstr	s7, [r0, #52]
+    vfma.f32	s19, s8, s26
+    vstr	s8, [r0, #44]
+    vseleq.f32	s7, s5, s6
+    vldr	s8, [r4, #192]
+    vsub.f32	s5, s4, s3
+    vldr	s6, [r4, #164]
+    vadd.f32	s15, s4, s3
+    vldr	s18, [r4, #196]
+    vldr	s3, [r4, #204]
+    vldr	s0, [r0, #80]
+    vsub.f32	s1, s19, s2
+    vldr	s12, [r0, #88]
+    vcmp.f32	s5, s14
+    vldr	s2, [r4, #176]
     vmrs	APSR_nzcv, fpscr
-    vseleq.f32	s3, s22, s30
-    vldr	s14, [r4, #228]
-    vfma.f32	s4, s15, s13
-    vldr	s16, [r0, #92]
-    vcvt.f32.f64	s13, d5
-    vldr	s15, [r0, #100]
-    vseleq.f32	s21, s28, s18
-    vldr	s22, [r4, #232]
-    vfma.f32	s4, s20, s25
-    vldr	s18, [r4, #236]
-    vmul.f32	s20, s3, s13
-    vldr	s25, [r4, #244]
-    vmul.f32	s27, s21, s12
-    vldr	s28, [r0, #112]
-    vmul.f32	s12, s2, s0
+    vdiv.f32	s13, s1, s7
+    vldr	s19, [r4, #172]
+    vminnm.f32	s1, s15, s14
+    vldr	s16, [r0, #344]
+    vselgt.f32	s15, s5, s14
+    vldr	s17, [r4, #200]
+    vcmp.f32	s14, s4
+    vldr	s5, [r4, #208]
+    vmrs	APSR_nzcv, fpscr
+    vselgt.f32	s20, s1, s15
+    vldr	s21, [r0, #76]
+    vmul.f32	s1, s3, s12
+    vldr	s15, [r0, #84]
+    vldr	s3, [r4, #168]
+    vldr	s12, [r0, #356]
+    vmul.f32	s22, s20, s20
+    vldr	s23, [r0, #360]
+    vmul.f32	s24, s20, s6
+    vldr	s25, [r0, #364]
+    vfma.f32	s1, s5, s15
+    vldr	s6, [r4, #212]
+    vsub.f32	s5, s20, s22
+    vldr	s15, [r0, #352]
+    vsub.f32	s26, s3, s20
+    vldr	s27, [r4, #216]
+    vldr	s3, [r4, #224]
+    vldr	s28, [r0, #96]
+    vfma.f32	s2, s5, s19
+    vldr	s29, [r0, #104]
+    vadd.f32	s5, s26, s22
+    vldr	s19, [r4, #220]
+    vmul.f32	s22, s8, s13
+    vldr	s26, [r4, #228]
+    vcmp.f32	s4, s14
+    vldr	s8, [r0, #92]
+    vmrs	APSR_nzcv, fpscr
+    vfma.f32	s22, s18, s0
+    vldr	s14, [r0, #100]
+    vcvt.f32.f64	s0, d5
+    vldr	s18, [r4, #232]
+    vseleq.f32	s30, s16, s24
     vstr	s9, [r0, #56]
-    vfma.f32	s20, s3, s5
-    vldr	s0, [r0, #120]
-    vsub.f32	s2, s4, s7
-    vldr	s5, [r4, #240]
-    vseleq.f32	s4, s24, s8
-    vldr	s7, [r4, #248]
-    vfma.f32	s12, s14, s15
-    vldr	s24, [r0, #108]
-    vmul.f32	s8, s23, s2
-    vldr	s9, [r0, #116]
-    vsub.f32	s23, s20, s27
-    vldr	s14, [r4, #120]
-    vmul.f32	s15, s25, s0
-    vldr	s20, [r4, #332]
-    vfma.f32	s8, s17, s1
-    vldr	s0, [r4, #336]
-    vdiv.f32	s1, s23, s4
-    vldr	s17, [r4, #344]
-    vfma.f32	s15, s7, s9
-    vldr	s23, [r0, #368]
-    vfma.f32	s8, s6, s16
-    vldr	s7, [r0, #376]
-    vldr	s6, [r4, #92]
-    vldr	s9, [r4, #340]
-    vmul.f32	s16, s17, s7
-    vldr	s25, [r4, #348]
-    vldr	s7, [r0, #372]
-    vldr	s17, [r0, #380]
-    vldr	s27, [r0, #124]
+    vfma.f32	s22, s17, s21
     vstr	s10, [r0, #296]
-    vsub.f32	s30, s8, s12
+    vseleq.f32	s9, s12, s2
+    vldr	s21, [r4, #236]
+    vmul.f32	s2, s30, s0
+    vldr	s12, [r4, #244]
+    vmul.f32	s24, s3, s29
+    vldr	s31, [r0, #112]
+    vmul.f32	s3, s9, s25
+    vldr	s29, [r0, #120]
+    vsub.f32	s25, s22, s1
     vstr	s11, [r0, #300]
-    vfma.f32	s16, s25, s17
-    vldr	s8, [r0, #124]
-    vldr	s12, [r4, #96]
-    vldr	s17, [r0, #124]
-    vmul.f32	s25, s22, s30
-    vldr	s31, [r4, #100]
-    vldr	s22, [r4, #352]
-    vstr	s26, [r0, #48]
-    vldr	s26, [r4, #104]
-    vstr	s19, [r0, #68]
-    vfma.f32	s25, s18, s28
-    vstr	s19, [r0, #76]
-    vldr	s28, [r4, #356]
-    vldr	s10, [r4, #364]
-    vldr	s11, [r0, #384]
-    vstr	s29, [r0, #20]
-    vfma.f32	s25, s5, s24
-    vldr	s29, [r0, #392]
-    vmul.f32	s5, s1, s14
-    vldr	s24, [r4, #112]
-    vldr	s14, [r4, #108]
-    vmul.f32	s18, s10, s29
-    vldr	s10, [r4, #360]
-    vstr	s3, [r0, #344]
-    vmul.f32	s19, s20, s5
-    vstr	s3, [r0, #348]
-    vsub.f32	s3, s25, s15
-    vstr	s13, [r0, #360]
-    vldr	s13, [r4, #368]
-    vldr	s15, [r0, #388]
-    vfma.f32	s19, s0, s23
-    vldr	s20, [r0, #396]
-    vmul.f32	s0, s3, s6
-    vldr	s23, [r0, #124]
-    vabs.f32	s6, s3
-    vstr	s21, [r0, #356]
-    vfma.f32	s19, s9, s7
-    vldr	s21, [r4, #112]
-    vsub.f32	s7, s0, s27
-    vldr	s9, [r4, #108]
-    vnmul.f32	s25, s6, s26
-    vstr	s0, [r0, #128]
-    vfma.f32	s18, s13, s20
-    vldr	s26, [r4, #0]
-    vfma.f32	s8, s7, s12
-    vldr	s6, [r4, #112]
-    vsub.f32	s20, s19, s16
-    vldr	s29, [r4, #108]
-    vfma.f32	s17, s7, s31
-    vldr	s27, [r4, #4]
-    vmaxnm.f32	s7, s25, s24
-    vldr	s12, [r4, #8]
-    vmul.f32	s16, s22, s20
-    vldr	s24, [r4, #0]
-    vabs.f32	s19, s8
-    vldr	s13, [r4, #12]
-    vabs.f32	s22, s23
-    vldr	s25, [r4, #4]
-    vabs.f32	s23, s17
-    vstr	s8, [r0, #132]
-    vfma.f32	s16, s28, s11
-    vstr	s17, [r0, #136]
-    vnmul.f32	s8, s19, s14
-    vldr	s11, [r4, #112]
-    vnmul.f32	s14, s23, s9
-    vldr	s17, [r4, #372]
-    vfma.f32	s16, s10, s15
-    vldr	s9, [r4, #376]
-    vmaxnm.f32	s10, s8, s21
-    vldr	s15, [r4, #384]
-    vnmul.f32	s8, s22, s29
-    vldr	s19, [r0, #400]
-    vcvt.f64.f32	d11, s7
-    vldr	s28, [r4, #8]
-    vmaxnm.f32	s7, s14, s6
-    vldr	s29, [r4, #12]
-    vsub.f32	s6, s16, s18
-    vldr	s14, [r0, #408]
-    vmaxnm.f32	s16, s8, s11
-    vldr	s18, [r4, #380]
-    vmul.f32	s8, s15, s14
+    vfma.f32	s2, s30, s23
+    vldr	s1, [r4, #240]
+    vseleq.f32	s10, s15, s5
+    vldr	s11, [r4, #248]
+    vmul.f32	s5, s6, s25
+    vldr	s15, [r0, #108]
+    vfma.f32	s24, s26, s14
+    vldr	s6, [r0, #116]
+    vmul.f32	s14, s12, s29
+    vldr	s26, [r4, #120]
+    vsub.f32	s12, s2, s3
+    vldr	s29, [r4, #332]
+    vfma.f32	s5, s27, s28
+    vstr	s7, [r0, #48]
+    vfma.f32	s14, s11, s6
+    vldr	s7, [r4, #336]
+    vdiv.f32	s6, s12, s10
+    vldr	s11, [r4, #344]
+    vfma.f32	s5, s19, s8
+    vldr	s12, [r0, #368]
+    vldr	s8, [r0, #376]
+    vldr	s19, [r4, #92]
+    vldr	s27, [r4, #340]
+    vldr	s28, [r4, #348]
+    vmul.f32	s2, s11, s8
+    vldr	s3, [r0, #372]
+    vldr	s8, [r0, #380]
+    vldr	s11, [r0, #124]
+    vsub.f32	s16, s5, s24
+    vstr	s13, [r0, #68]
+    vfma.f32	s2, s28, s8
+    vldr	s5, [r0, #124]
+    vldr	s8, [r4, #96]
+    vseleq.f32	s17, s4, s20
+    vmul.f32	s4, s18, s16
+    vstr	s13, [r0, #76]
+    vldr	s13, [r0, #124]
+    vldr	s18, [r4, #100]
+    vldr	s20, [r4, #352]
+    vldr	s24, [r4, #104]
+    vfma.f32	s4, s21, s31
+    vstr	s0, [r0, #360]
+    vldr	s0, [r4, #356]
+    vldr	s21, [r4, #364]
+    vldr	s28, [r0, #384]
+    vldr	s31, [r0, #392]
+    vfma.f32	s4, s1, s15
+    vstr	s30, [r0, #344]
+    vmul.f32	s1, s6, s26
+    vldr	s15, [r4, #112]
+    vldr	s26, [r4, #108]
+    vmul.f32	s22, s21, s31
+    vldr	s21, [r4, #360]
+    vstr	s30, [r0, #348]
+    vmul.f32	s23, s29, s1
+    vstr	s9, [r0, #356]
+    vsub.f32	s9, s4, s14
+    vldr	s29, [r4, #368]
+    vldr	s4, [r0, #388]
+    vldr	s14, [r0, #396]
+    vfma.f32	s23, s7, s12
+    vstr	s25, [r0, #84]
+    vmul.f32	s7, s9, s19
+    vldr	s12, [r0, #124]
+    vabs.f32	s19, s9
+    vstr	s25, [r0, #92]
+    vfma.f32	s23, s27, s3
+    vldr	s25, [r4, #112]
+    vsub.f32	s3, s7, s11
+    vldr	s27, [r4, #108]
+    vnmul.f32	s11, s19, s24
+    vstr	s7, [r0, #128]
+    vfma.f32	s22, s29, s14
+    vldr	s30, [r4, #0]
+    vfma.f32	s5, s3, s8
+    vldr	s14, [r4, #112]
+    vsub.f32	s8, s23, s2
+    vldr	s19, [r4, #108]
+    vfma.f32	s13, s3, s18
+    vldr	s31, [r4, #4]
+    vmaxnm.f32	s18, s11, s15
+    vldr	s2, [r4, #8]
+    vmul.f32	s11, s20, s8
+    vldr	s15, [r4, #112]
+    vabs.f32	s20, s5
+    vldr	s3, [r4, #12]
+    vabs.f32	s23, s12
+    vstr	s5, [r0, #132]
+    vabs.f32	s5, s13
+    vldr	s12, [r4, #372]
+    vfma.f32	s11, s0, s28
+    vstr	s13, [r0, #136]
+    vnmul.f32	s0, s20, s26
+    vldr	s28, [r4, #0]
+    vnmul.f32	s13, s5, s27
+    vldr	s29, [r4, #4]
+    vcvt.f64.f32	d13, s18
+    vldr	s5, [r4, #376]
+    vfma.f32	s11, s21, s4
+    vldr	s18, [r4, #384]
+    vmaxnm.f32	s4, s0, s25
+    vldr	s24, [r0, #400]
+    vnmul.f32	s0, s23, s19
+    vldr	s25, [r0, #408]
+    vmaxnm.f32	s19, s13, s14
+    vldr	s23, [r4, #380]
+    vmul.f64	d10, d13, d15
+    vstr	s10, [r0, #352]
+    vldr	s30, [r4, #8]
+    vldr	s31, [r4, #12]
+    vsub.f32	s10, s11, s22
+    vstr	s6, [r0, #364]
+    vmaxnm.f32	s6, s0, s15
     vldr	s11, [r4, #388]
-    vcvt.f64.f32	d7, s10
-    vstr	s2, [r0, #84]
-    vmul.f32	s10, s17, s6
-    vstr	s2, [r0, #92]
-    vldr	s2, [r0, #404]
+    vcvt.f64.f32	d7, s4
+    vldr	s0, [r0, #404]
+    vmul.f32	s4, s12, s10
+    vstr	s16, [r0, #100]
+    vcvt.f64.f32	d6, s19
+    vstr	s16, [r0, #108]
+    vmul.f32	s16, s18, s25
+    vstr	s17, [r0, #20]
+    vadd.f64	d9, d10, d1
     vldr	s17, [r0, #412]
-    vstr	s4, [r0, #352]
-    vfma.f32	s10, s9, s19
-    vldr	s4, [r4, #392]
-    vfma.f32	s8, s11, s17
-    vldr	s9, [r4, #396]
-    vldr	s11, [r4, #404]
-    vldr	s17, [r0, #416]
-    vfma.f32	s10, s18, s2
-    vldr	s19, [r0, #424]
-    vldr	s2, [r4, #400]
-    vldr	s18, [r4, #408]
-    vmul.f32	s21, s11, s19
-    vstr	s1, [r0, #364]
-    vldr	s1, [r0, #420]
-    vldr	s11, [r0, #428]
-    vstr	s30, [r0, #100]
-    vsub.f32	s19, s10, s8
-    vstr	s30, [r0, #108]
-    vmul.f64	d15, d11, d13
-    vstr	s5, [r0, #372]
-    vldr	s26, [r4, #0]
-    vldr	s27, [r4, #4]
-    vmul.f32	s5, s4, s19
-    vstr	s3, [r0, #116]
-    vfma.f32	s21, s18, s11
-    vldr	s3, [r4, #412]
-    vcvt.f64.f32	d5, s7
-    vstr	s20, [r0, #380]
-    vfma.f32	s5, s9, s17
-    vstr	s20, [r0, #388]
-    vmul.f64	d4, d7, d12
-    vstr	s6, [r0, #396]
-    vldr	s24, [r4, #8]
-    vldr	s25, [r4, #12]
-    vfma.f32	s5, s2, s1
-    vstr	s6, [r0, #404]
-    vadd.f64	d3, d15, d6
-    vstr	s19, [r0, #412]
-    vcvt.f64.f32	d15, s16
-    vldr	s1, [r4, #416]
-    vmul.f64	d8, d5, d13
-    vldr	s2, [r4, #424]
-    vldr	s26, [r4, #0]
-    vldr	s27, [r4, #4]
-    vstr	s6, [r0, #144]
-    vsub.f32	s4, s5, s21
-    vadd.f64	d10, d4, d14
+    vmul.f64	d10, d7, d14
+    vstr	s1, [r0, #372]
+    vldr	s28, [r4, #0]
+    vldr	s29, [r4, #4]
+    vfma.f32	s4, s5, s24
+    vldr	s1, [r4, #392]
+    vcvt.f64.f32	d12, s6
+    vstr	s18, [r0, #144]
+    vfma.f32	s16, s11, s17
+    vldr	s5, [r4, #396]
+    vfma.f32	s4, s23, s0
+    vldr	s6, [r4, #404]
+    vadd.f64	d11, d10, d15
+    vldr	s0, [r0, #416]
+    vmul.f64	d10, d6, d14
+    vstr	s9, [r0, #116]
+    vldr	s28, [r4, #8]
+    vldr	s29, [r4, #12]
+    vldr	s9, [r0, #424]
+    vstr	s8, [r0, #380]
+    vsub.f32	s11, s4, s16
+    vstr	s22, [r0, #148]
+    vsub.f64	d8, d9, d1
+    vstr	s8, [r0, #388]
+    vldr	s2, [r4, #0]
+    vldr	s3, [r4, #4]
+    vldr	s18, [r4, #16]
+    vldr	s19, [r4, #20]
+    vmul.f32	s4, s1, s11
     ldr	r5, [r0, #144]
-    vsub.f64	d4, d3, d6
-    vstr	s19, [r0, #420]
-    vldr	s6, [r4, #16]
-    vldr	s7, [r4, #20]
-    vadd.f64	d6, d8, d12
+    vfma.f64	d13, d8, d9
+    vstr	s10, [r0, #396]
+    vldr	s16, [r4, #8]
+    vldr	s17, [r4, #12]
+    vldr	s18, [r4, #32]
+    vldr	s19, [r4, #36]
+    vmul.f32	s1, s6, s9
     add	r6, r5, #1023
-    vmul.f64	d8, d15, d13
-    vstr	s20, [r0, #148]
-    vldr	s18, [r4, #8]
-    vldr	s19, [r4, #12]
-    vsub.f64	d13, d10, d14
+    vadd.f64	d4, d10, d14
     lsl	r5, r6, #20
-    vfma.f64	d11, d4, d3
-    vldr	s20, [r4, #32]
-    vldr	s6, [r4, #24]
-    vldr	s8, [r4, #16]
-    vldr	s21, [r4, #36]
-    vldr	s7, [r4, #28]
-    vadd.f64	d14, d8, d9
-    vldr	s9, [r4, #20]
-    vsub.f64	d8, d6, d12
-    ldr	r6, [r0, #148]
-    vfma.f64	d10, d3, d11
+    vmul.f64	d10, d12, d1
     str	r5, [r0, #144]
-    vldr	s6, [r4, #40]
-    vldr	s7, [r4, #44]
-    vstr	s12, [r0, #152]
-    add	r5, r6, #1023
-    vfma.f64	d7, d13, d4
-    vldr	s12, [r4, #32]
+    vldr	s6, [r4, #400]
+    vstr	s10, [r0, #404]
+    vsub.f64	d1, d11, d15
+    vstr	s11, [r0, #412]
+    vldr	s22, [r4, #24]
+    vldr	s23, [r4, #28]
+    vadd.f64	d15, d10, d8
+    ldr	r5, [r0, #148]
+    vsub.f64	d10, d4, d14
+    vstr	s8, [r0, #152]
+    vldr	s8, [r4, #16]
+    vldr	s9, [r4, #20]
+    vfma.f64	d9, d11, d13
+    vldr	s10, [r4, #408]
+    vldr	s22, [r4, #40]
+    vldr	s23, [r4, #44]
+    add	r6, r5, #1023
+    ldr	r7, [r0, #152]
+    vfma.f64	d7, d1, d4
+    lsl	r5, r6, #20
+    vldr	s2, [r4, #32]
     vldr	s8, [r4, #24]
-    vldr	s24, [r4, #16]
-    vldr	s13, [r4, #36]
+    vldr	s3, [r4, #36]
     vldr	s9, [r4, #28]
-    vldr	s25, [r4, #20]
-    vmul.f32	s5, s3, s4
-    vsub.f64	d13, d14, d9
-    ldr	r6, [r0, #152]
-    vfma.f64	d3, d10, d11
-    vldr	s3, [r0, #432]
+    vsub.f64	d14, d15, d8
+    str	r5, [r0, #148]
+    vfma.f64	d11, d9, d13
+    vstr	s30, [r0, #156]
+    vldr	s16, [r4, #16]
+    vldr	s17, [r4, #20]
     vldr	s18, [r4, #48]
     vldr	s19, [r4, #52]
-    lsl	r7, r5, #20
-    vstr	s28, [r0, #156]
-    vfma.f64	d6, d4, d7
-    vldr	s20, [r4, #40]
-    vldr	s8, [r4, #32]
-    vldr	s21, [r4, #44]
-    vldr	s9, [r4, #36]
-    str	r7, [r0, #148]
-    vfma.f64	d5, d8, d12
-    add	r5, r6, #1023
-    vldr	s16, [r4, #24]
-    vldr	s24, [r4, #16]
-    vldr	s17, [r4, #28]
-    vldr	s25, [r4, #20]
-    vfma.f64	d9, d3, d11
+    vfma.f64	d1, d4, d7
+    add	r5, r7, #1023
+    vldr	s8, [r4, #40]
+    vldr	s9, [r4, #44]
     ldr	r6, [r0, #156]
-    vldr	s6, [r4, #56]
-    vldr	s7, [r4, #60]
     lsl	r7, r5, #20
-    add	r8, r6, #1023
-    vfma.f64	d10, d6, d7
+    vfma.f64	d6, d10, d8
     str	r7, [r0, #152]
-    vldr	s12, [r4, #48]
-    vldr	s13, [r4, #52]
-    lsl	r5, r8, #20
-    ldr	r6, [r0, #0]
-    vfma.f64	d4, d8, d5
-    str	r5, [r0, #156]
-    vldr	s16, [r4, #40]
-    vldr	s17, [r4, #44]
-    ldr	r5, [r0, #4]
-    sub	r7, r6, #16
-    vfma.f64	d15, d13, d12
-    ldr	r6, [r0, #128]
-    vldr	s24, [r4, #32]
-    vldr	s26, [r4, #24]
-    vldr	s25, [r4, #36]
-    vldr	s27, [r4, #28]
-    vfma.f64	d3, d9, d11
-    sub	r8, r7, r5
-    vldr	s18, [r4, #64]
-    vldr	s19, [r4, #68]
-    asr	r5, r8, #31
-    ldr	r9, [r0, #132]
-    vfma.f64	d6, d10, d7
-    and	r8, r5, #160
-    vldr	s20, [r4, #56]
-    vldr	s21, [r4, #60]
-    add	r5, r7, r8
-    ldr	r10, [r0, #136]
-    vfma.f64	d8, d4, d5
-    vstr	s4, [r0, #428]
-    vldr	s8, [r4, #48]
-    vldr	s9, [r4, #52]
-    str	r5, [r0, #0]
-    vfma.f64	d12, d13, d15
-    vldr	s26, [r4, #40]
-    vldr	s27, [r4, #44]
-    ldr	r7, [r0, #124]
-    vstr	s0, [r0, #124]
-    vfma.f64	d9, d3, d11
-    vldr	s0, [r0, #440]
-    vldr	s6, [r4, #72]
-    vldr	s7, [r4, #76]
-    vfma.f64	d10, d6, d7
-    vldr	s12, [r4, #64]
-    vldr	s13, [r4, #68]
-    vfma.f64	d4, d8, d5
-    vldr	s16, [r4, #56]
-    vldr	s17, [r4, #60]
-    vfma.f64	d13, d12, d15
-    vldr	s24, [r4, #48]
-    vldr	s25, [r4, #52]
-    vfma.f64	d3, d9, d11
-    vldr	s18, [r4, #72]
-    vldr	s19, [r4, #76]
-    vfma.f64	d6, d10, d7
-    vldr	s20, [r4, #72]
-    vldr	s21, [r4, #76]
-    vfma.f64	d8, d4, d5
+    vldr	s16, [r4, #32]
+    vldr	s20, [r4, #24]
+    vldr	s17, [r4, #36]
+    vldr	s21, [r4, #28]
+    vfma.f64	d9, d11, d13
+    add	r5, r6, #1023
+    vldr	s22, [r4, #16]
+    vldr	s23, [r4, #20]
+    lsl	r6, r5, #20
+    vfma.f64	d4, d1, d7
+    str	r6, [r0, #156]
+    vldr	s2, [r4, #56]
+    vldr	s3, [r4, #60]
+    vfma.f64	d8, d10, d6
+    vldr	s20, [r4, #48]
+    vldr	s21, [r4, #52]
+    vfma.f64	d12, d14, d11
+    vldr	s22, [r4, #40]
+    vldr	s28, [r4, #32]
+    vldr	s23, [r4, #44]
+    vldr	s29, [r4, #36]
+    vfma.f32	s4, s5, s0
+    vldr	s30, [r4, #24]
+    vldr	s31, [r4, #28]
+    vfma.f64	d1, d9, d13
+    ldr	r5, [r0, #0]
+    vldr	s0, [r0, #420]
+    vldr	s5, [r0, #428]
+    sub	r6, r5, #16
+    vstr	s11, [r0, #420]
+    vfma.f64	d10, d4, d7
+    vldr	s11, [r4, #412]
     vldr	s8, [r4, #64]
     vldr	s9, [r4, #68]
-    vfma.f64	d12, d13, d15
-    vldr	s26, [r4, #56]
-    vldr	s27, [r4, #60]
-    vfma.f64	d9, d3, d11
-    vldr	s6, [r4, #88]
-    vldr	s22, [r4, #72]
-    vldr	s7, [r0, #144]
-    vldr	s23, [r4, #76]
-    vfma.f64	d10, d6, d7
-    vldr	s12, [r4, #72]
-    vldr	s13, [r4, #76]
-    vfma.f64	d4, d8, d5
-    vldr	s16, [r4, #64]
-    vldr	s17, [r4, #68]
-    vfma.f64	d13, d12, d15
-    vldr	s24, [r4, #88]
-    vldr	s25, [r0, #148]
-    vmul.f64	d14, d9, d3
-    vldr	s6, [r4, #72]
-    vldr	s7, [r4, #76]
-    vfma.f64	d11, d10, d7
-    vldr	s14, [r4, #72]
-    vldr	s15, [r4, #76]
-    vldr	s18, [r4, #420]
-    vldr	s19, [r4, #428]
-    vfma.f64	d6, d4, d5
-    vldr	s8, [r0, #436]
-    vldr	s9, [r0, #444]
-    vstr	s4, [r0, #436]
-    vfma.f64	d8, d13, d15
-    vldr	s4, [r4, #116]
-    vldr	s20, [r4, #116]
-    vldr	s21, [r4, #116]
-    vfma.f32	s5, s1, s3
-    vmul.f32	s1, s2, s0
-    vldr	s3, [r4, #116]
-    vcvt.f32.f64	s0, d14
+    vfma.f64	d11, d8, d6
+    vldr	s16, [r4, #56]
+    vldr	s17, [r4, #60]
+    vfma.f64	d14, d15, d12
+    vldr	s18, [r4, #48]
+    vldr	s19, [r4, #52]
+    ldr	r5, [r0, #4]
+    vfma.f32	s4, s6, s0
+    vldr	s30, [r4, #40]
+    vldr	s31, [r4, #44]
+    vfma.f32	s1, s10, s5
+    sub	r7, r6, r5
+    vfma.f64	d4, d1, d13
+    vldr	s0, [r4, #416]
+    vldr	s2, [r4, #72]
+    vldr	s3, [r4, #76]
+    vldr	s5, [r4, #424]
+    ldr	r5, [r0, #128]
+    vfma.f64	d8, d10, d7
+    asr	r8, r7, #31
+    vldr	s20, [r4, #64]
+    vldr	s21, [r4, #68]
+    and	r7, r8, #160
+    vfma.f64	d9, d11, d6
+    add	r8, r6, r7
+    vldr	s22, [r4, #56]
+    vldr	s23, [r4, #60]
+    str	r8, [r0, #0]
+    vfma.f64	d15, d14, d12
+    vldr	s28, [r4, #48]
+    vldr	s29, [r4, #52]
+    ldr	r6, [r0, #132]
+    vfma.f64	d1, d4, d13
+    vldr	s8, [r4, #72]
+    vldr	s9, [r4, #76]
+    vfma.f64	d10, d8, d7
+    vldr	s16, [r4, #72]
+    vldr	s17, [r4, #76]
+    vfma.f64	d11, d9, d6
+    vldr	s18, [r4, #64]
+    vldr	s19, [r4, #68]
+    vfma.f64	d14, d15, d12
+    vldr	s30, [r4, #56]
+    vldr	s31, [r4, #60]
+    vsub.f32	s6, s4, s1
+    vfma.f64	d4, d1, d13
+    vldr	s1, [r0, #432]
     vldr	s2, [r4, #88]
-    vmul.f64	d13, d11, d12
-    vldr	s22, [r4, #88]
-    vldr	s24, [r4, #72]
-    vfma.f64	d3, d6, d5
-    vldr	s23, [r0, #152]
-    vldr	s25, [r4, #76]
-    vldr	s10, [r4, #88]
-    vldr	s11, [r0, #156]
-    vldr	s12, [r4, #432]
-    vfma.f64	d7, d8, d15
-    vldr	s13, [r4, #116]
+    vldr	s26, [r4, #72]
+    vldr	s3, [r0, #144]
+    vldr	s27, [r4, #76]
+    vfma.f64	d8, d10, d7
+    ldr	r7, [r0, #136]
+    vldr	s20, [r4, #72]
+    vldr	s21, [r4, #76]
+    vstr	s6, [r0, #428]
+    vfma.f64	d9, d11, d6
+    vldr	s22, [r4, #64]
+    vldr	s23, [r4, #68]
+    vfma.f64	d15, d14, d12
+    vldr	s4, [r0, #440]
+    vldr	s10, [r4, #420]
+    vmul.f32	s28, s11, s6
+    vfma.f64	d13, d8, d7
+    ldr	r9, [r0, #124]
+    vldr	s14, [r4, #88]
+    vldr	s16, [r4, #72]
+    vldr	s15, [r0, #148]
+    vldr	s17, [r4, #76]
+    vfma.f64	d10, d9, d6
+    vstr	s7, [r0, #124]
+    vldr	s18, [r4, #72]
+    vldr	s19, [r4, #76]
+    vldr	s7, [r4, #428]
+    vfma.f64	d11, d15, d12
+    vldr	s11, [r0, #436]
+    vldr	s29, [r0, #444]
+    vstr	s6, [r0, #436]
+    vmul.f64	d15, d4, d1
+    vldr	s6, [r4, #116]
+    vldr	s2, [r4, #116]
+    vmul.f32	s3, s5, s4
+    vfma.f32	s28, s0, s1
+    vldr	s4, [r4, #88]
+    vmul.f64	d0, d13, d7
+    vldr	s5, [r0, #152]
+    vldr	s8, [r4, #72]
+    vldr	s9, [r4, #76]
+    vfma.f64	d8, d10, d6
+    vldr	s14, [r4, #116]
+    vldr	s15, [r4, #116]
+    vldr	s12, [r4, #88]
+    vldr	s13, [r0, #156]
+    vldr	s20, [r4, #88]
+    vfma.f64	d9, d11, d12
+    vldr	s21, [r4, #432]
+    vldr	s22, [r4, #116]
+    vldr	s23, [r4, #116]
+    vcvt.f32.f64	s26, d15
+    vfma.f32	s3, s7, s29
+    vldr	s27, [r4, #88]
+    vfma.f32	s28, s10, s11
+    vldr	s7, [r4, #436]
+    vcvt.f32.f64	s29, d0
+    vldr	s10, [r4, #444]
+    vmul.f64	d0, d8, d2
+    vldr	s11, [r0, #448]
+    vldr	s4, [r0, #456]
+    vldr	s5, [r4, #116]
+    vfma.f64	d4, d9, d12
     vldr	s16, [r4, #116]
     vldr	s17, [r4, #88]
-    vfma.f32	s5, s18, s8
-    vfma.f32	s1, s19, s9
-    vldr	s8, [r4, #436]
-    vfms.f32	s4, s0, s20
-    vldr	s9, [r4, #444]
-    vcvt.f32.f64	s0, d13
-    vldr	s20, [r0, #448]
-    vmul.f64	d9, d3, d11
-    vldr	s26, [r0, #456]
-    vldr	s27, [r4, #116]
-    vldr	s6, [r4, #116]
-    vfma.f64	d12, d7, d15
-    vldr	s7, [r4, #88]
-    vldr	s14, [r5, #156]
-    vldr	s15, [r4, #440]
-    vldr	s22, [r4, #448]
-    vldr	s23, [r0, #452]
-    vsub.f32	s28, s5, s1
-    vldr	s29, [r0, #460]
-    vfms.f32	s21, s0, s3
-    vldr	s1, [r4, #88]
-    vcvt.f32.f64	s0, d9
-    vldr	s3, [r4, #252]
-    vmul.f64	d9, d12, d5
-    vldr	s5, [r5, #152]
-    vldr	s10, [r4, #256]
-    vldr	s11, [r5, #148]
-    vsub.f32	s24, s2, s4
+    vldr	s18, [r8, #156]
+    vldr	s19, [r4, #440]
+    vldr	s24, [r4, #448]
+    vfms.f32	s6, s26, s2
+    vldr	s25, [r0, #452]
+    vsub.f32	s2, s28, s3
+    vldr	s26, [r0, #460]
+    vfms.f32	s14, s29, s15
+    vldr	s3, [r4, #88]
+    vcvt.f32.f64	s15, d0
+    vldr	s28, [r4, #252]
+    vmul.f64	d0, d4, d6
+    vldr	s29, [r8, #152]
+    vldr	s8, [r4, #256]
+    vldr	s9, [r8, #148]
+    vsub.f32	s12, s20, s6
+    cmp	r5, #0
+    vmul.f32	s13, s21, s2
+    vldr	s20, [r4, #452]
+    vfms.f32	s22, s15, s23
+    vldr	s21, [r4, #260]
+    vcvt.f32.f64	s15, d0
+    vldr	s23, [r8, #144]
+    vsub.f32	s0, s27, s14
+    vldr	s1, [r4, #456]
+    vselgt.f32	s27, s6, s12
+    vstr	s2, [r0, #444]
+    vmul.f32	s6, s10, s4
     cmp	r6, #0
-    vmul.f32	s2, s12, s28
-    vldr	s25, [r4, #452]
-    vfms.f32	s13, s0, s16
-    vldr	s12, [r4, #260]
-    vcvt.f32.f64	s0, d9
-    vldr	s16, [r5, #144]
-    vsub.f32	s18, s17, s21
-    vldr	s19, [r4, #456]
-    vselgt.f32	s17, s4, s24
-    vstr	s28, [r0, #444]
-    vmul.f32	s4, s9, s26
-    cmp	r9, #0
-    vfma.f32	s2, s8, s20
-    vldr	s9, [r4, #464]
-    vfms.f32	s27, s0, s6
-    vldr	s8, [r0, #464]
-    vsub.f32	s0, s7, s13
-    vldr	s6, [r0, #472]
-    vadd.f32	s7, s17, s14
-    vldr	s20, [r4, #264]
-    vselgt.f32	s14, s21, s18
-    vldr	s24, [r5, #76]
-    vfma.f32	s4, s22, s29
-    cmp	r10, #0
-    vfma.f32	s2, s15, s23
-    vldr	s18, [r5, #80]
-    vsub.f32	s15, s1, s27
-    vldr	s21, [r4, #460]
-    vmul.f32	s1, s3, s7
-    vldr	s26, [r4, #468]
-    vadd.f32	s3, s14, s5
-    vldr	s7, [r0, #468]
-    vselgt.f32	s5, s13, s0
-    vldr	s29, [r0, #476]
+    vfma.f32	s13, s7, s11
+    vldr	s4, [r4, #464]
+    vfms.f32	s5, s15, s16
+    vldr	s7, [r0, #464]
+    vsub.f32	s12, s17, s22
+    vldr	s15, [r0, #472]
+    vadd.f32	s10, s27, s18
+    vldr	s11, [r4, #264]
+    vselgt.f32	s18, s14, s0
+    vldr	s16, [r8, #76]
+    vfma.f32	s6, s24, s26
     cmp	r7, #0
-    vsub.f32	s0, s2, s4
-    vfma.f32	s1, s10, s3
-    vldr	s2, [r4, #328]
-    vadd.f32	s3, s5, s11
-    vldr	s4, [r5, #72]
-    vselgt.f32	s13, s27, s15
-    vldr	s10, [r5, #84]
-    vmul.f32	s11, s25, s0
-    vldr	s15, [r4, #324]
-    vfma.f32	s1, s12, s3
-    vldr	s25, [r5, #68]
-    vadd.f32	s3, s13, s16
-    vldr	s12, [r5, #88]
-    vmul.f32	s16, s9, s6
-    vldr	s27, [r4, #320]
-    vadd.f32	s6, s24, s18
-    vldr	s9, [r5, #64]
-    vfma.f32	s11, s19, s8
-    vldr	s18, [r5, #92]
-    vfma.f32	s1, s20, s3
-    vldr	s8, [r4, #472]
-    vadd.f32	s3, s4, s10
-    vldr	s19, [r4, #316]
-    vfma.f32	s16, s26, s29
-    vldr	s4, [r5, #60]
-    vfma.f32	s11, s21, s7
-    vldr	s10, [r5, #96]
-    vfma.f32	s1, s2, s6
-    vldr	s7, [r4, #476]
-    vadd.f32	s2, s25, s12
+    vfma.f32	s13, s19, s25
+    vldr	s0, [r8, #80]
+    vsub.f32	s14, s3, s5
+    vldr	s17, [r4, #460]
+    vmul.f32	s3, s28, s10
+    vldr	s19, [r4, #468]
+    vadd.f32	s10, s18, s29
+    vldr	s26, [r0, #468]
+    vselgt.f32	s24, s22, s12
+    vldr	s25, [r0, #476]
+    cmp	r9, #0
+    vsub.f32	s12, s13, s6
+    vfma.f32	s3, s8, s10
+    vldr	s6, [r4, #328]
+    vadd.f32	s8, s24, s9
+    vldr	s10, [r8, #72]
+    vselgt.f32	s9, s5, s14
+    vldr	s13, [r8, #84]
+    vmul.f32	s5, s20, s12
+    vldr	s14, [r4, #324]
+    vfma.f32	s3, s21, s8
+    vldr	s20, [r8, #68]
+    vadd.f32	s8, s9, s23
+    vldr	s21, [r8, #88]
+    vmul.f32	s22, s4, s15
+    vldr	s23, [r4, #320]
+    vadd.f32	s4, s16, s0
+    vldr	s15, [r8, #64]
+    vfma.f32	s5, s1, s7
+    vldr	s0, [r8, #92]
+    vfma.f32	s3, s11, s8
+    vldr	s1, [r4, #472]
+    vadd.f32	s7, s10, s13
+    vldr	s8, [r4, #316]
+    vfma.f32	s22, s19, s25
+    vldr	s13, [r8, #60]
+    vfma.f32	s5, s17, s26
+    vldr	s16, [r8, #96]
+    vfma.f32	s3, s6, s4
+    vldr	s17, [r4, #476]
+    vadd.f32	s4, s20, s21
     vldr	s6, [r4, #484]
-    vadd.f32	s12, s9, s18
-    vldr	s26, [r0, #480]
-    vfma.f32	s1, s15, s3
-    vldr	s9, [r0, #488]
-    vsub.f32	s3, s11, s16
-    vldr	s15, [r4, #312]
-    vadd.f32	s11, s4, s10
-    vldr	s16, [r5, #56]
-    vfma.f32	s1, s27, s2
-    vldr	s4, [r5, #100]
-    vmul.f32	s2, s8, s3
-    vldr	s10, [r4, #480]
-    vmul.f32	s8, s6, s9
-    vldr	s18, [r4, #488]
-    vfma.f32	s1, s19, s12
-    vldr	s6, [r0, #484]
-    vfma.f32	s2, s7, s26
-    vldr	s9, [r0, #492]
-    vadd.f32	s7, s16, s4
-    vldr	s12, [r4, #308]
-    vfma.f32	s1, s15, s11
-    vldr	s4, [r5, #52]
-    vldr	s11, [r5, #104]
-    vfma.f32	s2, s10, s6
-    vfma.f32	s8, s18, s9
-    vldr	s6, [r4, #304]
-    vfma.f32	s1, s12, s7
-    vldr	s9, [r5, #48]
-    vadd.f32	s7, s4, s11
-    vldr	s10, [r5, #108]
-    vldr	s4, [r4, #300]
-    vldr	s11, [r5, #44]
-    vadd.f32	s12, s9, s10
-    vldr	s15, [r5, #112]
-    vfma.f32	s1, s6, s7
-    vldr	s9, [r4, #492]
-    vsub.f32	s10, s2, s8
-    vldr	s16, [r4, #296]
-    vadd.f32	s2, s11, s15
-    vldr	s8, [r5, #40]
-    vfma.f32	s1, s4, s12
-    vldr	s11, [r5, #116]
-    vmul.f32	s4, s9, s10
-    vldr	s12, [r4, #496]
-    vldr	s9, [r4, #504]
-    vldr	s15, [r0, #496]
-    vldr	s29, [r0, #504]
-    vfma.f32	s1, s16, s2
-    vadd.f32	s2, s8, s11
-    vldr	s16, [r4, #292]
-    vldr	s8, [r5, #36]
-    vldr	s11, [r5, #120]
-    vfma.f32	s4, s12, s15
-    vldr	s6, [r4, #500]
-    vmul.f32	s7, s9, s29
-    vldr	s12, [r4, #508]
-    vldr	s9, [r0, #500]
-    vldr	s15, [r0, #508]
-    vfma.f32	s1, s16, s2
-    vldr	s29, [r4, #288]
-    vadd.f32	s2, s8, s11
-    vldr	s16, [r5, #32]
-    vldr	s8, [r5, #124]
-    vfma.f32	s4, s6, s9
-    vfma.f32	s7, s12, s15
+    vadd.f32	s19, s15, s0
+    vldr	s25, [r0, #480]
+    vfma.f32	s3, s14, s7
+    vldr	s0, [r0, #488]
+    vsub.f32	s7, s5, s22
+    vldr	s26, [r4, #312]
+    vadd.f32	s5, s13, s16
+    vldr	s22, [r8, #56]
+    vfma.f32	s3, s23, s4
+    vldr	s13, [r8, #100]
+    vmul.f32	s4, s1, s7
+    vldr	s16, [r4, #480]
+    vmul.f32	s1, s6, s0
+    vldr	s23, [r4, #488]
+    vfma.f32	s3, s8, s19
+    vldr	s0, [r0, #484]
+    vfma.f32	s4, s17, s25
+    vldr	s6, [r0, #492]
+    vadd.f32	s8, s22, s13
+    vldr	s17, [r4, #308]
+    vfma.f32	s3, s26, s5
+    vldr	s13, [r8, #52]
+    vldr	s5, [r8, #104]
+    vfma.f32	s4, s16, s0
+    vfma.f32	s1, s23, s6
+    vldr	s0, [r4, #304]
+    vfma.f32	s3, s17, s8
+    vldr	s6, [r8, #48]
+    vadd.f32	s8, s13, s5
+    vldr	s19, [r8, #108]
+    vldr	s5, [r4, #300]
+    vldr	s13, [r8, #44]
+    vadd.f32	s25, s6, s19
+    vldr	s26, [r8, #112]
+    vfma.f32	s3, s0, s8
+    vldr	s6, [r4, #492]
+    vsub.f32	s0, s4, s1
+    vldr	s8, [r4, #296]
+    vadd.f32	s1, s13, s26
+    vldr	s4, [r8, #40]
+    vfma.f32	s3, s5, s25
+    vldr	s13, [r8, #116]
+    vmul.f32	s5, s6, s0
+    vldr	s19, [r4, #496]
+    vldr	s6, [r4, #504]
+    vldr	s25, [r0, #496]
+    vldr	s26, [r0, #504]
+    vfma.f32	s3, s8, s1
+    vadd.f32	s1, s4, s13
+    vldr	s8, [r4, #292]
+    vldr	s4, [r8, #36]
+    vldr	s13, [r8, #120]
+    vfma.f32	s5, s19, s25
+    vldr	s10, [r4, #500]
+    vmul.f32	s11, s6, s26
+    vldr	s19, [r4, #508]
+    vldr	s6, [r0, #500]
+    vldr	s25, [r0, #508]
+    vfma.f32	s3, s8, s1
+    vldr	s26, [r4, #288]
+    vadd.f32	s1, s4, s13
+    vldr	s8, [r8, #32]
+    vldr	s4, [r8, #124]
+    vfma.f32	s5, s10, s6
+    vfma.f32	s11, s19, s25
     vldr	s6, [r4, #284]
-    vfma.f32	s1, s29, s2
-    vldr	s9, [r5, #28]
-    vadd.f32	s2, s16, s8
-    vldr	s11, [r5, #128]
-    vldr	s8, [r4, #512]
-    vldr	s12, [r4, #280]
-    vadd.f32	s15, s9, s11
-    vldr	s16, [r5, #24]
-    vsub.f32	s9, s4, s7
-    vldr	s11, [r5, #132]
-    vfma.f32	s1, s6, s2
-    vldr	s4, [r4, #516]
-    vadd.f32	s2, s16, s11
-    vldr	s29, [r4, #524]
-    vmul.f32	s11, s8, s9
-    vldr	s16, [r0, #512]
-    vfma.f32	s1, s12, s15
-    vldr	s8, [r0, #520]
-    vldr	s12, [r4, #276]
-    vldr	s15, [r5, #20]
-    vldr	s6, [r5, #136]
-    vfma.f32	s11, s4, s16
-    vmul.f32	s4, s29, s8
-    vldr	s7, [r4, #520]
-    vfma.f32	s1, s12, s2
-    vldr	s8, [r4, #528]
-    vadd.f32	s2, s15, s6
-    vldr	s12, [r0, #516]
-    vldr	s6, [r0, #524]
-    vldr	s15, [r4, #272]
-    vldr	s16, [r5, #16]
-    vldr	s29, [r5, #140]
-    vfma.f32	s11, s7, s12
-    vldr	s18, [r4, #268]
-    vfma.f32	s4, s8, s6
-    vldr	s7, [r4, #124]
-    vfma.f32	s1, s15, s2
-    vstr	s28, [r0, #452]
-    vadd.f32	s2, s16, s29
-    vstr	s17, [r5, #0]
-    vstr	s17, [r5, #160]
-    vstr	s14, [r5, #4]
-    vfma.f32	s1, s18, s2
-    vstr	s14, [r5, #164]
-    vsub.f32	s2, s11, s4
-    vstr	s5, [r5, #8]
-    vstr	s5, [r5, #168]
-    vstr	s0, [r0, #460]
-    vmul.f32	s6, s2, s7
-    vstr	s0, [r0, #468]
-    vcvt.f64.f32	d2, s1
-    vstr	s13, [r5, #12]
-    vstr	s13, [r5, #172]
-    vstr	s3, [r0, #476]
-    vstr	s3, [r0, #484]
-    vstr	s10, [r0, #492]
-    vstr	s10, [r0, #500]
-    vstr	s9, [r0, #508]
-    vstr	s9, [r0, #516]
-    vstr	s2, [r0, #524]
-    vstr	s6, [r1, #0]
-    vstr	s6, [r1, #4]
+    vfma.f32	s3, s26, s1
+    vldr	s10, [r8, #28]
+    vadd.f32	s1, s8, s4
+    vldr	s13, [r8, #128]
+    vldr	s4, [r4, #512]
+    vldr	s8, [r4, #280]
+    vadd.f32	s19, s10, s13
+    vldr	s25, [r8, #24]
+    vsub.f32	s10, s5, s11
+    vldr	s13, [r8, #132]
+    vfma.f32	s3, s6, s1
+    vldr	s5, [r4, #516]
+    vadd.f32	s1, s25, s13
+    vldr	s6, [r4, #524]
+    vmul.f32	s11, s4, s10
+    vldr	s13, [r0, #512]
+    vfma.f32	s3, s8, s19
+    vldr	s4, [r0, #520]
+    vldr	s8, [r4, #276]
+    vldr	s19, [r8, #20]
+    vldr	s25, [r8, #136]
+    vfma.f32	s11, s5, s13
+    vmul.f32	s5, s6, s4
+    vldr	s13, [r4, #520]
+    vfma.f32	s3, s8, s1
+    vldr	s4, [r4, #528]
+    vadd.f32	s1, s19, s25
+    vldr	s6, [r0, #516]
+    vldr	s8, [r0, #524]
+    vldr	s19, [r4, #272]
+    vldr	s25, [r8, #16]
+    vldr	s26, [r8, #140]
+    vfma.f32	s11, s13, s6
+    vldr	s14, [r4, #268]
+    vfma.f32	s5, s4, s8
+    vldr	s6, [r4, #124]
+    vfma.f32	s3, s19, s1
+    vstr	s2, [r0, #452]
+    vadd.f32	s1, s25, s26
+    vstr	s27, [r8, #0]
+    vstr	s27, [r8, #160]
+    vstr	s18, [r8, #4]
+    vfma.f32	s3, s14, s1
+    vstr	s18, [r8, #164]
+    vsub.f32	s1, s11, s5
+    vstr	s24, [r8, #8]
+    vstr	s24, [r8, #168]
+    vstr	s12, [r0, #460]
+    vmul.f32	s2, s1, s6
+    vstr	s12, [r0, #468]
+    vcvt.f64.f32	d2, s3
+    vstr	s9, [r8, #12]
+    vstr	s9, [r8, #172]
+    vstr	s7, [r0, #476]
+    vstr	s7, [r0, #484]
+    vstr	s0, [r0, #492]
+    vstr	s0, [r0, #500]
+    vstr	s10, [r0, #508]
+    vstr	s10, [r0, #516]
+    vstr	s1, [r0, #524]
+    vstr	s2, [r1, #0]
+    vstr	s2, [r1, #4]
     vstr	s4, [r0, #336]
     vstr	s5, [r0, #340]
     add     r1, r1, #8
@@ -3764,7 +3765,7 @@ kvRunFramesMovingM7:
     it      ne
     cmpne   r3, #0
     beq.w   .LkvRunFramesMovingM7_leave1
-@ frame n leaves at phase 1, frame n + 1 enters at 0: 429 cycles; 786 instructions, VFP pipe busy 366 cycles (274 operations), 398 loads, 89 stores, 25 integer
+@ frame n leaves at phase 1, frame n + 1 enters at 0: 430 cycles; 787 instructions, VFP pipe busy 367 cycles (275 operations), 398 loads, 89 stores, 25 integer
     vldr	s0, [r1, #8]
     vldr	s1, [r4, #80]
     vldr	s2, [r0, #12]
@@ -3892,670 +3893,671 @@ kvRunFramesMovingM7:
     vstr	s21, [r0, #284]
     vldr	s4, [r4, #140]
     vldr	s5, [r0, #48]
-    vldr	s6, [r0, #20]
-    vldr	s7, [r4, #132]
-    vadd.f32	s20, s19, s4
     vstr	s23, [r0, #324]
+    vadd.f32	s6, s19, s4
+    vstr	s16, [r0, #32]
     vcmp.f32	s19, s1
-    vldr	s4, [r0, #24]
+    vstr	s8, [r0, #288]
     vmrs	APSR_nzcv, fpscr
     vseleq.f32	s1, s3, s0
-    vstr	s16, [r0, #32]
+    vldr	s4, [r0, #20]
     vseleq.f32	s0, s14, s11
-    vldr	s3, [r4, #192]
-    vseleq.f32	s14, s10, s11
-    vstr	s8, [r0, #288]
+    vldr	s3, [r4, #132]
+    vseleq.f32	s7, s10, s11
+    vldr	s14, [r0, #24]
     vmul.f32	s19, s1, s16
     vstr	s9, [r0, #292]
-    vseleq.f32	s21, s17, s15
-    vldr	s8, [r4, #164]
-    vseleq.f32	s9, s18, s2
-    vldr	s15, [r4, #196]
-    vmul.f32	s2, s14, s13
-    vldr	s17, [r4, #204]
-    vfma.f32	s19, s0, s12
-    vldr	s13, [r0, #76]
-    vdiv.f64	d5, d14, d12
-    vldr	s12, [r0, #84]
-    vfma.f32	s2, s9, s27
-    vldr	s18, [r4, #176]
-    vfma.f32	s19, s21, s26
-    vldr	s27, [r4, #172]
-    vseleq.f32	s26, s5, s20
-    vldr	s22, [r0, #344]
-    vsub.f32	s5, s6, s7
-    vldr	s20, [r4, #200]
-    vadd.f32	s23, s6, s7
-    vldr	s24, [r4, #208]
-    vmul.f32	s7, s17, s12
-    vldr	s25, [r0, #80]
-    vsub.f32	s12, s19, s2
-    vldr	s17, [r0, #88]
-    vcmp.f32	s5, s4
-    vldr	s2, [r4, #168]
-    vmrs	APSR_nzcv, fpscr
-    vdiv.f32	s19, s12, s26
+    vseleq.f32	s8, s17, s15
     vstr	s30, [r0, #328]
-    vminnm.f32	s12, s23, s4
+    vseleq.f32	s9, s18, s2
     vstr	s31, [r0, #332]
-    vselgt.f32	s23, s5, s4
-    vldr	s28, [r0, #356]
-    vcmp.f32	s4, s6
-    vldr	s5, [r0, #360]
-    vmrs	APSR_nzcv, fpscr
-    vselgt.f32	s29, s12, s23
+    vmul.f32	s2, s7, s13
     vstr	s16, [r0, #64]
-    vfma.f32	s7, s24, s17
-    vldr	s12, [r0, #364]
-    vldr	s23, [r4, #212]
-    vldr	s24, [r0, #352]
-    vmul.f32	s16, s29, s29
-    vldr	s17, [r4, #216]
-    vmul.f32	s30, s29, s8
+    vfma.f32	s19, s0, s12
     vstr	s1, [r0, #36]
-    vsub.f32	s1, s2, s29
+    vdiv.f64	d5, d14, d12
     vstr	s0, [r0, #40]
-    vsub.f32	s0, s29, s16
-    vldr	s2, [r4, #224]
-    vstr	s14, [r0, #52]
-    vadd.f32	s8, s1, s16
-    vstr	s21, [r0, #44]
-    vfma.f32	s18, s0, s27
-    vldr	s1, [r0, #92]
-    vcmp.f32	s6, s4
-    vldr	s0, [r0, #100]
-    vmul.f32	s4, s3, s19
-    vldr	s6, [r4, #220]
+    vfma.f32	s2, s9, s27
+    vstr	s7, [r0, #52]
+    vfma.f32	s19, s8, s26
+    vstr	s8, [r0, #44]
+    vseleq.f32	s7, s5, s6
+    vldr	s8, [r4, #192]
+    vsub.f32	s5, s4, s3
+    vldr	s6, [r4, #164]
+    vadd.f32	s15, s4, s3
+    vldr	s18, [r4, #196]
+    vldr	s3, [r4, #204]
+    vldr	s0, [r0, #76]
+    vsub.f32	s1, s19, s2
+    vldr	s12, [r0, #84]
+    vcmp.f32	s5, s14
+    vldr	s2, [r4, #176]
     vmrs	APSR_nzcv, fpscr
-    vseleq.f32	s3, s22, s30
-    vldr	s14, [r4, #228]
-    vfma.f32	s4, s15, s13
-    vldr	s16, [r0, #96]
-    vcvt.f32.f64	s13, d5
-    vldr	s15, [r0, #104]
-    vseleq.f32	s21, s28, s18
-    vldr	s22, [r4, #232]
-    vfma.f32	s4, s20, s25
-    vldr	s18, [r4, #236]
-    vmul.f32	s20, s3, s13
-    vldr	s25, [r4, #244]
-    vmul.f32	s27, s21, s12
-    vldr	s28, [r0, #108]
-    vmul.f32	s12, s2, s0
+    vdiv.f32	s13, s1, s7
+    vldr	s19, [r4, #172]
+    vminnm.f32	s1, s15, s14
+    vldr	s16, [r0, #344]
+    vselgt.f32	s15, s5, s14
+    vldr	s17, [r4, #200]
+    vcmp.f32	s14, s4
+    vldr	s5, [r4, #208]
+    vmrs	APSR_nzcv, fpscr
+    vselgt.f32	s20, s1, s15
+    vldr	s21, [r0, #80]
+    vmul.f32	s1, s3, s12
+    vldr	s15, [r0, #88]
+    vldr	s3, [r4, #168]
+    vldr	s12, [r0, #356]
+    vmul.f32	s22, s20, s20
+    vldr	s23, [r0, #360]
+    vmul.f32	s24, s20, s6
+    vldr	s25, [r0, #364]
+    vfma.f32	s1, s5, s15
+    vldr	s6, [r4, #212]
+    vsub.f32	s5, s20, s22
+    vldr	s15, [r0, #352]
+    vsub.f32	s26, s3, s20
+    vldr	s27, [r4, #216]
+    vldr	s3, [r4, #224]
+    vldr	s28, [r0, #92]
+    vfma.f32	s2, s5, s19
+    vldr	s29, [r0, #100]
+    vadd.f32	s5, s26, s22
+    vldr	s19, [r4, #220]
+    vmul.f32	s22, s8, s13
+    vldr	s26, [r4, #228]
+    vcmp.f32	s4, s14
+    vldr	s8, [r0, #96]
+    vmrs	APSR_nzcv, fpscr
+    vfma.f32	s22, s18, s0
+    vldr	s14, [r0, #104]
+    vcvt.f32.f64	s0, d5
+    vldr	s18, [r4, #232]
+    vseleq.f32	s30, s16, s24
     vstr	s9, [r0, #56]
-    vfma.f32	s20, s3, s5
-    vldr	s0, [r0, #116]
-    vsub.f32	s2, s4, s7
-    vldr	s5, [r4, #240]
-    vseleq.f32	s4, s24, s8
-    vldr	s7, [r4, #248]
-    vfma.f32	s12, s14, s15
-    vldr	s24, [r0, #112]
-    vmul.f32	s8, s23, s2
-    vldr	s9, [r0, #120]
-    vsub.f32	s23, s20, s27
-    vldr	s14, [r4, #120]
-    vmul.f32	s15, s25, s0
-    vldr	s20, [r4, #332]
-    vfma.f32	s8, s17, s1
-    vldr	s0, [r4, #336]
-    vdiv.f32	s1, s23, s4
-    vldr	s17, [r4, #344]
-    vfma.f32	s15, s7, s9
-    vldr	s23, [r0, #372]
-    vfma.f32	s8, s6, s16
-    vldr	s7, [r0, #380]
-    vldr	s6, [r4, #92]
-    vldr	s9, [r4, #340]
-    vmul.f32	s16, s17, s7
-    vldr	s25, [r4, #348]
-    vldr	s7, [r0, #368]
-    vldr	s17, [r0, #376]
-    vldr	s27, [r0, #124]
+    vfma.f32	s22, s17, s21
     vstr	s10, [r0, #296]
-    vsub.f32	s30, s8, s12
+    vseleq.f32	s9, s12, s2
+    vldr	s21, [r4, #236]
+    vmul.f32	s2, s30, s0
+    vldr	s12, [r4, #244]
+    vmul.f32	s24, s3, s29
+    vldr	s31, [r0, #108]
+    vmul.f32	s3, s9, s25
+    vldr	s29, [r0, #116]
+    vsub.f32	s25, s22, s1
     vstr	s11, [r0, #300]
-    vfma.f32	s16, s25, s17
-    vldr	s8, [r0, #124]
-    vldr	s12, [r4, #96]
-    vldr	s17, [r0, #124]
-    vmul.f32	s25, s22, s30
-    vldr	s31, [r4, #100]
-    vldr	s22, [r4, #352]
-    vstr	s26, [r0, #48]
-    vldr	s26, [r4, #104]
-    vstr	s19, [r0, #72]
-    vfma.f32	s25, s18, s28
-    vstr	s19, [r0, #80]
-    vldr	s28, [r4, #356]
-    vldr	s10, [r4, #364]
-    vldr	s11, [r0, #388]
-    vstr	s29, [r0, #20]
-    vfma.f32	s25, s5, s24
-    vldr	s29, [r0, #396]
-    vmul.f32	s5, s1, s14
-    vldr	s24, [r4, #112]
-    vldr	s14, [r4, #108]
-    vmul.f32	s18, s10, s29
-    vldr	s10, [r4, #360]
-    vstr	s3, [r0, #344]
-    vmul.f32	s19, s20, s5
-    vstr	s3, [r0, #348]
-    vsub.f32	s3, s25, s15
-    vstr	s13, [r0, #360]
-    vldr	s13, [r4, #368]
-    vldr	s15, [r0, #384]
-    vfma.f32	s19, s0, s23
-    vldr	s20, [r0, #392]
-    vmul.f32	s0, s3, s6
-    vldr	s23, [r0, #124]
-    vabs.f32	s6, s3
-    vstr	s21, [r0, #356]
-    vfma.f32	s19, s9, s7
-    vldr	s21, [r4, #112]
-    vsub.f32	s7, s0, s27
-    vldr	s9, [r4, #108]
-    vnmul.f32	s25, s6, s26
-    vstr	s0, [r0, #128]
-    vfma.f32	s18, s13, s20
-    vldr	s26, [r4, #0]
-    vfma.f32	s8, s7, s12
-    vldr	s6, [r4, #112]
-    vsub.f32	s20, s19, s16
-    vldr	s29, [r4, #108]
-    vfma.f32	s17, s7, s31
-    vldr	s27, [r4, #4]
-    vmaxnm.f32	s7, s25, s24
-    vldr	s12, [r4, #8]
-    vmul.f32	s16, s22, s20
-    vldr	s24, [r4, #0]
-    vabs.f32	s19, s8
-    vldr	s13, [r4, #12]
-    vabs.f32	s22, s23
-    vldr	s25, [r4, #4]
-    vabs.f32	s23, s17
-    vstr	s8, [r0, #132]
-    vfma.f32	s16, s28, s11
-    vstr	s17, [r0, #136]
-    vnmul.f32	s8, s19, s14
-    vldr	s11, [r4, #112]
-    vnmul.f32	s14, s23, s9
-    vldr	s17, [r4, #372]
-    vfma.f32	s16, s10, s15
-    vldr	s9, [r4, #376]
-    vmaxnm.f32	s10, s8, s21
-    vldr	s15, [r4, #384]
-    vnmul.f32	s8, s22, s29
-    vldr	s19, [r0, #404]
-    vcvt.f64.f32	d11, s7
-    vldr	s28, [r4, #8]
-    vmaxnm.f32	s7, s14, s6
-    vldr	s29, [r4, #12]
-    vsub.f32	s6, s16, s18
-    vldr	s14, [r0, #412]
-    vmaxnm.f32	s16, s8, s11
-    vldr	s18, [r4, #380]
-    vmul.f32	s8, s15, s14
+    vfma.f32	s2, s30, s23
+    vldr	s1, [r4, #240]
+    vseleq.f32	s10, s15, s5
+    vldr	s11, [r4, #248]
+    vmul.f32	s5, s6, s25
+    vldr	s15, [r0, #112]
+    vfma.f32	s24, s26, s14
+    vldr	s6, [r0, #120]
+    vmul.f32	s14, s12, s29
+    vldr	s26, [r4, #120]
+    vsub.f32	s12, s2, s3
+    vldr	s29, [r4, #332]
+    vfma.f32	s5, s27, s28
+    vstr	s7, [r0, #48]
+    vfma.f32	s14, s11, s6
+    vldr	s7, [r4, #336]
+    vdiv.f32	s6, s12, s10
+    vldr	s11, [r4, #344]
+    vfma.f32	s5, s19, s8
+    vldr	s12, [r0, #372]
+    vldr	s8, [r0, #380]
+    vldr	s19, [r4, #92]
+    vldr	s27, [r4, #340]
+    vldr	s28, [r4, #348]
+    vmul.f32	s2, s11, s8
+    vldr	s3, [r0, #368]
+    vldr	s8, [r0, #376]
+    vldr	s11, [r0, #124]
+    vsub.f32	s16, s5, s24
+    vstr	s13, [r0, #72]
+    vfma.f32	s2, s28, s8
+    vldr	s5, [r0, #124]
+    vldr	s8, [r4, #96]
+    vseleq.f32	s17, s4, s20
+    vmul.f32	s4, s18, s16
+    vstr	s13, [r0, #80]
+    vldr	s13, [r0, #124]
+    vldr	s18, [r4, #100]
+    vldr	s20, [r4, #352]
+    vldr	s24, [r4, #104]
+    vfma.f32	s4, s21, s31
+    vstr	s0, [r0, #360]
+    vldr	s0, [r4, #356]
+    vldr	s21, [r4, #364]
+    vldr	s28, [r0, #388]
+    vldr	s31, [r0, #396]
+    vfma.f32	s4, s1, s15
+    vstr	s30, [r0, #344]
+    vmul.f32	s1, s6, s26
+    vldr	s15, [r4, #112]
+    vldr	s26, [r4, #108]
+    vmul.f32	s22, s21, s31
+    vldr	s21, [r4, #360]
+    vstr	s30, [r0, #348]
+    vmul.f32	s23, s29, s1
+    vstr	s9, [r0, #356]
+    vsub.f32	s9, s4, s14
+    vldr	s29, [r4, #368]
+    vldr	s4, [r0, #384]
+    vldr	s14, [r0, #392]
+    vfma.f32	s23, s7, s12
+    vstr	s25, [r0, #88]
+    vmul.f32	s7, s9, s19
+    vldr	s12, [r0, #124]
+    vabs.f32	s19, s9
+    vstr	s25, [r0, #96]
+    vfma.f32	s23, s27, s3
+    vldr	s25, [r4, #112]
+    vsub.f32	s3, s7, s11
+    vldr	s27, [r4, #108]
+    vnmul.f32	s11, s19, s24
+    vstr	s7, [r0, #128]
+    vfma.f32	s22, s29, s14
+    vldr	s30, [r4, #0]
+    vfma.f32	s5, s3, s8
+    vldr	s14, [r4, #112]
+    vsub.f32	s8, s23, s2
+    vldr	s19, [r4, #108]
+    vfma.f32	s13, s3, s18
+    vldr	s31, [r4, #4]
+    vmaxnm.f32	s18, s11, s15
+    vldr	s2, [r4, #8]
+    vmul.f32	s11, s20, s8
+    vldr	s15, [r4, #112]
+    vabs.f32	s20, s5
+    vldr	s3, [r4, #12]
+    vabs.f32	s23, s12
+    vstr	s5, [r0, #132]
+    vabs.f32	s5, s13
+    vldr	s12, [r4, #372]
+    vfma.f32	s11, s0, s28
+    vstr	s13, [r0, #136]
+    vnmul.f32	s0, s20, s26
+    vldr	s28, [r4, #0]
+    vnmul.f32	s13, s5, s27
+    vldr	s29, [r4, #4]
+    vcvt.f64.f32	d13, s18
+    vldr	s5, [r4, #376]
+    vfma.f32	s11, s21, s4
+    vldr	s18, [r4, #384]
+    vmaxnm.f32	s4, s0, s25
+    vldr	s24, [r0, #404]
+    vnmul.f32	s0, s23, s19
+    vldr	s25, [r0, #412]
+    vmaxnm.f32	s19, s13, s14
+    vldr	s23, [r4, #380]
+    vmul.f64	d10, d13, d15
+    vstr	s10, [r0, #352]
+    vldr	s30, [r4, #8]
+    vldr	s31, [r4, #12]
+    vsub.f32	s10, s11, s22
+    vstr	s6, [r0, #364]
+    vmaxnm.f32	s6, s0, s15
     vldr	s11, [r4, #388]
-    vcvt.f64.f32	d7, s10
-    vstr	s2, [r0, #88]
-    vmul.f32	s10, s17, s6
-    vstr	s2, [r0, #96]
-    vldr	s2, [r0, #400]
+    vcvt.f64.f32	d7, s4
+    vldr	s0, [r0, #400]
+    vmul.f32	s4, s12, s10
+    vstr	s16, [r0, #104]
+    vcvt.f64.f32	d6, s19
+    vstr	s16, [r0, #112]
+    vmul.f32	s16, s18, s25
+    vstr	s17, [r0, #20]
+    vadd.f64	d9, d10, d1
     vldr	s17, [r0, #408]
-    vstr	s4, [r0, #352]
-    vfma.f32	s10, s9, s19
-    vldr	s4, [r4, #392]
-    vfma.f32	s8, s11, s17
-    vldr	s9, [r4, #396]
-    vldr	s11, [r4, #404]
-    vldr	s17, [r0, #420]
-    vfma.f32	s10, s18, s2
-    vldr	s19, [r0, #428]
-    vldr	s2, [r4, #400]
-    vldr	s18, [r4, #408]
-    vmul.f32	s21, s11, s19
-    vstr	s1, [r0, #364]
-    vldr	s1, [r0, #416]
-    vldr	s11, [r0, #424]
-    vstr	s30, [r0, #104]
-    vsub.f32	s19, s10, s8
-    vstr	s30, [r0, #112]
-    vmul.f64	d15, d11, d13
-    vstr	s5, [r0, #368]
-    vldr	s26, [r4, #0]
-    vldr	s27, [r4, #4]
-    vmul.f32	s5, s4, s19
-    vstr	s3, [r0, #120]
-    vfma.f32	s21, s18, s11
-    vldr	s3, [r4, #412]
-    vcvt.f64.f32	d5, s7
-    vstr	s20, [r0, #376]
-    vfma.f32	s5, s9, s17
-    vstr	s20, [r0, #384]
-    vmul.f64	d4, d7, d12
-    vstr	s6, [r0, #392]
-    vldr	s24, [r4, #8]
-    vldr	s25, [r4, #12]
-    vfma.f32	s5, s2, s1
-    vstr	s6, [r0, #400]
-    vadd.f64	d3, d15, d6
-    vstr	s19, [r0, #408]
-    vcvt.f64.f32	d15, s16
-    vldr	s1, [r4, #416]
-    vmul.f64	d8, d5, d13
-    vldr	s2, [r4, #424]
-    vldr	s26, [r4, #0]
-    vldr	s27, [r4, #4]
-    vstr	s6, [r0, #144]
-    vsub.f32	s4, s5, s21
-    vadd.f64	d10, d4, d14
+    vmul.f64	d10, d7, d14
+    vstr	s1, [r0, #368]
+    vldr	s28, [r4, #0]
+    vldr	s29, [r4, #4]
+    vfma.f32	s4, s5, s24
+    vldr	s1, [r4, #392]
+    vcvt.f64.f32	d12, s6
+    vstr	s18, [r0, #144]
+    vfma.f32	s16, s11, s17
+    vldr	s5, [r4, #396]
+    vfma.f32	s4, s23, s0
+    vldr	s6, [r4, #404]
+    vadd.f64	d11, d10, d15
+    vldr	s0, [r0, #420]
+    vmul.f64	d10, d6, d14
+    vstr	s9, [r0, #120]
+    vldr	s28, [r4, #8]
+    vldr	s29, [r4, #12]
+    vldr	s9, [r0, #428]
+    vstr	s8, [r0, #376]
+    vsub.f32	s11, s4, s16
+    vstr	s22, [r0, #148]
+    vsub.f64	d8, d9, d1
+    vstr	s8, [r0, #384]
+    vldr	s2, [r4, #0]
+    vldr	s3, [r4, #4]
+    vldr	s18, [r4, #16]
+    vldr	s19, [r4, #20]
+    vmul.f32	s4, s1, s11
     ldr	r5, [r0, #144]
-    vsub.f64	d4, d3, d6
-    vstr	s19, [r0, #416]
-    vldr	s6, [r4, #16]
-    vldr	s7, [r4, #20]
-    vadd.f64	d6, d8, d12
+    vfma.f64	d13, d8, d9
+    vstr	s10, [r0, #392]
+    vldr	s16, [r4, #8]
+    vldr	s17, [r4, #12]
+    vldr	s18, [r4, #32]
+    vldr	s19, [r4, #36]
+    vmul.f32	s1, s6, s9
     add	r6, r5, #1023
-    vmul.f64	d8, d15, d13
-    vstr	s20, [r0, #148]
-    vldr	s18, [r4, #8]
-    vldr	s19, [r4, #12]
-    vsub.f64	d13, d10, d14
+    vadd.f64	d4, d10, d14
     lsl	r5, r6, #20
-    vfma.f64	d11, d4, d3
-    vldr	s20, [r4, #32]
-    vldr	s6, [r4, #24]
-    vldr	s8, [r4, #16]
-    vldr	s21, [r4, #36]
-    vldr	s7, [r4, #28]
-    vadd.f64	d14, d8, d9
-    vldr	s9, [r4, #20]
-    vsub.f64	d8, d6, d12
-    ldr	r6, [r0, #148]
-    vfma.f64	d10, d3, d11
+    vmul.f64	d10, d12, d1
     str	r5, [r0, #144]
-    vldr	s6, [r4, #40]
-    vldr	s7, [r4, #44]
-    vstr	s12, [r0, #152]
-    add	r5, r6, #1023
-    vfma.f64	d7, d13, d4
-    vldr	s12, [r4, #32]
+    vldr	s6, [r4, #400]
+    vstr	s10, [r0, #400]
+    vsub.f64	d1, d11, d15
+    vstr	s11, [r0, #408]
+    vldr	s22, [r4, #24]
+    vldr	s23, [r4, #28]
+    vadd.f64	d15, d10, d8
+    ldr	r5, [r0, #148]
+    vsub.f64	d10, d4, d14
+    vstr	s8, [r0, #152]
+    vldr	s8, [r4, #16]
+    vldr	s9, [r4, #20]
+    vfma.f64	d9, d11, d13
+    vldr	s10, [r4, #408]
+    vldr	s22, [r4, #40]
+    vldr	s23, [r4, #44]
+    add	r6, r5, #1023
+    ldr	r7, [r0, #152]
+    vfma.f64	d7, d1, d4
+    lsl	r5, r6, #20
+    vldr	s2, [r4, #32]
     vldr	s8, [r4, #24]
-    vldr	s24, [r4, #16]
-    vldr	s13, [r4, #36]
+    vldr	s3, [r4, #36]
     vldr	s9, [r4, #28]
-    vldr	s25, [r4, #20]
-    vmul.f32	s5, s3, s4
-    vsub.f64	d13, d14, d9
-    ldr	r6, [r0, #152]
-    vfma.f64	d3, d10, d11
-    vldr	s3, [r0, #436]
+    vsub.f64	d14, d15, d8
+    str	r5, [r0, #148]
+    vfma.f64	d11, d9, d13
+    vstr	s30, [r0, #156]
+    vldr	s16, [r4, #16]
+    vldr	s17, [r4, #20]
     vldr	s18, [r4, #48]
     vldr	s19, [r4, #52]
-    lsl	r7, r5, #20
-    vstr	s28, [r0, #156]
-    vfma.f64	d6, d4, d7
-    vldr	s20, [r4, #40]
-    vldr	s8, [r4, #32]
-    vldr	s21, [r4, #44]
-    vldr	s9, [r4, #36]
-    str	r7, [r0, #148]
-    vfma.f64	d5, d8, d12
-    add	r5, r6, #1023
-    vldr	s16, [r4, #24]
-    vldr	s24, [r4, #16]
-    vldr	s17, [r4, #28]
-    vldr	s25, [r4, #20]
-    vfma.f64	d9, d3, d11
+    vfma.f64	d1, d4, d7
+    add	r5, r7, #1023
+    vldr	s8, [r4, #40]
+    vldr	s9, [r4, #44]
     ldr	r6, [r0, #156]
-    vldr	s6, [r4, #56]
-    vldr	s7, [r4, #60]
     lsl	r7, r5, #20
-    add	r8, r6, #1023
-    vfma.f64	d10, d6, d7
+    vfma.f64	d6, d10, d8
     str	r7, [r0, #152]
-    vldr	s12, [r4, #48]
-    vldr	s13, [r4, #52]
-    lsl	r5, r8, #20
-    ldr	r6, [r0, #0]
-    vfma.f64	d4, d8, d5
-    str	r5, [r0, #156]
-    vldr	s16, [r4, #40]
-    vldr	s17, [r4, #44]
-    ldr	r5, [r0, #4]
-    sub	r7, r6, #16
-    vfma.f64	d15, d13, d12
-    ldr	r6, [r0, #128]
-    vldr	s24, [r4, #32]
-    vldr	s26, [r4, #24]
-    vldr	s25, [r4, #36]
-    vldr	s27, [r4, #28]
-    vfma.f64	d3, d9, d11
-    sub	r8, r7, r5
-    vldr	s18, [r4, #64]
-    vldr	s19, [r4, #68]
-    asr	r5, r8, #31
-    ldr	r9, [r0, #132]
-    vfma.f64	d6, d10, d7
-    and	r8, r5, #160
-    vldr	s20, [r4, #56]
-    vldr	s21, [r4, #60]
-    add	r5, r7, r8
-    ldr	r10, [r0, #136]
-    vfma.f64	d8, d4, d5
-    vstr	s4, [r0, #424]
-    vldr	s8, [r4, #48]
-    vldr	s9, [r4, #52]
-    str	r5, [r0, #0]
-    vfma.f64	d12, d13, d15
-    vldr	s26, [r4, #40]
-    vldr	s27, [r4, #44]
-    ldr	r7, [r0, #124]
-    vstr	s0, [r0, #124]
-    vfma.f64	d9, d3, d11
-    vldr	s0, [r0, #444]
-    vldr	s6, [r4, #72]
-    vldr	s7, [r4, #76]
-    vfma.f64	d10, d6, d7
-    vldr	s12, [r4, #64]
-    vldr	s13, [r4, #68]
-    vfma.f64	d4, d8, d5
-    vldr	s16, [r4, #56]
-    vldr	s17, [r4, #60]
-    vfma.f64	d13, d12, d15
-    vldr	s24, [r4, #48]
-    vldr	s25, [r4, #52]
-    vfma.f64	d3, d9, d11
-    vldr	s18, [r4, #72]
-    vldr	s19, [r4, #76]
-    vfma.f64	d6, d10, d7
-    vldr	s20, [r4, #72]
-    vldr	s21, [r4, #76]
-    vfma.f64	d8, d4, d5
+    vldr	s16, [r4, #32]
+    vldr	s20, [r4, #24]
+    vldr	s17, [r4, #36]
+    vldr	s21, [r4, #28]
+    vfma.f64	d9, d11, d13
+    add	r5, r6, #1023
+    vldr	s22, [r4, #16]
+    vldr	s23, [r4, #20]
+    lsl	r6, r5, #20
+    vfma.f64	d4, d1, d7
+    str	r6, [r0, #156]
+    vldr	s2, [r4, #56]
+    vldr	s3, [r4, #60]
+    vfma.f64	d8, d10, d6
+    vldr	s20, [r4, #48]
+    vldr	s21, [r4, #52]
+    vfma.f64	d12, d14, d11
+    vldr	s22, [r4, #40]
+    vldr	s28, [r4, #32]
+    vldr	s23, [r4, #44]
+    vldr	s29, [r4, #36]
+    vfma.f32	s4, s5, s0
+    vldr	s30, [r4, #24]
+    vldr	s31, [r4, #28]
+    vfma.f64	d1, d9, d13
+    ldr	r5, [r0, #0]
+    vldr	s0, [r0, #416]
+    vldr	s5, [r0, #424]
+    sub	r6, r5, #16
+    vstr	s11, [r0, #416]
+    vfma.f64	d10, d4, d7
+    vldr	s11, [r4, #412]
     vldr	s8, [r4, #64]
     vldr	s9, [r4, #68]
-    vfma.f64	d12, d13, d15
-    vldr	s26, [r4, #56]
-    vldr	s27, [r4, #60]
-    vfma.f64	d9, d3, d11
-    vldr	s6, [r4, #88]
-    vldr	s22, [r4, #72]
-    vldr	s7, [r0, #144]
-    vldr	s23, [r4, #76]
-    vfma.f64	d10, d6, d7
-    vldr	s12, [r4, #72]
-    vldr	s13, [r4, #76]
-    vfma.f64	d4, d8, d5
-    vldr	s16, [r4, #64]
-    vldr	s17, [r4, #68]
-    vfma.f64	d13, d12, d15
-    vldr	s24, [r4, #88]
-    vldr	s25, [r0, #148]
-    vmul.f64	d14, d9, d3
-    vldr	s6, [r4, #72]
-    vldr	s7, [r4, #76]
-    vfma.f64	d11, d10, d7
-    vldr	s14, [r4, #72]
-    vldr	s15, [r4, #76]
-    vldr	s18, [r4, #420]
-    vldr	s19, [r4, #428]
-    vfma.f64	d6, d4, d5
-    vldr	s8, [r0, #432]
-    vldr	s9, [r0, #440]
-    vstr	s4, [r0, #432]
-    vfma.f64	d8, d13, d15
-    vldr	s4, [r4, #116]
-    vldr	s20, [r4, #116]
-    vldr	s21, [r4, #116]
-    vfma.f32	s5, s1, s3
-    vmul.f32	s1, s2, s0
-    vldr	s3, [r4, #116]
-    vcvt.f32.f64	s0, d14
+    vfma.f64	d11, d8, d6
+    vldr	s16, [r4, #56]
+    vldr	s17, [r4, #60]
+    vfma.f64	d14, d15, d12
+    vldr	s18, [r4, #48]
+    vldr	s19, [r4, #52]
+    ldr	r5, [r0, #4]
+    vfma.f32	s4, s6, s0
+    vldr	s30, [r4, #40]
+    vldr	s31, [r4, #44]
+    vfma.f32	s1, s10, s5
+    sub	r7, r6, r5
+    vfma.f64	d4, d1, d13
+    vldr	s0, [r4, #416]
+    vldr	s2, [r4, #72]
+    vldr	s3, [r4, #76]
+    vldr	s5, [r4, #424]
+    ldr	r5, [r0, #128]
+    vfma.f64	d8, d10, d7
+    asr	r8, r7, #31
+    vldr	s20, [r4, #64]
+    vldr	s21, [r4, #68]
+    and	r7, r8, #160
+    vfma.f64	d9, d11, d6
+    add	r8, r6, r7
+    vldr	s22, [r4, #56]
+    vldr	s23, [r4, #60]
+    str	r8, [r0, #0]
+    vfma.f64	d15, d14, d12
+    vldr	s28, [r4, #48]
+    vldr	s29, [r4, #52]
+    ldr	r6, [r0, #132]
+    vfma.f64	d1, d4, d13
+    vldr	s8, [r4, #72]
+    vldr	s9, [r4, #76]
+    vfma.f64	d10, d8, d7
+    vldr	s16, [r4, #72]
+    vldr	s17, [r4, #76]
+    vfma.f64	d11, d9, d6
+    vldr	s18, [r4, #64]
+    vldr	s19, [r4, #68]
+    vfma.f64	d14, d15, d12
+    vldr	s30, [r4, #56]
+    vldr	s31, [r4, #60]
+    vsub.f32	s6, s4, s1
+    vfma.f64	d4, d1, d13
+    vldr	s1, [r0, #436]
     vldr	s2, [r4, #88]
-    vmul.f64	d13, d11, d12
-    vldr	s22, [r4, #88]
-    vldr	s24, [r4, #72]
-    vfma.f64	d3, d6, d5
-    vldr	s23, [r0, #152]
-    vldr	s25, [r4, #76]
-    vldr	s10, [r4, #88]
-    vldr	s11, [r0, #156]
-    vldr	s12, [r4, #432]
-    vfma.f64	d7, d8, d15
-    vldr	s13, [r4, #116]
+    vldr	s26, [r4, #72]
+    vldr	s3, [r0, #144]
+    vldr	s27, [r4, #76]
+    vfma.f64	d8, d10, d7
+    ldr	r7, [r0, #136]
+    vldr	s20, [r4, #72]
+    vldr	s21, [r4, #76]
+    vstr	s6, [r0, #424]
+    vfma.f64	d9, d11, d6
+    vldr	s22, [r4, #64]
+    vldr	s23, [r4, #68]
+    vfma.f64	d15, d14, d12
+    vldr	s4, [r0, #444]
+    vldr	s10, [r4, #420]
+    vmul.f32	s28, s11, s6
+    vfma.f64	d13, d8, d7
+    ldr	r9, [r0, #124]
+    vldr	s14, [r4, #88]
+    vldr	s16, [r4, #72]
+    vldr	s15, [r0, #148]
+    vldr	s17, [r4, #76]
+    vfma.f64	d10, d9, d6
+    vstr	s7, [r0, #124]
+    vldr	s18, [r4, #72]
+    vldr	s19, [r4, #76]
+    vldr	s7, [r4, #428]
+    vfma.f64	d11, d15, d12
+    vldr	s11, [r0, #432]
+    vldr	s29, [r0, #440]
+    vstr	s6, [r0, #432]
+    vmul.f64	d15, d4, d1
+    vldr	s6, [r4, #116]
+    vldr	s2, [r4, #116]
+    vmul.f32	s3, s5, s4
+    vfma.f32	s28, s0, s1
+    vldr	s4, [r4, #88]
+    vmul.f64	d0, d13, d7
+    vldr	s5, [r0, #152]
+    vldr	s8, [r4, #72]
+    vldr	s9, [r4, #76]
+    vfma.f64	d8, d10, d6
+    vldr	s14, [r4, #116]
+    vldr	s15, [r4, #116]
+    vldr	s12, [r4, #88]
+    vldr	s13, [r0, #156]
+    vldr	s20, [r4, #88]
+    vfma.f64	d9, d11, d12
+    vldr	s21, [r4, #432]
+    vldr	s22, [r4, #116]
+    vldr	s23, [r4, #116]
+    vcvt.f32.f64	s26, d15
+    vfma.f32	s3, s7, s29
+    vldr	s27, [r4, #88]
+    vfma.f32	s28, s10, s11
+    vldr	s7, [r4, #436]
+    vcvt.f32.f64	s29, d0
+    vldr	s10, [r4, #444]
+    vmul.f64	d0, d8, d2
+    vldr	s11, [r0, #452]
+    vldr	s4, [r0, #460]
+    vldr	s5, [r4, #116]
+    vfma.f64	d4, d9, d12
     vldr	s16, [r4, #116]
     vldr	s17, [r4, #88]
-    vfma.f32	s5, s18, s8
-    vfma.f32	s1, s19, s9
-    vldr	s8, [r4, #436]
-    vfms.f32	s4, s0, s20
-    vldr	s9, [r4, #444]
-    vcvt.f32.f64	s0, d13
-    vldr	s20, [r0, #452]
-    vmul.f64	d9, d3, d11
-    vldr	s26, [r0, #460]
-    vldr	s27, [r4, #116]
-    vldr	s6, [r4, #116]
-    vfma.f64	d12, d7, d15
-    vldr	s7, [r4, #88]
-    vldr	s14, [r5, #156]
-    vldr	s15, [r4, #440]
-    vldr	s22, [r4, #448]
-    vldr	s23, [r0, #448]
-    vsub.f32	s28, s5, s1
-    vldr	s29, [r0, #456]
-    vfms.f32	s21, s0, s3
-    vldr	s1, [r4, #88]
-    vcvt.f32.f64	s0, d9
-    vldr	s3, [r4, #252]
-    vmul.f64	d9, d12, d5
-    vldr	s5, [r5, #152]
-    vldr	s10, [r4, #256]
-    vldr	s11, [r5, #148]
-    vsub.f32	s24, s2, s4
+    vldr	s18, [r8, #156]
+    vldr	s19, [r4, #440]
+    vldr	s24, [r4, #448]
+    vfms.f32	s6, s26, s2
+    vldr	s25, [r0, #448]
+    vsub.f32	s2, s28, s3
+    vldr	s26, [r0, #456]
+    vfms.f32	s14, s29, s15
+    vldr	s3, [r4, #88]
+    vcvt.f32.f64	s15, d0
+    vldr	s28, [r4, #252]
+    vmul.f64	d0, d4, d6
+    vldr	s29, [r8, #152]
+    vldr	s8, [r4, #256]
+    vldr	s9, [r8, #148]
+    vsub.f32	s12, s20, s6
+    cmp	r5, #0
+    vmul.f32	s13, s21, s2
+    vldr	s20, [r4, #452]
+    vfms.f32	s22, s15, s23
+    vldr	s21, [r4, #260]
+    vcvt.f32.f64	s15, d0
+    vldr	s23, [r8, #144]
+    vsub.f32	s0, s27, s14
+    vldr	s1, [r4, #456]
+    vselgt.f32	s27, s6, s12
+    vstr	s2, [r0, #440]
+    vmul.f32	s6, s10, s4
     cmp	r6, #0
-    vmul.f32	s2, s12, s28
-    vldr	s25, [r4, #452]
-    vfms.f32	s13, s0, s16
-    vldr	s12, [r4, #260]
-    vcvt.f32.f64	s0, d9
-    vldr	s16, [r5, #144]
-    vsub.f32	s18, s17, s21
-    vldr	s19, [r4, #456]
-    vselgt.f32	s17, s4, s24
-    vstr	s28, [r0, #440]
-    vmul.f32	s4, s9, s26
-    cmp	r9, #0
-    vfma.f32	s2, s8, s20
-    vldr	s9, [r4, #464]
-    vfms.f32	s27, s0, s6
-    vldr	s8, [r0, #468]
-    vsub.f32	s0, s7, s13
-    vldr	s6, [r0, #476]
-    vadd.f32	s7, s17, s14
-    vldr	s20, [r4, #264]
-    vselgt.f32	s14, s21, s18
-    vldr	s24, [r5, #76]
-    vfma.f32	s4, s22, s29
-    cmp	r10, #0
-    vfma.f32	s2, s15, s23
-    vldr	s18, [r5, #80]
-    vsub.f32	s15, s1, s27
-    vldr	s21, [r4, #460]
-    vmul.f32	s1, s3, s7
-    vldr	s26, [r4, #468]
-    vadd.f32	s3, s14, s5
-    vldr	s7, [r0, #464]
-    vselgt.f32	s5, s13, s0
-    vldr	s29, [r0, #472]
+    vfma.f32	s13, s7, s11
+    vldr	s4, [r4, #464]
+    vfms.f32	s5, s15, s16
+    vldr	s7, [r0, #468]
+    vsub.f32	s12, s17, s22
+    vldr	s15, [r0, #476]
+    vadd.f32	s10, s27, s18
+    vldr	s11, [r4, #264]
+    vselgt.f32	s18, s14, s0
+    vldr	s16, [r8, #76]
+    vfma.f32	s6, s24, s26
     cmp	r7, #0
-    vsub.f32	s0, s2, s4
-    vfma.f32	s1, s10, s3
-    vldr	s2, [r4, #328]
-    vadd.f32	s3, s5, s11
-    vldr	s4, [r5, #72]
-    vselgt.f32	s13, s27, s15
-    vldr	s10, [r5, #84]
-    vmul.f32	s11, s25, s0
-    vldr	s15, [r4, #324]
-    vfma.f32	s1, s12, s3
-    vldr	s25, [r5, #68]
-    vadd.f32	s3, s13, s16
-    vldr	s12, [r5, #88]
-    vmul.f32	s16, s9, s6
-    vldr	s27, [r4, #320]
-    vadd.f32	s6, s24, s18
-    vldr	s9, [r5, #64]
-    vfma.f32	s11, s19, s8
-    vldr	s18, [r5, #92]
-    vfma.f32	s1, s20, s3
-    vldr	s8, [r4, #472]
-    vadd.f32	s3, s4, s10
-    vldr	s19, [r4, #316]
-    vfma.f32	s16, s26, s29
-    vldr	s4, [r5, #60]
-    vfma.f32	s11, s21, s7
-    vldr	s10, [r5, #96]
-    vfma.f32	s1, s2, s6
-    vldr	s7, [r4, #476]
-    vadd.f32	s2, s25, s12
+    vfma.f32	s13, s19, s25
+    vldr	s0, [r8, #80]
+    vsub.f32	s14, s3, s5
+    vldr	s17, [r4, #460]
+    vmul.f32	s3, s28, s10
+    vldr	s19, [r4, #468]
+    vadd.f32	s10, s18, s29
+    vldr	s26, [r0, #464]
+    vselgt.f32	s24, s22, s12
+    vldr	s25, [r0, #472]
+    cmp	r9, #0
+    vsub.f32	s12, s13, s6
+    vfma.f32	s3, s8, s10
+    vldr	s6, [r4, #328]
+    vadd.f32	s8, s24, s9
+    vldr	s10, [r8, #72]
+    vselgt.f32	s9, s5, s14
+    vldr	s13, [r8, #84]
+    vmul.f32	s5, s20, s12
+    vldr	s14, [r4, #324]
+    vfma.f32	s3, s21, s8
+    vldr	s20, [r8, #68]
+    vadd.f32	s8, s9, s23
+    vldr	s21, [r8, #88]
+    vmul.f32	s22, s4, s15
+    vldr	s23, [r4, #320]
+    vadd.f32	s4, s16, s0
+    vldr	s15, [r8, #64]
+    vfma.f32	s5, s1, s7
+    vldr	s0, [r8, #92]
+    vfma.f32	s3, s11, s8
+    vldr	s1, [r4, #472]
+    vadd.f32	s7, s10, s13
+    vldr	s8, [r4, #316]
+    vfma.f32	s22, s19, s25
+    vldr	s13, [r8, #60]
+    vfma.f32	s5, s17, s26
+    vldr	s16, [r8, #96]
+    vfma.f32	s3, s6, s4
+    vldr	s17, [r4, #476]
+    vadd.f32	s4, s20, s21
     vldr	s6, [r4, #484]
-    vadd.f32	s12, s9, s18
-    vldr	s26, [r0, #484]
-    vfma.f32	s1, s15, s3
-    vldr	s9, [r0, #492]
-    vsub.f32	s3, s11, s16
-    vldr	s15, [r4, #312]
-    vadd.f32	s11, s4, s10
-    vldr	s16, [r5, #56]
-    vfma.f32	s1, s27, s2
-    vldr	s4, [r5, #100]
-    vmul.f32	s2, s8, s3
-    vldr	s10, [r4, #480]
-    vmul.f32	s8, s6, s9
-    vldr	s18, [r4, #488]
-    vfma.f32	s1, s19, s12
-    vldr	s6, [r0, #480]
-    vfma.f32	s2, s7, s26
-    vldr	s9, [r0, #488]
-    vadd.f32	s7, s16, s4
-    vldr	s12, [r4, #308]
-    vfma.f32	s1, s15, s11
-    vldr	s4, [r5, #52]
-    vldr	s11, [r5, #104]
-    vfma.f32	s2, s10, s6
-    vfma.f32	s8, s18, s9
-    vldr	s6, [r4, #304]
-    vfma.f32	s1, s12, s7
-    vldr	s9, [r5, #48]
-    vadd.f32	s7, s4, s11
-    vldr	s10, [r5, #108]
-    vldr	s4, [r4, #300]
-    vldr	s11, [r5, #44]
-    vadd.f32	s12, s9, s10
-    vldr	s15, [r5, #112]
-    vfma.f32	s1, s6, s7
-    vldr	s9, [r4, #492]
-    vsub.f32	s10, s2, s8
-    vldr	s16, [r4, #296]
-    vadd.f32	s2, s11, s15
-    vldr	s8, [r5, #40]
-    vfma.f32	s1, s4, s12
-    vldr	s11, [r5, #116]
-    vmul.f32	s4, s9, s10
-    vldr	s12, [r4, #496]
-    vldr	s9, [r4, #504]
-    vldr	s15, [r0, #500]
-    vldr	s29, [r0, #508]
-    vfma.f32	s1, s16, s2
-    vadd.f32	s2, s8, s11
-    vldr	s16, [r4, #292]
-    vldr	s8, [r5, #36]
-    vldr	s11, [r5, #120]
-    vfma.f32	s4, s12, s15
-    vldr	s6, [r4, #500]
-    vmul.f32	s7, s9, s29
-    vldr	s12, [r4, #508]
-    vldr	s9, [r0, #496]
-    vldr	s15, [r0, #504]
-    vfma.f32	s1, s16, s2
-    vldr	s29, [r4, #288]
-    vadd.f32	s2, s8, s11
-    vldr	s16, [r5, #32]
-    vldr	s8, [r5, #124]
-    vfma.f32	s4, s6, s9
-    vfma.f32	s7, s12, s15
+    vadd.f32	s19, s15, s0
+    vldr	s25, [r0, #484]
+    vfma.f32	s3, s14, s7
+    vldr	s0, [r0, #492]
+    vsub.f32	s7, s5, s22
+    vldr	s26, [r4, #312]
+    vadd.f32	s5, s13, s16
+    vldr	s22, [r8, #56]
+    vfma.f32	s3, s23, s4
+    vldr	s13, [r8, #100]
+    vmul.f32	s4, s1, s7
+    vldr	s16, [r4, #480]
+    vmul.f32	s1, s6, s0
+    vldr	s23, [r4, #488]
+    vfma.f32	s3, s8, s19
+    vldr	s0, [r0, #480]
+    vfma.f32	s4, s17, s25
+    vldr	s6, [r0, #488]
+    vadd.f32	s8, s22, s13
+    vldr	s17, [r4, #308]
+    vfma.f32	s3, s26, s5
+    vldr	s13, [r8, #52]
+    vldr	s5, [r8, #104]
+    vfma.f32	s4, s16, s0
+    vfma.f32	s1, s23, s6
+    vldr	s0, [r4, #304]
+    vfma.f32	s3, s17, s8
+    vldr	s6, [r8, #48]
+    vadd.f32	s8, s13, s5
+    vldr	s19, [r8, #108]
+    vldr	s5, [r4, #300]
+    vldr	s13, [r8, #44]
+    vadd.f32	s25, s6, s19
+    vldr	s26, [r8, #112]
+    vfma.f32	s3, s0, s8
+    vldr	s6, [r4, #492]
+    vsub.f32	s0, s4, s1
+    vldr	s8, [r4, #296]
+    vadd.f32	s1, s13, s26
+    vldr	s4, [r8, #40]
+    vfma.f32	s3, s5, s25
+    vldr	s13, [r8, #116]
+    vmul.f32	s5, s6, s0
+    vldr	s19, [r4, #496]
+    vldr	s6, [r4, #504]
+    vldr	s25, [r0, #500]
+    vldr	s26, [r0, #508]
+    vfma.f32	s3, s8, s1
+    vadd.f32	s1, s4, s13
+    vldr	s8, [r4, #292]
+    vldr	s4, [r8, #36]
+    vldr	s13, [r8, #120]
+    vfma.f32	s5, s19, s25
+    vldr	s10, [r4, #500]
+    vmul.f32	s11, s6, s26
+    vldr	s19, [r4, #508]
+    vldr	s6, [r0, #496]
+    vldr	s25, [r0, #504]
+    vfma.f32	s3, s8, s1
+    vldr	s26, [r4, #288]
+    vadd.f32	s1, s4, s13
+    vldr	s8, [r8, #32]
+    vldr	s4, [r8, #124]
+    vfma.f32	s5, s10, s6
+    vfma.f32	s11, s19, s25
     vldr	s6, [r4, #284]
-    vfma.f32	s1, s29, s2
-    vldr	s9, [r5, #28]
-    vadd.f32	s2, s16, s8
-    vldr	s11, [r5, #128]
-    vldr	s8, [r4, #512]
-    vldr	s12, [r4, #280]
-    vadd.f32	s15, s9, s11
-    vldr	s16, [r5, #24]
-    vsub.f32	s9, s4, s7
-    vldr	s11, [r5, #132]
-    vfma.f32	s1, s6, s2
-    vldr	s4, [r4, #516]
-    vadd.f32	s2, s16, s11
-    vldr	s29, [r4, #524]
-    vmul.f32	s11, s8, s9
-    vldr	s16, [r0, #516]
-    vfma.f32	s1, s12, s15
-    vldr	s8, [r0, #524]
-    vldr	s12, [r4, #276]
-    vldr	s15, [r5, #20]
-    vldr	s6, [r5, #136]
-    vfma.f32	s11, s4, s16
-    vmul.f32	s4, s29, s8
-    vldr	s7, [r4, #520]
-    vfma.f32	s1, s12, s2
-    vldr	s8, [r4, #528]
-    vadd.f32	s2, s15, s6
-    vldr	s12, [r0, #512]
-    vldr	s6, [r0, #520]
-    vldr	s15, [r4, #272]
-    vldr	s16, [r5, #16]
-    vldr	s29, [r5, #140]
-    vfma.f32	s11, s7, s12
-    vldr	s18, [r4, #268]
-    vfma.f32	s4, s8, s6
-    vldr	s7, [r4, #124]
-    vfma.f32	s1, s15, s2
-    vstr	s28, [r0, #448]
-    vadd.f32	s2, s16, s29
-    vstr	s17, [r5, #0]
-    vstr	s17, [r5, #160]
-    vstr	s14, [r5, #4]
-    vfma.f32	s1, s18, s2
-    vstr	s14, [r5, #164]
-    vsub.f32	s2, s11, s4
-    vstr	s5, [r5, #8]
-    vstr	s5, [r5, #168]
-    vstr	s0, [r0, #456]
-    vmul.f32	s6, s2, s7
-    vstr	s0, [r0, #464]
-    vcvt.f64.f32	d2, s1
-    vstr	s13, [r5, #12]
-    vstr	s13, [r5, #172]
-    vstr	s3, [r0, #472]
-    vstr	s3, [r0, #480]
-    vstr	s10, [r0, #488]
-    vstr	s10, [r0, #496]
-    vstr	s9, [r0, #504]
-    vstr	s9, [r0, #512]
-    vstr	s2, [r0, #520]
-    vstr	s6, [r1, #0]
-    vstr	s6, [r1, #4]
+    vfma.f32	s3, s26, s1
+    vldr	s10, [r8, #28]
+    vadd.f32	s1, s8, s4
+    vldr	s13, [r8, #128]
+    vldr	s4, [r4, #512]
+    vldr	s8, [r4, #280]
+    vadd.f32	s19, s10, s13
+    vldr	s25, [r8, #24]
+    vsub.f32	s10, s5, s11
+    vldr	s13, [r8, #132]
+    vfma.f32	s3, s6, s1
+    vldr	s5, [r4, #516]
+    vadd.f32	s1, s25, s13
+    vldr	s6, [r4, #524]
+    vmul.f32	s11, s4, s10
+    vldr	s13, [r0, #516]
+    vfma.f32	s3, s8, s19
+    vldr	s4, [r0, #524]
+    vldr	s8, [r4, #276]
+    vldr	s19, [r8, #20]
+    vldr	s25, [r8, #136]
+    vfma.f32	s11, s5, s13
+    vmul.f32	s5, s6, s4
+    vldr	s13, [r4, #520]
+    vfma.f32	s3, s8, s1
+    vldr	s4, [r4, #528]
+    vadd.f32	s1, s19, s25
+    vldr	s6, [r0, #512]
+    vldr	s8, [r0, #520]
+    vldr	s19, [r4, #272]
+    vldr	s25, [r8, #16]
+    vldr	s26, [r8, #140]
+    vfma.f32	s11, s13, s6
+    vldr	s14, [r4, #268]
+    vfma.f32	s5, s4, s8
+    vldr	s6, [r4, #124]
+    vfma.f32	s3, s19, s1
+    vstr	s2, [r0, #448]
+    vadd.f32	s1, s25, s26
+    vstr	s27, [r8, #0]
+    vstr	s27, [r8, #160]
+    vstr	s18, [r8, #4]
+    vfma.f32	s3, s14, s1
+    vstr	s18, [r8, #164]
+    vsub.f32	s1, s11, s5
+    vstr	s24, [r8, #8]
+    vstr	s24, [r8, #168]
+    vstr	s12, [r0, #456]
+    vmul.f32	s2, s1, s6
+    vstr	s12, [r0, #464]
+    vcvt.f64.f32	d2, s3
+    vstr	s9, [r8, #12]
+    vstr	s9, [r8, #172]
+    vstr	s7, [r0, #472]
+    vstr	s7, [r0, #480]
+    vstr	s0, [r0, #488]
+    vstr	s0, [r0, #496]
+    vstr	s10, [r0, #504]
+    vstr	s10, [r0, #512]
+    vstr	s1, [r0, #520]
+    vstr	s2, [r1, #0]
+    vstr	s2, [r1, #4]
     vstr	s4, [r0, #336]
     vstr	s5, [r0, #340]
     add     r1, r1, #8
     sub     r3, r3, #1
     b.w     .LkvRunFramesMovingM7_pair
 .LkvRunFramesMovingM7_leave0:
-@ frame n leaves at phase 0: 248 cycles; 300 instructions, VFP pipe busy 118 cycles (98 operations), 150 loads, 49 stores, 3 integer
+@ frame n leaves at phase 0: 248 cycles; 301 instructions, VFP pipe busy 119 cycles (99 operations), 150 loads, 49 stores, 3 integer
     vldr	s0, [r0, #168]
     vldr	s2, [r0, #256]
     vldr	s1, [r0, #172]
@@ -4659,54 +4661,55 @@ kvRunFramesMovingM7:
     vstr	s28, [r0, #328]
     vstr	s29, [r0, #332]
     vadd.f32	s14, s7, s12
-    vstr	s4, [r0, #20]
     vfma.f32	s2, s5, s6
     vcmp.f32	s24, s0
     vmrs	APSR_nzcv, fpscr
     vseleq.f32	s0, s1, s13
     vseleq.f32	s1, s11, s14
-    vseleq.f32	s11, s3, s2
+    vseleq.f32	s5, s3, s2
+    vseleq.f32	s11, s24, s4
     vstr	s0, [r0, #344]
     vstr	s0, [r0, #348]
-    vmul.f32	s24, s11, s10
+    vmul.f32	s4, s5, s10
     vstr	s1, [r0, #352]
-    vstr	s11, [r0, #356]
-    vcvt.f32.f64	s2, d4
+    vstr	s5, [r0, #356]
+    vstr	s11, [r0, #20]
+    vcvt.f32.f64	s5, d4
     vstr	s8, [r0, #296]
     vstr	s9, [r0, #300]
-    vmul.f32	s3, s0, s2
-    vstr	s2, [r0, #360]
-    vfma.f32	s3, s0, s25
+    vmul.f32	s24, s0, s5
+    vstr	s5, [r0, #360]
+    vfma.f32	s24, s0, s25
     vldr	s0, [r4, #120]
-    vldr	s2, [r4, #332]
-    vsub.f32	s25, s3, s24
-    vldr	s3, [r4, #336]
+    vldr	s5, [r4, #332]
+    vsub.f32	s25, s24, s4
+    vldr	s4, [r4, #336]
     vldr	s24, [r4, #344]
-    vldr	s4, [r0, #368]
-    vldr	s5, [r0, #376]
+    vldr	s2, [r0, #368]
+    vldr	s3, [r0, #376]
     vdiv.f32	s6, s25, s1
-    vmul.f32	s1, s24, s5
+    vmul.f32	s1, s24, s3
     vldr	s7, [r4, #340]
-    vldr	s5, [r4, #348]
+    vldr	s3, [r4, #348]
     vldr	s8, [r0, #372]
     vldr	s9, [r0, #380]
     vldr	s10, [r4, #352]
     vldr	s11, [r4, #356]
     vldr	s12, [r4, #364]
-    vfma.f32	s1, s5, s9
+    vfma.f32	s1, s3, s9
     vldr	s13, [r0, #384]
-    vldr	s5, [r0, #392]
-    vmul.f32	s9, s12, s5
-    vmul.f32	s5, s6, s0
+    vldr	s3, [r0, #392]
+    vmul.f32	s9, s12, s3
+    vmul.f32	s3, s6, s0
     vstr	s6, [r0, #364]
     vldr	s0, [r4, #360]
     vldr	s6, [r4, #368]
     vldr	s12, [r0, #388]
     vldr	s14, [r0, #396]
-    vmul.f32	s15, s2, s5
-    vstr	s5, [r0, #372]
+    vmul.f32	s15, s5, s3
+    vstr	s3, [r0, #372]
     vfma.f32	s9, s6, s14
-    vfma.f32	s15, s3, s4
+    vfma.f32	s15, s4, s2
     vldr	s6, [r4, #372]
     vfma.f32	s15, s7, s8
     vldr	s7, [r4, #376]
@@ -4858,7 +4861,7 @@ kvRunFramesMovingM7:
     vstr	s2, [r1, #4]
     b.w     .LkvRunFramesMovingM7_return
 .LkvRunFramesMovingM7_leave1:
-@ frame n leaves at phase 1: 248 cycles; 300 instructions, VFP pipe busy 118 cycles (98 operations), 150 loads, 49 stores, 3 integer
+@ frame n leaves at phase 1: 248 cycles; 301 instructions, VFP pipe busy 119 cycles (99 operations), 150 loads, 49 stores, 3 integer
     vldr	s0, [r0, #168]
     vldr	s2, [r0, #256]
     vldr	s1, [r0, #172]
@@ -4962,54 +4965,55 @@ kvRunFramesMovingM7:
     vstr	s28, [r0, #328]
     vstr	s29, [r0, #332]
     vadd.f32	s14, s7, s12
-    vstr	s4, [r0, #20]
     vfma.f32	s2, s5, s6
     vcmp.f32	s24, s0
     vmrs	APSR_nzcv, fpscr
     vseleq.f32	s0, s1, s13
     vseleq.f32	s1, s11, s14
-    vseleq.f32	s11, s3, s2
+    vseleq.f32	s5, s3, s2
+    vseleq.f32	s11, s24, s4
     vstr	s0, [r0, #344]
     vstr	s0, [r0, #348]
-    vmul.f32	s24, s11, s10
+    vmul.f32	s4, s5, s10
     vstr	s1, [r0, #352]
-    vstr	s11, [r0, #356]
-    vcvt.f32.f64	s2, d4
+    vstr	s5, [r0, #356]
+    vstr	s11, [r0, #20]
+    vcvt.f32.f64	s5, d4
     vstr	s8, [r0, #296]
     vstr	s9, [r0, #300]
-    vmul.f32	s3, s0, s2
-    vstr	s2, [r0, #360]
-    vfma.f32	s3, s0, s25
+    vmul.f32	s24, s0, s5
+    vstr	s5, [r0, #360]
+    vfma.f32	s24, s0, s25
     vldr	s0, [r4, #120]
-    vldr	s2, [r4, #332]
-    vsub.f32	s25, s3, s24
-    vldr	s3, [r4, #336]
+    vldr	s5, [r4, #332]
+    vsub.f32	s25, s24, s4
+    vldr	s4, [r4, #336]
     vldr	s24, [r4, #344]
-    vldr	s4, [r0, #372]
-    vldr	s5, [r0, #380]
+    vldr	s2, [r0, #372]
+    vldr	s3, [r0, #380]
     vdiv.f32	s6, s25, s1
-    vmul.f32	s1, s24, s5
+    vmul.f32	s1, s24, s3
     vldr	s7, [r4, #340]
-    vldr	s5, [r4, #348]
+    vldr	s3, [r4, #348]
     vldr	s8, [r0, #368]
     vldr	s9, [r0, #376]
     vldr	s10, [r4, #352]
     vldr	s11, [r4, #356]
     vldr	s12, [r4, #364]
-    vfma.f32	s1, s5, s9
+    vfma.f32	s1, s3, s9
     vldr	s13, [r0, #388]
-    vldr	s5, [r0, #396]
-    vmul.f32	s9, s12, s5
-    vmul.f32	s5, s6, s0
+    vldr	s3, [r0, #396]
+    vmul.f32	s9, s12, s3
+    vmul.f32	s3, s6, s0
     vstr	s6, [r0, #364]
     vldr	s0, [r4, #360]
     vldr	s6, [r4, #368]
     vldr	s12, [r0, #384]
     vldr	s14, [r0, #392]
-    vmul.f32	s15, s2, s5
-    vstr	s5, [r0, #368]
+    vmul.f32	s15, s5, s3
+    vstr	s3, [r0, #368]
     vfma.f32	s9, s6, s14
-    vfma.f32	s15, s3, s4
+    vfma.f32	s15, s4, s2
     vldr	s6, [r4, #372]
     vfma.f32	s15, s7, s8
     vldr	s7, [r4, #376]
