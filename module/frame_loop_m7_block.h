@@ -32,9 +32,9 @@ struct alignas(8) M7State {
     float gain[6];  // numGain, denGain
     float gainX[2];
     float gainY[2];
-    float preHistory[12];  // per section x[0], x[1], y[0], y[1] of FixedBiquadRun
+    float preHistory[12];  // per section h.xAgo[0..1], h.yAgo[0..1]
     float xPrev;
-    int32_t scratch[8];
+    int32_t scratch[8];  // the points' sign words, then each 2^k's high word
     double toneNum[6];
     double toneDen[6];
     double toneX[5];
@@ -43,8 +43,8 @@ struct alignas(8) M7State {
     float level[4];  // numLevel[0], numLevel[1], denLevel[0], denLevel[1]
     float levelX;
     float levelY;
-    float postHistory[40];
-    float ringSlots[80];
+    float postHistory[40];  // as preHistory
+    float ringSlots[80];    // ClipperRun's ring
 };
 static_assert(sizeof(M7State) == 848);
 static_assert(offsetof(M7State, ring) == 0);
