@@ -39,13 +39,14 @@ void setupInputStage() {
 // Numerator minus denominator is (50.01 - 1) g (1 - z^-2) and the middle terms are shared, so the
 // gain is 1 at DC and Nyquist for every g, and exactly 1 throughout at g = 0.
 void updateGainStage(float g) {
-    const float shared = std::fmaf(-1.90198f, g, 0.1111338f);
-    numGain[0] = std::fmaf(50.01f, g, 1.133787f);
+    using namespace gainLines;
+    const float shared = std::fmaf(sharedSlope, g, sharedOffset);
+    numGain[0] = std::fmaf(b0Slope, g, b0Offset);
     numGain[1] = shared;
-    numGain[2] = std::fmaf(-48.10802f, g, -1.022653f);
-    denGain[0] = g + 1.133787f;
+    numGain[2] = std::fmaf(b2Slope, g, b2Offset);
+    denGain[0] = g + b0Offset;
     denGain[1] = shared;
-    denGain[2] = std::fmaf(0.90198f, g, -1.022653f);
+    denGain[2] = std::fmaf(a2Slope, g, b2Offset);
 }
 
 float limitInput(float v) {

@@ -16,7 +16,17 @@ float limitInput(float v);
 
 void resetInputStage();
 void setupInputStage();
-// numGain / denGain as linear functions of the smoothed gain g (0..1).
+// numGain / denGain as linear functions of the smoothed gain g (0..1): each coefficient is
+// offset + slope g, denGain[0] being g + b0Offset and denGain[1] the shared middle term.
+namespace gainLines {
+inline constexpr float b0Slope = 50.01f;
+inline constexpr float b0Offset = 1.133787f;
+inline constexpr float sharedSlope = -1.90198f;
+inline constexpr float sharedOffset = 0.1111338f;
+inline constexpr float b2Slope = -48.10802f;
+inline constexpr float b2Offset = -1.022653f;
+inline constexpr float a2Slope = 0.90198f;
+}  // namespace gainLines
 void updateGainStage(float g);
 
 // The front's histories while a Process call runs, and those of the whole stage.

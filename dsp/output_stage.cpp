@@ -28,8 +28,9 @@ static_assert(std::size(post) == voicingSections);
 // Both denominator coefficients depend on M only through M - M^2; the subtraction in denLevel[0]
 // comes before the square is added.
 void setLevelDenominator(float M) {
-    denLevel[0] = (-0.4555491f - M) + M * M;
-    denLevel[1] = std::fmaf(M - M * M, 0.9528902f, -0.02591322f);
+    using namespace levelLines;
+    denLevel[0] = (a0Offset - M) + M * M;
+    denLevel[1] = std::fmaf(M - M * M, a1Slope, a1Offset);
 }
 
 }  // namespace
@@ -45,7 +46,7 @@ void setupOutputStage() {
 
 // numLevel[0] = numLevel[1] puts a zero at Nyquist for every M.
 void updateLevel(float M) {
-    const float b = M * -0.2355491f;
+    const float b = M * levelLines::bSlope;
     numLevel[0] = b;
     numLevel[1] = b;
     setLevelDenominator(M);

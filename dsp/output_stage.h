@@ -13,7 +13,14 @@ inline constexpr float outputScale = 4.8f;
 
 void resetOutputStage();
 void setupOutputStage();
-// numLevel / denLevel from the smoothed master M (0..1).
+// numLevel / denLevel from the smoothed master M (0..1): numLevel[0] = numLevel[1] = bSlope M,
+// denLevel[0] = (a0Offset - M) + M^2, denLevel[1] = fma(M - M^2, a1Slope, a1Offset).
+namespace levelLines {
+inline constexpr float bSlope = -0.2355491f;
+inline constexpr float a0Offset = -0.4555491f;
+inline constexpr float a1Slope = 0.9528902f;
+inline constexpr float a1Offset = -0.02591322f;
+}  // namespace levelLines
 void updateLevel(float M);
 // The same at initialisation, where numLevel is formed from the master knob value on 0..100.
 void initLevel(float masterKnob, float M);

@@ -32,7 +32,7 @@ using kestrovaine::host::makeEmulatedRunner;
 using kestrovaine::host::makeNativeRunner;
 using kestrovaine::host::RunFlagSchedule;
 
-enum class Signal { noise, loud, tiny, silence, impulse };
+enum class Signal { noise, loud, tiny, silence, impulse, hostile };
 
 struct Step {
     bool init = false;
@@ -64,7 +64,8 @@ std::vector<Scenario> corpus() {
     const float inf = std::numeric_limits<float>::infinity();
     std::vector<Scenario> s;
     s.push_back({"knobs at rest",
-                 {initWith(mid), run(mid, 128), run(mid, 128), run(mid, 64, Signal::impulse)}});
+                 {initWith(mid), run(mid, 128), run(mid, 128), run(mid, 64, Signal::impulse),
+                  run(mid, 200, Signal::hostile)}});
     s.push_back({"gain and master moving",
                  {initWith({0, 0, 50, 50, 50}), run({100, 100, 50, 50, 50}, 700),
                   run({100, 100, 50, 50, 50}, 300), run({20, 80, 50, 50, 50}, 400),
@@ -91,7 +92,12 @@ std::vector<Scenario> corpus() {
     s.push_back({"extreme inputs and knobs",
                  {initWith(high), run(high, 100, Signal::loud), run(high, 100, Signal::tiny),
                   run(high, 100, Signal::silence), run({-10, 150, nan, 1e9f, -inf}, 100),
-                  run(low, 100, Signal::tiny), run(mid, 30, Signal::noise, {}, 0xDEADBEEF)}});
+                  run(low, 100, Signal::tiny), run(mid, 30, Signal::noise, {}, 0xDEADBEEF),
+                  run(high, 200, Signal::hostile)}});
+    // Master's first step from 0.0001 lands on its target, -0.
+    s.push_back(
+        {"master stepping onto -0",
+         {initWith({50, 0.01f, 50, 50, 50}), run({50, -0.0f, 50, 50, 50}, 64, Signal::silence)}});
     return s;
 }
 
@@ -119,6 +125,19 @@ std::vector<float> input(Signal s, uint32_t frames, uint32_t seed) {
             case Signal::impulse:
                 sample = n % 32 == 0 ? 1.0f : 0.0f;
                 break;
+            case Signal::hostile: {
+                // What the input limit must catch, between ordinary samples.
+                const float odd[] = {std::numeric_limits<float>::quiet_NaN(),
+                                     std::numeric_limits<float>::infinity(),
+                                     -std::numeric_limits<float>::infinity(),
+                                     3e38f,
+                                     -2e34f,
+                                     1e34f,
+                                     -0.0f,
+                                     1e-45f};
+                sample = n % 2 == 0 ? odd[(n / 2) % 8] : 0.4f * u;
+                break;
+            }
         }
         v[2 * n] = sample;
         v[2 * n + 1] = -777.0f - static_cast<float>(n);
