@@ -18,22 +18,27 @@ PHDRS
   iram PT_LOAD FLAGS(6);
 }
 
+/* Each region's size is a multiple of its alignment, so that a loader can end it exactly on a
+   page boundary. */
 SECTIONS
 {
   ER_IROM :
   {
     KEEP(*(.rodata.algorithmHeader))
     *(.text .text.*)
+    . = ALIGN(8);
   } > IROM :irom
 
   ER_SROM :
   {
     *(.rodata .rodata.* .constdata .constdata.*)
+    . = ALIGN(8);
   } > SROM :srom
 
   ER_IRAM (NOLOAD) :
   {
     *(.bss .bss.* COMMON)
+    . = ALIGN(8);
   } > IRAM :iram
 
   .refused_data : { *(.data .data.* .tdata .tdata.* .tbss .tbss.*) } > IRAM

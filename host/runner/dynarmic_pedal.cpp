@@ -124,7 +124,10 @@ class DynarmicPedal final : public EmulatedPedal, private Dynarmic::A32::UserCal
                                 regionPages_[r].data() + (range.begin - regionFirstPage_[r]),
                                 Area::region, r};
             if (r != state) continue;
-            for (uint64_t page = roundUpToPage(range.begin); page + pageSize <= range.end;
+            // Every page that does not reach past the region's end, its first included: the
+            // bytes before its start there go unchecked, as on Unicorn, but the module's RAM,
+            // smaller than a page, is then reached directly wherever it ends on a page boundary.
+            for (uint64_t page = regionFirstPage_[r]; page + pageSize <= range.end;
                  page += pageSize)
                 (*pageTable_)[page / pageSize] =
                     regionPages_[r].data() + (page - regionFirstPage_[r]);
