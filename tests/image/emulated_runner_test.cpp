@@ -448,6 +448,7 @@ TEST_P(Emulated, InstructionThePedalDoesNotServeFailsTheCall) {
         {"fldmx_writing_back_to_pc", {0xECBF, 0x0B03}},
         {"ldc_p11_writing_back_to_pc", {0xECBF, 0x0B40}},
         {"vmov_into_pc", {0xEC50, 0xFB10}},
+        {"bx_to_arm_state", {0x4679, 0x4708}},  // mov r1, pc; bx r1
     };
     for (const auto& [name, halfwords] : cases) {
         SCOPED_TRACE(name);
