@@ -3,12 +3,16 @@
 #include <dynarmic/interface/A32/coprocessor.h>
 #include <dynarmic/interface/exclusive_monitor.h>
 
+#include <array>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <new>
+#include <optional>
 #include <stdexcept>
-#include <vector>
+#include <string>
 
+#include "host/runner/cycle_model.h"
 #include "host/runner/emulated_pedal.h"
 
 // The pedal on Dynarmic, which translates each block of the image's Thumb code into host code
@@ -258,11 +262,9 @@ class DynarmicPedal final : public EmulatedPedal, private Dynarmic::A32::UserCal
     // instruction.
     std::optional<uint32_t> MemoryReadCode(uint32_t address) override {
         const Range& c = regionRange_[code];
-        if (image_.regions()[code].size != 0 && address + 4 > c.begin && address < c.end) {
-            uint32_t word;
-            std::memcpy(&word, regionPages_[code].data() + (address - regionFirstPage_[code]), 4);
-            return shownToTranslator(address, word);
-        }
+        if (image_.regions()[code].size != 0 && address + 4 > c.begin && address < c.end)
+            return shownToTranslator(
+                address, codeHalfword(address) | uint32_t{codeHalfword(address + 2)} << 16);
         if (address >= EmulatedLayout::stop && address + 4 <= EmulatedLayout::stop + pageSize) {
             uint32_t word;
             std::memcpy(&word, stopPage_.data() + (address - EmulatedLayout::stop), 4);
@@ -292,7 +294,7 @@ class DynarmicPedal final : public EmulatedPedal, private Dynarmic::A32::UserCal
         if (at >= address + 4) return word;
         while (at < address + 4) {
             const uint16_t first = codeHalfword(at);
-            const bool wide = (first >> 11) >= 0x1D;
+            const bool wide = isThumb32(first);
             if (wide && at >= address && namesPc(first, codeHalfword(at + 2))) {
                 const uint32_t shift = static_cast<uint32_t>(at - address) * 8;
                 word = (word & ~(0xFFFFu << shift)) | (uint32_t{0xDE00} << shift);
@@ -318,7 +320,8 @@ class DynarmicPedal final : public EmulatedPedal, private Dynarmic::A32::UserCal
             fault("a switch to ARM state, which the Cortex-M7 does not have, at " + hex(address));
             return 1;
         }
-        const uint32_t bytes = (instruction >> 16) != 0 || (instruction >> 11) >= 0x1D ? 4 : 2;
+        // A 32-bit instruction comes with its first halfword in the upper half.
+        const uint32_t bytes = instruction > 0xFFFF ? 4 : 2;
         const Range& c = regionRange_[code];
         if (address >= c.begin && address < c.end && address + bytes > c.end)
             fault(pastEnd("instruction fetch", code, c.end, bytes));

@@ -12,14 +12,13 @@
 namespace kestrovaine::host::pedal {
 namespace {
 
-// Instructions in a Thumb block: a halfword whose top five bits are 0b11101, 0b11110 or 0b11111
-// starts a 32-bit instruction.
+// Instructions in a Thumb block.
 uint32_t thumbInstructions(const uint8_t* code, uint32_t size) {
     uint32_t count = 0;
     for (uint32_t at = 0; at + 2 <= size; ++count) {
         uint16_t hw;
         std::memcpy(&hw, code + at, 2);
-        at += (hw >> 11) >= 0x1D ? 4 : 2;
+        at += isThumb32(hw) ? 4 : 2;
     }
     return count;
 }
@@ -277,7 +276,7 @@ class UnicornPedal final : public EmulatedPedal {
     // Instructions from begin up to end, decoded from the guest's code.
     uint32_t instructionsBetween(uint64_t begin, uint64_t end) const {
         uint32_t n = 0;
-        for (uint64_t at = begin; at < end; ++n) at += (halfword(at) >> 11) >= 0x1D ? 4 : 2;
+        for (uint64_t at = begin; at < end; ++n) at += isThumb32(halfword(at)) ? 4 : 2;
         return n;
     }
 
@@ -300,7 +299,7 @@ class UnicornPedal final : public EmulatedPedal {
             u->itBegin_ = address + 2;
             u->itEnd_ = u->itBegin_;
             for (int i = 0; i < governed; ++i)
-                u->itEnd_ += (u->halfword(u->itEnd_) >> 11) >= 0x1D ? 4 : 2;
+                u->itEnd_ += isThumb32(u->halfword(u->itEnd_)) ? 4 : 2;
         }
         u->lastInstructionEnd_ = address + size;
         u->countInstructions(n);
