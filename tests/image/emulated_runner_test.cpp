@@ -716,4 +716,21 @@ TEST(EmulatedCycles, ModelKnowsEveryExecutedInstructionAndIsDeterministic) {
     }
 }
 
+// The load comes from the worst 64-frame call, so a cost each call pays whatever its frames
+// shows: an image whose Process only spins a fixed count has no cost per frame at all.
+TEST(EmulatedCycles, WorstCallCarriesTheFixedCostAndTheToneUpdate) {
+    KESTROVAINE_REQUIRE_IMAGE(mainImagePath);
+    const kestrovaine::host::ImageCost real = kestrovaine::host::measureImageCost(mainImagePath);
+    ASSERT_TRUE(real.toneUpdate);
+    EXPECT_GE(real.worstCall64.cycles,
+              real.toneUpdate->cycles + 64 * real.frameMoving.cycles * 0.9);
+    const PatchedImage spinning("fixed_cost", {0xF64F, 0x73FF,  // movw r3, #0xFFFF
+                                               0x3B01, 0xD1FD,  // 1: subs r3, #1; bne 1b
+                                               0x4770});        // bx lr
+    const kestrovaine::host::ImageCost cost = kestrovaine::host::measureImageCost(spinning.path());
+    EXPECT_LT(cost.frameAtRest.cycles, 1.0);
+    EXPECT_GT(cost.fixedPerCall.instructions, 2 * 65535 - 10);
+    EXPECT_GT(kestrovaine::host::loadPercent(cost.worstCall64.cycles, 216e6), 50);
+}
+
 }  // namespace
