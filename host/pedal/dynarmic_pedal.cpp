@@ -259,13 +259,15 @@ class DynarmicPedal final : public EmulatedPedal, private Dynarmic::A32::UserCal
 
     // Code comes from the code region's pages and the stop page only; the words that hold the
     // region's first and last halfwords may reach past its ends, which GetTicksForCode checks per
-    // instruction.
-    std::optional<uint32_t> MemoryReadCode(uint32_t address) override {
+    // instruction. Addresses are widened to 64 bits before any sum, so that a word fetched at
+    // 0xFFFFFFFC does not wrap round to the bottom of the map.
+    std::optional<uint32_t> MemoryReadCode(uint32_t fetched) override {
+        const uint64_t address = fetched;
         const Range& c = regionRange_[code];
         if (image_.regions()[code].size != 0 && address + 4 > c.begin && address < c.end)
             return shownToTranslator(
                 address, codeHalfword(address) | uint32_t{codeHalfword(address + 2)} << 16);
-        if (address >= EmulatedLayout::stop && address + 4 <= EmulatedLayout::stop + pageSize) {
+        if (Range{EmulatedLayout::stop, EmulatedLayout::stop + pageSize}.holds(address, 4)) {
             uint32_t word;
             std::memcpy(&word, stopPage_.data() + (address - EmulatedLayout::stop), 4);
             return word;
@@ -289,7 +291,7 @@ class DynarmicPedal final : public EmulatedPedal, private Dynarmic::A32::UserCal
     // in turn from the pc the block starts at, which the JIT holds while it translates, so the
     // instructions that begin in each word it reads are known; such an instruction is shown to it
     // as a permanently undefined one (UDF), which fails the call when it is reached.
-    uint32_t shownToTranslator(uint32_t address, uint32_t word) const {
+    uint32_t shownToTranslator(uint64_t address, uint32_t word) const {
         uint64_t at = jit_->Regs()[pc];
         if (at >= address + 4) return word;
         while (at < address + 4) {
@@ -315,7 +317,8 @@ class DynarmicPedal final : public EmulatedPedal, private Dynarmic::A32::UserCal
 
     // Called once for each instruction as its block is translated, which happens as the block is
     // first reached.
-    uint64_t GetTicksForCode(bool thumb, uint32_t address, uint32_t instruction) override {
+    uint64_t GetTicksForCode(bool thumb, uint32_t fetched, uint32_t instruction) override {
+        const uint64_t address = fetched;
         if (!thumb) {
             fault("a switch to ARM state, which the Cortex-M7 does not have, at " + hex(address));
             return 1;

@@ -53,17 +53,29 @@ ImageCost measureImageCost(const std::string& imagePath) {
     options.modelCycles = true;
     auto r = makeEmulatedRunner(imagePath, options);
     ImageCost c;
+    uint64_t unknown = 0;
+    auto worst = [&](const Cost& call) {
+        unknown += r->lastUnknownInstructions();
+        if (call.cycles > c.worstCall64.cycles) c.worstCall64 = call;
+    };
     const KnobParams rest{50, 50, 50, 50, 50};
     r->init(rest);
     c.init = last(*r);
-    uint64_t unknown = r->lastUnknownInstructions();
+    unknown += r->lastUnknownInstructions();
     c.frameAtRest = perFrame(*r, rest);
     unknown += r->lastUnknownInstructions();
-    c.call64 = process(*r, rest, 64);
-    unknown += r->lastUnknownInstructions();
+    c.call64 = process(*r, rest, pedalCallFrames);
+    worst(c.call64);
+    c.fixedPerCall = {c.call64.instructions - pedalCallFrames * c.frameAtRest.instructions,
+                      c.call64.cycles - pedalCallFrames * c.frameAtRest.cycles};
     r->init({0, 0, 50, 50, 50});
     c.frameMoving = perFrame(*r, {100, 100, 50, 50, 50});
     unknown += r->lastUnknownInstructions();
+    // Long enough for every knob to be moving in every call: gain from 0 to 1 takes 10,000
+    // frames, bass and middle 250 calls.
+    r->init({0, 0, 0, 0, 0});
+    for (int call = 0; call < 32; ++call)
+        worst(process(*r, {100, 100, 100, 100, 100}, pedalCallFrames));
     const auto& image = r->image();
     if (const auto update = image.findSymbol("_Z15updateToneStackv")) {
         r->call(image.addressOf(*update, r->loaded().bases), {});
@@ -78,22 +90,24 @@ void printImageCost(std::ostream& out, const ImageCost& c) {
     const auto flags = out.flags();
     out << std::fixed << std::setprecision(1);
     auto row = [&](const char* what, const Cost& cost, bool load) {
-        out << "  " << std::left << std::setw(34) << what << std::right << std::setw(12)
+        out << "  " << std::left << std::setw(42) << what << std::right << std::setw(12)
             << cost.instructions << std::setw(12) << cost.cycles;
         if (load)
             out << std::setw(10) << loadPercent(cost.cycles, 480e6) << " %" << std::setw(8)
                 << loadPercent(cost.cycles, 216e6) << " %";
         out << "\n";
     };
-    out << "  " << std::left << std::setw(34) << "" << std::right << std::setw(12) << "instructions"
+    out << "  " << std::left << std::setw(42) << "" << std::right << std::setw(12) << "instructions"
         << std::setw(12) << "cycles" << std::setw(12) << "load@480MHz" << std::setw(10) << "@216MHz"
         << "\n";
-    row("per frame, knobs at rest", c.frameAtRest, true);
-    row("per frame, gain and master moving", c.frameMoving, true);
-    row("one 64-frame call at rest", c.call64, false);
+    row("per frame, knobs at rest", c.frameAtRest, false);
+    row("per frame, gain and master moving", c.frameMoving, false);
+    row("fixed cost of a call", c.fixedPerCall, false);
     if (c.toneUpdate) row("one tone-stack update", *c.toneUpdate, false);
+    row("one 64-frame call at rest", c.call64, true);
+    row("worst 64-frame call (all knobs moving)", c.worstCall64, true);
     row("Init", c.init, false);
-    out << "  (modelled Cortex-M7 cycles, zero wait states; load at 48 kHz";
+    out << "  (modelled Cortex-M7 cycles, zero wait states; load of 64-frame calls at 48 kHz";
     if (c.unknownInstructions != 0)
         out << "; " << c.unknownInstructions << " executed instructions unknown to the model";
     out << ")\n";
