@@ -105,7 +105,7 @@ class Renderer {
             host::AudioReader reader(job.input);
             const host::OutputFormat format = host::chooseOutputFormat(
                 job.output, options_.container, sample_, reader.rate(), options_.channels);
-            host::WriterOptions writerOptions;
+            host::WriterOptions writerOptions = writerOptionsFor(job);
             writerOptions.expectedFrames = reader.claimedFrames();
             host::AudioWriter writer(job.output, format, reader.rate(), options_.channels,
                                      writerOptions);
@@ -153,7 +153,7 @@ class Renderer {
         const std::vector<float> riff = host::demoRiff(options_.designRate);
         const host::OutputFormat format = host::chooseOutputFormat(
             job.output, options_.container, sample_, rate, options_.channels);
-        host::WriterOptions writerOptions;
+        host::WriterOptions writerOptions = writerOptionsFor(job);
         writerOptions.expectedFrames = riff.size();
         host::AudioWriter writer(job.output, format, rate, options_.channels, writerOptions);
         host::RenderPipeline pipeline(runner, request_, rate, 1,
@@ -163,6 +163,16 @@ class Renderer {
         sayLevel(job, writer);
         writer.finish();
         return exitOk;
+    }
+
+    host::WriterOptions writerOptionsFor(const Job& job) {
+        host::WriterOptions writerOptions;
+        writerOptions.output.force = options_.force;
+        writerOptions.output.noOverwrite = options_.noOverwrite;
+        writerOptions.output.notice = [this, prefix = job.prefix](const std::string& text) {
+            messages_.notice(prefix, text);
+        };
+        return writerOptions;
     }
 
     void sayLevel(const Job& job, const host::AudioWriter& writer) {
