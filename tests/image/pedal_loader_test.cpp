@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "host/loader/elf_image.h"
+#include "host/pedal/loader/elf_image.h"
 #include "pedal/loader/kestrovaine_loader.h"
 #include "tests/image/image_corruptions.h"
 #include "tests/image/image_files.h"
