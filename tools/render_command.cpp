@@ -103,6 +103,7 @@ class Renderer {
             }
             if (job.input.empty()) return renderRiff(job, runner);
             host::AudioReader reader(job.input);
+            for (const auto& text : reader.notices()) messages_.notice(job.prefix, text);
             const host::OutputFormat format = host::chooseOutputFormat(
                 job.output, options_.container, sample_, reader.rate(), options_.channels);
             host::WriterOptions writerOptions = writerOptionsFor(job);

@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 #include <cmath>
+#include <cstring>
 #include <fstream>
 #include <functional>
 #include <numbers>
@@ -380,6 +381,67 @@ TEST(Render, ManyFilesIntoAFolderInParallelEqualSingleRenders) {
 std::string fileBytes(const std::filesystem::path& path) {
     std::ifstream in(path, std::ios::binary);
     return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+std::string bigEndian(uint32_t v, int bytes = 4) {
+    std::string out;
+    for (int shift = 8 * (bytes - 1); shift >= 0; shift -= 8) out += static_cast<char>(v >> shift);
+    return out;
+}
+
+// Headers that point past the end of their file: an AU data size of 0xFFFFFFF0 and an AIFF SSND
+// offset of 2 GiB, each before 4800 whole frames. Both are rendered in full and said; the AU,
+// whose header promises more than the file holds, ends early and exits 1.
+TEST(Render, HeadersPointingPastTheEndAreReadAsFarAsTheFileGoes) {
+    TempFolder folder;
+    const auto input = guitarish(4800, 48000);
+    std::string floats, shorts;
+    for (float v : input) {
+        uint32_t bits;
+        std::memcpy(&bits, &v, 4);
+        floats += bigEndian(bits);
+        shorts += bigEndian(static_cast<uint32_t>(std::lround(v * 32767.0)) & 0xFFFF, 2);
+    }
+    const std::string au = ".snd" + bigEndian(24) + bigEndian(0xFFFFFFF0) + bigEndian(6) +
+                           bigEndian(48000) + bigEndian(1) + floats;
+    // 48000 as an 80-bit extended float: exponent 16383 + 15, mantissa 48000 / 2^15 * 2^63.
+    const std::string rate = bigEndian(16383 + 15, 2) + bigEndian(0xBB800000) + bigEndian(0);
+    const std::string comm = "COMM" + bigEndian(18) + bigEndian(1, 2) + bigEndian(4800) +
+                             bigEndian(16, 2) + rate;
+    const std::string ssnd = "SSND" + bigEndian(8 + static_cast<uint32_t>(shorts.size())) +
+                             bigEndian(0x7FFFFFF0) + bigEndian(0) + shorts;
+    const std::string aiff =
+        "FORM" + bigEndian(static_cast<uint32_t>(4 + comm.size() + ssnd.size())) + "AIFF" + comm +
+        ssnd;
+    std::vector<float> fromShorts;
+    for (size_t i = 0; i < shorts.size(); i += 2) {
+        const auto v = static_cast<int16_t>(static_cast<uint8_t>(shorts[i]) << 8 |
+                                            static_cast<uint8_t>(shorts[i + 1]));
+        fromShorts.push_back(static_cast<float>(v) / 32768.0f);
+    }
+    const struct {
+        const char* name;
+        std::string bytes;
+        int code;
+        std::string message;
+        std::vector<float> samples;
+    } cases[] = {
+        {"lie.au", au, 1,
+         "ends early: its header gives 4294967280 bytes of data, the file holds 19200; rendered "
+         "the 4800 frames it holds",
+         input},
+        {"lie.aiff", aiff, 0, "its SSND offset of 2147483632 bytes runs past the end", fromShorts},
+    };
+    for (const auto& c : cases) {
+        std::ofstream(folder / c.name, std::ios::binary) << c.bytes;
+        const auto r = kestrovaine(
+            {"render", (folder / c.name).string(), "-o", (folder / "out.wav").string()});
+        EXPECT_EQ(r.code, c.code) << c.name;
+        EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+        EXPECT_EQ(readAudioFile(folder / "out.wav").samples,
+                  direct(c.samples, {50, 50, 50, 50, 50}, 64))
+            << c.name;
+    }
 }
 
 // Standard input and output, /dev/stdout and a FIFO carry the same render as files do.
