@@ -282,6 +282,42 @@ TEST(Render, EachErrorExitsNonZeroWithItsMessageAndLeavesNoOutput) {
     EXPECT_EQ(std::filesystem::file_size(folder / "in.wav"), inputBytes);
 }
 
+// Automation files with lines of tens of megabytes, and names and cells with escape sequences,
+// end in one short line naming the place, with nothing of them reaching the terminal raw.
+TEST(Render, HostileTextEndsInAShortEscapedMessage) {
+    TempFolder folder;
+    writeMono(folder / "in.wav", guitarish(2000, 48000), 48000);
+    const std::string in = (folder / "in.wav").string();
+    const std::string out = (folder / "out.wav").string();
+    const std::string header = "time_s,gain,master,bass,middle,treble\n";
+    const struct {
+        const char* name;
+        std::string text;
+        std::string message;
+    } cases[] = {
+        {"commas50.csv", header + std::string(50'000'000, ','), "commas50.csv:2: the line is longer"},
+        {"commas100.csv", header + std::string(100'000'000, ','), "commas100.csv:2: the line is"},
+        {"number100.csv", header + "0," + std::string(100'000'000, '5') + ",,,,\n",
+         "number100.csv:2: the line is longer"},
+        {"escape\x1b[2J.csv", header + "0,\x1b]0;title\x07,,,,\n",
+         "escape\\x1b[2J.csv:2: gain '\\x1b]0;title\\x07' is not a number"},
+    };
+    for (const auto& c : cases) {
+        std::ofstream(folder / c.name, std::ios::binary) << c.text;
+        const auto r =
+            kestrovaine({"render", in, "-o", out, "--automation", (folder / c.name).string()});
+        EXPECT_EQ(r.code, 1);
+        EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err.substr(0, 300);
+        EXPECT_LT(r.err.size(), 400u);
+        EXPECT_EQ(r.err.find('\x1b'), std::string::npos);
+        EXPECT_FALSE(std::filesystem::exists(out));
+        std::filesystem::remove(folder / c.name);
+    }
+    const auto r = kestrovaine({"render", (folder / "take\x1b[31m.wav").string(), "-o", out});
+    EXPECT_EQ(r.code, 1);
+    EXPECT_NE(r.err.find("take\\x1b[31m.wav' does not exist"), std::string::npos) << r.err;
+}
+
 // A file that ends before its header says is rendered as far as it goes, said, and exits 1.
 TEST(Render, AShortInputIsRenderedAsFarAsItGoesAndFails) {
     TempFolder folder;
