@@ -5,6 +5,10 @@
 #include <charconv>
 #include <filesystem>
 #include <functional>
+#include <optional>
+#include <string_view>
+#include <vector>
+#include <algorithm>
 #include <sstream>
 #include <string>
 
@@ -60,6 +64,74 @@ void addRateOption(CLI::App& command, double& rate) {
     command.add_option("--rate", rate, "The design rate the module was voiced for, in Hz")
         ->check(within(1000, 768000))
         ->capture_default_str();
+}
+
+size_t editDistance(std::string_view a, std::string_view b) {
+    std::vector<size_t> row(b.size() + 1);
+    for (size_t j = 0; j <= b.size(); ++j) row[j] = j;
+    for (size_t i = 1; i <= a.size(); ++i) {
+        size_t diagonal = row[0];
+        row[0] = i;
+        for (size_t j = 1; j <= b.size(); ++j) {
+            const size_t above = row[j];
+            row[j] = std::min({row[j] + 1, row[j - 1] + 1, diagonal + (a[i - 1] != b[j - 1])});
+            diagonal = above;
+        }
+    }
+    return row[b.size()];
+}
+
+// The name among `names` nearest to a mistyped one, if it is near enough to be meant.
+std::optional<std::string> nearest(std::string_view typed, const std::vector<std::string>& names) {
+    std::optional<std::string> best;
+    size_t bestDistance = std::max<size_t>(2, typed.size() / 3) + 1;
+    for (const auto& name : names) {
+        const size_t d = editDistance(typed, name);
+        if (d < bestDistance) {
+            bestDistance = d;
+            best = name;
+        }
+    }
+    return best;
+}
+
+// For a word the command line did not take: the subcommand or option meant, in words.
+std::optional<std::string> suggestion(const CLI::App& app, int argc, const char* const* argv) {
+    std::vector<std::string> subcommands;
+    for (const auto* c : app.get_subcommands([](const CLI::App*) { return true; }))
+        subcommands.push_back(c->get_name());
+    const CLI::App* command = &app;
+    for (int i = 1; i < argc; ++i) {
+        const std::string word = argv[i];
+        if (command == &app && word.rfind('-', 0) != 0) {
+            for (const auto* c : app.get_subcommands([](const CLI::App*) { return true; })) {
+                if (c->get_name() == word) command = c;
+            }
+            if (command != &app) continue;
+            if (const auto meant = nearest(word, subcommands))
+                return "unknown command " + host::inQuotes(word, 40) + ": did you mean " + *meant +
+                       "?";
+            std::string all;
+            for (const auto& c : subcommands) all += (all.empty() ? "" : ", ") + c;
+            return "unknown command " + host::inQuotes(word, 40) + " (commands: " + all + ")";
+        }
+        if (word.rfind("--", 0) != 0 || word == "--") continue;
+        const std::string name = word.substr(0, word.find('='));
+        std::vector<std::string> options;
+        bool known = false;
+        for (const CLI::App* scope : {command, &app}) {
+            for (const auto* option : scope->get_options()) {
+                for (const auto& long_name : option->get_lnames()) {
+                    options.push_back("--" + long_name);
+                    known = known || options.back() == name;
+                }
+            }
+        }
+        if (known) continue;
+        if (const auto meant = nearest(name, options))
+            return "unknown option " + host::inQuotes(name, 40) + ": did you mean " + *meant + "?";
+    }
+    return std::nullopt;
 }
 
 using Action = std::function<int()>;
@@ -242,6 +314,12 @@ Run `kestrovaine COMMAND --help` for each command's options.
     try {
         app.parse(argc, argv);
     } catch (const CLI::ParseError& e) {
+        if (e.get_exit_code() != 0) {
+            if (const auto meant = suggestion(app, argc, argv)) {
+                console.err << "kestrovaine: " << *meant << "\n";
+                return exitUsage;
+            }
+        }
         const int code = app.exit(e, console.out, console.err);
         return code == 0 ? exitOk : exitUsage;
     }

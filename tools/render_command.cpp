@@ -190,7 +190,8 @@ class Renderer {
 };
 
 bool folderOutput(const RenderOptions& options) {
-    return options.inputs.size() > 1 || (!options.output.empty() && options.output.back() == '/');
+    return (!options.output.empty() && options.output.back() == '/') ||
+           (options.inputs.size() > 1 && fs::is_directory(options.output));
 }
 
 // The output of each input in a folder: its name, with the container's extension if one is
@@ -263,6 +264,13 @@ int runRender(const RenderOptions& options, const Console& console) {
         std::optional<host::SampleFormat> sample;
         if (!options.format.empty()) sample = host::parseSampleFormat(options.format);
         const bool batch = folderOutput(options);
+        if (!batch && options.inputs.size() > 1) {
+            messages.error("", std::to_string(options.inputs.size()) +
+                                   " inputs go into a folder: end the output " +
+                                   host::inQuotes(options.output) +
+                                   " with / to make one, or name an existing folder");
+            return exitUsage;
+        }
         if (!batch && options.output != "-" && fs::is_directory(options.output)) {
             messages.error("", "the output " + host::inQuotes(options.output) +
                                    " is a folder (end it with / to render into it)");

@@ -267,6 +267,9 @@ TEST(Render, EachErrorExitsNonZeroWithItsMessageAndLeavesNoOutput) {
         {{"render", in, "-o", out, "--input-channel", "1", "--downmix"}, 2, "excludes"},
         {{"render", in, "-o", out, "--input-gain", "60"}, 2, "--input-gain: 60 is outside"},
         {{"render", in, in, "-o", (folder / "sub").string() + "/"}, 1, "would both be written"},
+        {{"render", in, (folder / "link.wav").string(), "-o", (folder / "two.wav").string()},
+         2,
+         "2 inputs go into a folder: end the output"},
         {{"render", "-", in, "-o", (folder / "sub").string() + "/"}, 2, "standard input"},
         {{"render", in, "-o", (folder / "sub").string() + "/", "--container", "xyz"},
          2,
@@ -412,6 +415,9 @@ TEST(Render, ManyFilesIntoAFolderInParallelEqualSingleRenders) {
             EXPECT_EQ(x, y) << name << " at -j " << jobs;
         }
     }
+    // An existing folder takes several inputs without the slash.
+    EXPECT_EQ(kestrovaine({"render", args[1], args[2], "-o", (folder / "out1").string(), "-q"}).code,
+              0);
 }
 
 std::string fileBytes(const std::filesystem::path& path) {
@@ -662,6 +668,27 @@ TEST(Render, HelpSaysTheOutputKeepsTheInputRate) {
     EXPECT_NE(r.out.find("--design-rate"), std::string::npos);
     EXPECT_NE(r.out.find("keeps the input's rate"), std::string::npos);
     EXPECT_NE(r.out.find("Standard output (-o -) gets AU"), std::string::npos);
+}
+
+TEST(CommandLine, ATypoSuggestsTheNearestCommandOrOption) {
+    const struct {
+        std::vector<std::string> args;
+        std::string message;
+    } cases[] = {
+        {{"rendr"}, "unknown command 'rendr': did you mean render?"},
+        {{"--verison"}, "unknown option '--verison': did you mean --version?"},
+        {{"render", "--gian", "3", "-o", "x.wav"}, "unknown option '--gian': did you mean --gain?"},
+        {{"render", "-o", "x.wav", "--no-overwrit"}, "did you mean --no-overwrite?"},
+        {{"plot", "--widht=300"}, "unknown option '--widht': did you mean --width?"},
+        {{"inspct", "a.axf"}, "did you mean inspect?"},
+        {{"xyzzy"}, "unknown command 'xyzzy' (commands: render, demo, plot, inspect"},
+        {{"render", "--zzzzzzzz", "-o", "x.wav"}, "--zzzzzzzz"},
+    };
+    for (const auto& c : cases) {
+        const auto r = kestrovaine(c.args);
+        EXPECT_EQ(r.code, 2) << c.message;
+        EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+    }
 }
 
 TEST(Render, HelpGivesExamples) {
