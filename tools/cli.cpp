@@ -2,15 +2,15 @@
 
 #include <CLI/CLI.hpp>
 
+#include <algorithm>
 #include <charconv>
 #include <filesystem>
 #include <functional>
 #include <optional>
-#include <string_view>
-#include <vector>
-#include <algorithm>
 #include <sstream>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "host/audio/audio_file.h"
 #include "host/audio/printable.h"
@@ -35,20 +35,36 @@ CLI::Validator within(double low, double high) {
             double v = 0;
             const char* end = value.data() + value.size();
             const auto [stop, error] = std::from_chars(value.data(), end, v);
-            if (error != std::errc() || stop != end) return host::inQuotes(value, 40) + " is not a number";
+            if (error != std::errc() || stop != end)
+                return host::inQuotes(value, 40) + " is not a number";
             if (!(v >= low && v <= high)) return host::printable(value, 40) + " is outside " + text;
             return {};
         },
         range.str());
 }
 
-void addKnobOptions(CLI::App& command, KnobParams& knobs) {
+std::vector<CLI::Option*> addKnobOptions(CLI::App& command, KnobParams& knobs) {
+    std::vector<CLI::Option*> options;
     for (const auto& knob : host::knobTable) {
-        command
-            .add_option("--" + std::string(knob.symbol), knobs.*knob.field,
-                        std::string(knob.label) + " knob")
-            ->check(within(knob.minimum, knob.maximum))
-            ->capture_default_str();
+        options.push_back(command
+                              .add_option("--" + std::string(knob.symbol), knobs.*knob.field,
+                                          std::string(knob.label) + " knob")
+                              ->check(within(knob.minimum, knob.maximum))
+                              ->capture_default_str());
+    }
+    return options;
+}
+
+// A preset's knobs, each where the command line gave no value of its own.
+void applyPreset(const std::string& symbol, const std::vector<CLI::Option*>& given,
+                 KnobParams& knobs) {
+    if (symbol.empty()) return;
+    for (const auto& preset : host::presetTable) {
+        if (preset.symbol != symbol) continue;
+        for (size_t k = 0; k < host::knobCount; ++k) {
+            const auto field = host::knobTable[k].field;
+            if (given[k]->count() == 0) knobs.*field = preset.knobs.*field;
+        }
     }
 }
 
@@ -157,7 +173,22 @@ Command addRender(CLI::App& app, RenderOptions& o, const Console& console) {
                   "Output samples: 32-bit float, or PCM with TPDF dither (default: float; FLAC "
                   "pcm24; ogg, opus and mp3 their codec)")
         ->check(CLI::IsMember({"float", "pcm16", "pcm24"}));
-    addKnobOptions(*c, o.knobs);
+    const auto knobOptions = addKnobOptions(*c, o.knobs);
+    std::vector<std::string> presets;
+    std::string presetList;
+    for (const auto& p : host::presetTable) {
+        presets.emplace_back(p.symbol);
+        presetList += (presetList.empty() ? "" : ", ") + std::string(p.symbol);
+    }
+    c->add_option("--preset", o.preset,
+                  "Start from a factory setting (" + presetList +
+                      "); knob options given with it override its values")
+        ->check(CLI::IsMember(presets));
+    c->add_option("--stereo", o.stereo,
+                  "same: one amplifier, both output channels alike; dual-mono: the first two "
+                  "input channels each through an amplifier of its own, as the dual-mono plugin")
+        ->check(CLI::IsMember({"same", "dual-mono"}))
+        ->capture_default_str();
     c->add_option("--input-gain", o.inputGainDb, "Gain before the module, in dB (a DI trim)")
         ->check(within(-96, 48))
         ->capture_default_str();
@@ -221,7 +252,10 @@ Automation file (one header line, '#' comments, an empty cell keeps that knob):
 Lines at time 0 give the starting knobs. Each line takes effect in the first Process call that
 starts at or after its time; with --ramp the knobs move in straight lines between the lines.
 )");
-    return {c, [&o, &console] { return runRender(o, console); }};
+    return {c, [&o, &console, knobOptions] {
+                applyPreset(o.preset, knobOptions, o.knobs);
+                return runRender(o, console);
+            }};
 }
 
 Command addDemo(CLI::App& app, DemoOptions& o, const Console& console) {
