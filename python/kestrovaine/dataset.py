@@ -177,16 +177,18 @@ def render(inputs: Union[Iterable[Union[str, os.PathLike]], Any],
     options = {"engine": engine, "image": image, "block": block, "container": container,
                **render_options}
     Amp(engine=engine, image=image, block=block)
+    bag = _is_bag(inputs)
+    if not bag:
+        paths = [os.fspath(p) for p in inputs]
+        _check_names(paths, expanded, container)
     os.makedirs(out_dir, exist_ok=True)
 
-    if _is_bag(inputs):
+    if bag:
         tasks = inputs.map(os.fspath).map(render_input, settings=expanded, out_dir=out_dir,
                                           options=options)
         parts = client.compute(tasks).result() if client is not None else tasks.compute()
         rows = [row for part in parts for row in part]
     else:
-        paths = [os.fspath(p) for p in inputs]
-        _check_names(paths, expanded, container)
         progress = _Progress(len(paths), quiet)
         results: List[Optional[List[Dict[str, Any]]]] = [None] * len(paths)
         if client is not None:
