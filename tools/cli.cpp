@@ -8,9 +8,9 @@
 #include <string>
 
 #include "host/audio/audio_file.h"
-#include "host/knobs/knob_table.h"
+#include "host/knob_table/knob_table.h"
 #include "host/render/render.h"
-#include "host/runner/runner.h"
+#include "host/runners/runner.h"
 #include "tools/demo_command.h"
 #include "tools/inspect.h"
 #include "tools/inspect_cost.h"

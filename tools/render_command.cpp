@@ -12,9 +12,9 @@
 #include <thread>
 
 #include "host/audio/audio_file.h"
-#include "host/demo/riff.h"
 #include "host/design_rate.h"
-#include "host/runner/shared_library_runner.h"
+#include "host/render/riff.h"
+#include "host/runners/shared_library_runner.h"
 
 namespace kestrovaine::tools {
 namespace {
@@ -242,7 +242,7 @@ std::unique_ptr<host::Runner> startJobEngine(const EngineChoice& choice, bool pr
 }  // namespace
 
 std::unique_ptr<host::Runner> startEngine(const EngineChoice& choice) {
-    return host::makeRunner(host::parseEngine(choice.name), {choice.imagePath});
+    return host::makeRunner(host::parseRunnerKind(choice.name), {choice.imagePath});
 }
 
 int runRender(const RenderOptions& options, const Console& console) {
@@ -303,7 +303,7 @@ int runRender(const RenderOptions& options, const Console& console) {
                                    "': " + (error ? error.message() : "a file has that name"));
             return exitFailure;
         }
-        const bool native = host::parseEngine(options.engine.name) == host::Engine::native;
+        const bool native = host::parseRunnerKind(options.engine.name) == host::RunnerKind::native;
         const bool privateCopies = !moduleLibrary().empty();
         unsigned workers = std::min<unsigned>(options.jobs, static_cast<unsigned>(jobs.size()));
         if (workers > 1 && native && !privateCopies) {

@@ -5,9 +5,9 @@
 #include <string>
 #include <vector>
 
-#include "host/knobs/knob_table.h"
+#include "host/knob_table/knob_table.h"
 #include "host/render/render.h"
-#include "host/runner/engine.h"
+#include "host/runners/runner_kind.h"
 #include "tools/console.h"
 
 namespace kestrovaine::tools {

@@ -8,8 +8,8 @@
 #include <thread>
 
 #include "host/audio/audio_file.h"
-#include "host/demo/riff.h"
-#include "host/runner/engine.h"
+#include "host/render/riff.h"
+#include "host/runners/runner_kind.h"
 #include "module/algorithm.h"
 #include "tests/support/temp_folder.h"
 #include "tests/tools/cli_runner.h"
