@@ -18,12 +18,12 @@
 #include <vector>
 
 #include "host/audio/audio_file.h"
-#include "host/automation/automation.h"
-#include "host/knobs/knob_table.h"
+#include "host/render/automation.h"
+#include "host/knob_table/knob_table.h"
 #include "host/render/render.h"
-#include "host/runner/denormals.h"
-#include "host/runner/engine.h"
-#include "host/runner/shared_library_runner.h"
+#include "host/runners/denormals.h"
+#include "host/runners/runner_kind.h"
+#include "host/runners/shared_library_runner.h"
 #include "tools/console.h"
 
 namespace py = pybind11;
@@ -236,18 +236,18 @@ class Amp {
         if (flushDenormals && !host::FlushDenormals::supported()) {
             raise(PyExc_ValueError, "flush_denormals is supported on x86-64 machines only");
         }
-        host::Engine which{};
+        host::RunnerKind which{};
         try {
-            which = host::parseEngine(engine);
+            which = host::parseRunnerKind(engine);
         } catch (const std::invalid_argument&) {
             raise(PyExc_ValueError, "engine: '" + engine + "' is neither 'native' nor 'image'");
         }
-        if (image && which != host::Engine::image) {
+        if (image && which != host::RunnerKind::image) {
             raise(PyExc_ValueError, "image is for engine='image'");
         }
-        engine_ = std::string(host::engineName(which));
+        engine_ = std::string(host::runnerKindName(which));
         try {
-            if (which == host::Engine::native) {
+            if (which == host::RunnerKind::native) {
                 runner_ = host::makeSharedLibraryRunner(moduleLibrary());
             } else {
                 image_ = image ? image->string() : defaultImage();
