@@ -1,5 +1,8 @@
 """Builds the package with the project's CMake build (the extension, its module library and, where
-the arm preset has built it, the pedal's image) and installs what that lays out."""
+the arm preset has built it, the pedal's image) and installs what that lays out.
+
+KESTROVAINE_CMAKE_BUILD names a configured build folder of the project to take the package from
+instead of configuring one of its own."""
 
 import os
 import re
@@ -12,9 +15,20 @@ from setuptools.command.build_ext import build_ext
 
 here = os.path.dirname(os.path.abspath(__file__))
 source = os.path.dirname(here)
+existing = os.environ.get("KESTROVAINE_CMAKE_BUILD")
+
+
+def cache_value(build: str, name: str) -> str:
+    with open(os.path.join(build, "CMakeCache.txt"), encoding="utf-8") as file:
+        found = re.search(rf"^{name}:[A-Z]+=(.*)$", file.read(), re.MULTILINE)
+    if not found:
+        raise RuntimeError(f"no {name} in {build}/CMakeCache.txt")
+    return found.group(1)
 
 
 def project_version() -> str:
+    if existing:
+        return cache_value(existing, "CMAKE_PROJECT_VERSION")
     with open(os.path.join(source, "CMakeLists.txt"), encoding="utf-8") as file:
         found = re.search(r"project\(kestrovaine VERSION ([0-9.]+)", file.read())
     if not found:
@@ -24,10 +38,11 @@ def project_version() -> str:
 
 class CMakeBuild(build_ext):
     def build_extension(self, ext: Extension) -> None:
-        build = os.path.abspath(os.path.join(self.build_temp, "cmake"))
-        subprocess.run(["cmake", "-S", source, "-B", build, "-DCMAKE_BUILD_TYPE=Release",
-                        f"-DPython_EXECUTABLE={sys.executable}", "-DKESTROVAINE_TESTS=OFF",
-                        "-DKESTROVAINE_LV2=OFF", "-DKESTROVAINE_BENCH=OFF"], check=True)
+        build = os.path.abspath(existing or os.path.join(self.build_temp, "cmake"))
+        if not existing:
+            subprocess.run(["cmake", "-S", source, "-B", build, "-DCMAKE_BUILD_TYPE=Release",
+                            f"-DPython_EXECUTABLE={sys.executable}", "-DKESTROVAINE_TESTS=OFF",
+                            "-DKESTROVAINE_LV2=OFF", "-DKESTROVAINE_BENCH=OFF"], check=True)
         jobs = os.environ.get("CMAKE_BUILD_PARALLEL_LEVEL", str(os.cpu_count() or 1))
         subprocess.run(["cmake", "--build", build, "--target", "kestrovaine_python_package",
                         "-j", jobs], check=True)
@@ -37,7 +52,7 @@ class CMakeBuild(build_ext):
         for name in os.listdir(built):
             if name.endswith(".so"):
                 shutil.copy2(os.path.join(built, name), target)
-        image = os.path.join(source, "build", "arm", "Algorithm.axf")
+        image = os.path.join(cache_value(build, "KESTROVAINE_IMAGE_DIR"), "Algorithm.axf")
         if os.path.isfile(image):
             shutil.copy2(image, target)
 
