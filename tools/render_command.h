@@ -38,6 +38,8 @@ struct RenderOptions {
     EngineChoice engine;
     bool flushDenormals = false;
     bool quiet = false;
+    bool force = false;        // replace write-protected outputs
+    bool noOverwrite = false;  // never replace an existing output
 };
 
 std::unique_ptr<host::Runner> startEngine(const EngineChoice& choice);
