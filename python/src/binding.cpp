@@ -18,8 +18,8 @@
 #include <vector>
 
 #include "host/audio/audio_file.h"
-#include "host/render/automation.h"
 #include "host/knob_table/knob_table.h"
+#include "host/render/automation.h"
 #include "host/render/render.h"
 #include "host/runners/denormals.h"
 #include "host/runners/runner_kind.h"
@@ -29,7 +29,6 @@
 namespace py = pybind11;
 namespace fs = std::filesystem;
 namespace host = kestrovaine::host;
-
 
 namespace {
 
@@ -60,7 +59,8 @@ std::string defaultImage() {
     std::error_code error;
     const fs::path folder = packageFolder();
     for (const fs::path& candidate :
-         {folder / "Algorithm.axf", (folder / KESTROVAINE_PYTHON_INSTALLED_IMAGE).lexically_normal()}) {
+         {folder / "Algorithm.axf",
+          (folder / KESTROVAINE_PYTHON_INSTALLED_IMAGE).lexically_normal()}) {
         if (fs::exists(candidate, error)) return candidate.string();
     }
     return host::defaultImagePath;
@@ -98,8 +98,8 @@ std::string rangeText(const host::KnobInfo& knob) {
 
 float checkedKnob(const host::KnobInfo& knob, double value) {
     if (!(value >= knob.minimum && value <= knob.maximum)) {
-        raise(PyExc_ValueError, std::string(knob.symbol) + ": " + number(value) + " is outside " +
-                                    rangeText(knob));
+        raise(PyExc_ValueError,
+              std::string(knob.symbol) + ": " + number(value) + " is outside " + rangeText(knob));
     }
     return static_cast<float>(value);
 }
@@ -133,7 +133,8 @@ std::vector<host::KnobChange> automationFromList(const py::list& entries) {
         }
         const py::dict knobs = entry[py::int_(1)].cast<py::dict>();
         for (const auto [key, value] : knobs) {
-            if (!py::isinstance<py::str>(key)) raise(PyExc_ValueError, where + ": knob names are strings");
+            if (!py::isinstance<py::str>(key))
+                raise(PyExc_ValueError, where + ": knob names are strings");
             const std::string name = key.cast<std::string>();
             if (!findKnob(name)) {
                 raise(PyExc_ValueError,
@@ -176,7 +177,8 @@ std::vector<host::KnobChange> automationFromList(const py::list& entries) {
 std::vector<host::KnobChange> automationFrom(const py::object& automation) {
     if (automation.is_none()) return {};
     if (py::isinstance<py::str>(automation) || py::hasattr(automation, "__fspath__")) {
-        const std::string path = py::module_::import("os").attr("fspath")(automation).cast<std::string>();
+        const std::string path =
+            py::module_::import("os").attr("fspath")(automation).cast<std::string>();
         std::error_code error;
         if (!fs::is_regular_file(path, error)) {
             raise(PyExc_FileNotFoundError, "automation file '" + path + "' does not exist");
@@ -227,7 +229,8 @@ class Amp {
         : block_(block), flushDenormals_(flushDenormals) {
         knobs_ = preset ? findPreset(*preset).knobs : host::defaultKnobs();
         for (size_t k = 0; k < host::knobCount; ++k) {
-            if (knobs[k]) knobs_.*host::knobTable[k].field = checkedKnob(host::knobTable[k], *knobs[k]);
+            if (knobs[k])
+                knobs_.*host::knobTable[k].field = checkedKnob(host::knobTable[k], *knobs[k]);
         }
         if (block < 1 || block > host::maxBlockFrames) {
             raise(PyExc_ValueError, "block: " + std::to_string(block) + " is outside 1-" +
@@ -265,7 +268,8 @@ class Amp {
     }
     py::dict knobDict() const {
         py::dict knobs;
-        for (size_t k = 0; k < host::knobCount; ++k) knobs[py::str(std::string(host::knobTable[k].symbol))] = knob(k);
+        for (size_t k = 0; k < host::knobCount; ++k)
+            knobs[py::str(std::string(host::knobTable[k].symbol))] = knob(k);
         return knobs;
     }
 
@@ -280,8 +284,9 @@ class Amp {
                                bool ramp, const std::optional<int>& channel, bool downmix) {
         const py::dtype dtype = x.dtype();
         if (!dtype.is(py::dtype::of<float>()) && !dtype.is(py::dtype::of<double>())) {
-            raise(PyExc_ValueError, "x: expected float32 or float64 samples, not " +
-                                        py::str(static_cast<py::handle>(dtype)).cast<std::string>());
+            raise(PyExc_ValueError,
+                  "x: expected float32 or float64 samples, not " +
+                      py::str(static_cast<py::handle>(dtype)).cast<std::string>());
         }
         if (x.ndim() != 1 && x.ndim() != 2) {
             raise(PyExc_ValueError, "x: expected shape (n,) or (n, channels), not " +
@@ -290,7 +295,8 @@ class Amp {
                                             .cast<std::string>());
         }
         const int channels = x.ndim() == 2 ? static_cast<int>(x.shape(1)) : 1;
-        if (x.ndim() == 2 && x.shape(1) < 1) raise(PyExc_ValueError, "x: no channels in shape (n, 0)");
+        if (x.ndim() == 2 && x.shape(1) < 1)
+            raise(PyExc_ValueError, "x: no channels in shape (n, 0)");
         if (sampleRate < host::minimumRate || sampleRate > host::maximumRate) {
             raise(PyExc_ValueError, "sample_rate: " + std::to_string(sampleRate) + " is outside " +
                                         std::to_string(host::minimumRate) + "-" +
@@ -300,7 +306,8 @@ class Amp {
         host::RenderRequest request = requestFor(automationFrom(automation), ramp, chosen);
         request.outputChannels = 1;
 
-        const auto samples = py::array_t<float, py::array::c_style | py::array::forcecast>::ensure(x);
+        const auto samples =
+            py::array_t<float, py::array::c_style | py::array::forcecast>::ensure(x);
         const size_t frames = static_cast<size_t>(x.shape(0));
         py::array_t<float> out(static_cast<py::ssize_t>(frames));
         const float* in = samples.data();
@@ -330,10 +337,14 @@ class Amp {
                         const std::optional<std::string>& container, double inputGain,
                         double outputGain) {
         if (outputChannels != 1 && outputChannels != 2) {
-            raise(PyExc_ValueError, "channels: " + std::to_string(outputChannels) + " is not 1 or 2");
+            raise(PyExc_ValueError,
+                  "channels: " + std::to_string(outputChannels) + " is not 1 or 2");
         }
-        for (const auto& [name, db] : {std::pair{"input_gain", inputGain}, {"output_gain", outputGain}}) {
-            if (!(db >= -96 && db <= 48)) raise(PyExc_ValueError, std::string(name) + ": " + number(db) + " is outside -96-48");
+        for (const auto& [name, db] :
+             {std::pair{"input_gain", inputGain}, {"output_gain", outputGain}}) {
+            if (!(db >= -96 && db <= 48))
+                raise(PyExc_ValueError,
+                      std::string(name) + ": " + number(db) + " is outside -96-48");
         }
         std::optional<host::SampleFormat> sample;
         if (format) {
@@ -376,9 +387,9 @@ class Amp {
                 host::WriterOptions options;
                 options.expectedFrames = reader.claimedFrames();
                 host::AudioWriter writer(output, chosen, reader.rate(), outputChannels, options);
-                const host::RenderReport rendered = host::renderStream(
-                    *runner_, reader, writer, request,
-                    [&](const std::string& text) { notices.push_back(text); });
+                const host::RenderReport rendered =
+                    host::renderStream(*runner_, reader, writer, request,
+                                       [&](const std::string& text) { notices.push_back(text); });
                 if (!downmix) {
                     if (auto silent = host::silentChannelNotice(rendered.channelPeaks,
                                                                 request.inputChannel)) {
@@ -458,14 +469,16 @@ std::string ampDoc() {
     for (const auto& knob : host::knobTable) {
         std::string name(knob.symbol);
         name.resize(10, ' ');
-        doc << "  " << name << number(knob.minimum) << "-" << number(knob.maximum)
-            << ", default " << number(knob.defaultValue) << ": " << knob.description << "\n";
+        doc << "  " << name << number(knob.minimum) << "-" << number(knob.maximum) << ", default "
+            << number(knob.defaultValue) << ": " << knob.description << "\n";
     }
     std::string presets;
     for (const auto& preset : host::presetTable)
         presets += (presets.empty() ? "" : ", ") + std::string(preset.symbol);
     doc << "\nOptions:\n"
-           "  preset           Start from a factory setting (" << presets << "); knobs given "
+           "  preset           Start from a factory setting ("
+        << presets
+        << "); knobs given "
            "as well override it\n"
            "  engine           Which build of the module runs it: \"native\" (this machine's) or "
            "\"image\"\n"
@@ -473,15 +486,19 @@ std::string ampDoc() {
            "output\n"
            "  image            Module image for engine=\"image\" (default: the installed one, or "
            "this build's)\n"
-           "  block            Frames per Process call, 1-" << host::maxBlockFrames << " (default 64)\n"
+           "  block            Frames per Process call, 1-"
+        << host::maxBlockFrames
+        << " (default 64)\n"
            "  flush_denormals  Flush denormals to zero during Process (the pedal does not)\n"
            "\nExamples:\n"
            "  amp = kestrovaine.Amp(gain=60, treble=65)\n"
            "  y = amp.process(x, sample_rate=44100)           # x: numpy float32/float64, (n,) or "
            "(n, channels)\n"
            "  amp.gain = 90; y2 = amp.process(x2)             # goes on from y\n"
-           "  amp.process(x, automation=[(0.0, {\"gain\": 20}), (4.0, {\"gain\": 90})], ramp=True)\n"
-           "  kestrovaine.Amp(preset=\"crunch\", engine=\"image\").render_file(\"di.wav\", \"out.flac\")\n";
+           "  amp.process(x, automation=[(0.0, {\"gain\": 20}), (4.0, {\"gain\": 90})], "
+           "ramp=True)\n"
+           "  kestrovaine.Amp(preset=\"crunch\", engine=\"image\").render_file(\"di.wav\", "
+           "\"out.flac\")\n";
     return doc.str();
 }
 
@@ -511,7 +528,8 @@ PYBIND11_MODULE(_kestrovaine, m) {
         py::dict values;
         for (const auto& knob : host::knobTable)
             values[py::str(std::string(knob.symbol))] = preset.knobs.*knob.field;
-        presets.append(py::make_tuple(std::string(preset.symbol), std::string(preset.label), values));
+        presets.append(
+            py::make_tuple(std::string(preset.symbol), std::string(preset.label), values));
     }
     m.attr("preset_table") = presets;
 
@@ -519,14 +537,15 @@ PYBIND11_MODULE(_kestrovaine, m) {
     amp.def(py::init([](std::optional<double> gain, std::optional<double> master,
                         std::optional<double> bass, std::optional<double> middle,
                         std::optional<double> treble, const std::optional<std::string>& preset,
-                        const std::string& engine, const std::optional<fs::path>& image,
-                        long block, bool flushDenormals) {
+                        const std::string& engine, const std::optional<fs::path>& image, long block,
+                        bool flushDenormals) {
                 if (block < 1 || block > static_cast<long>(host::maxBlockFrames)) {
                     raise(PyExc_ValueError, "block: " + std::to_string(block) + " is outside 1-" +
                                                 std::to_string(host::maxBlockFrames));
                 }
                 return std::make_unique<Amp>(
-                    std::array<std::optional<double>, host::knobCount>{gain, master, bass, middle, treble},
+                    std::array<std::optional<double>, host::knobCount>{gain, master, bass, middle,
+                                                                       treble},
                     preset, engine, image, static_cast<uint32_t>(block), flushDenormals);
             }),
             py::arg("gain") = py::none(), py::arg("master") = py::none(),
@@ -545,13 +564,15 @@ PYBIND11_MODULE(_kestrovaine, m) {
     }
     amp.def_property_readonly("knobs", &Amp::knobDict, "The five knobs, as a dict.")
         .def_property_readonly("engine", &Amp::engine, "\"native\" or \"image\".")
-        .def_property_readonly("image", &Amp::image, "The module image engine=\"image\" runs; empty for native.")
+        .def_property_readonly("image", &Amp::image,
+                               "The module image engine=\"image\" runs; empty for native.")
         .def_property_readonly("block", &Amp::block, "Frames per Process call.")
         .def_property_readonly("flush_denormals", &Amp::flushDenormals,
                                "Whether denormals are flushed to zero during Process.")
-        .def("reset", &Amp::reset,
-             "Calls the module's Init again with the current knobs: the next process() starts a new "
-             "stream.")
+        .def(
+            "reset", &Amp::reset,
+            "Calls the module's Init again with the current knobs: the next process() starts a new "
+            "stream.")
         .def("process", &Amp::process, py::arg("x"), py::arg("sample_rate") = 48000,
              py::arg("automation") = py::none(), py::arg("ramp") = false,
              py::arg("channel") = py::none(), py::arg("downmix") = false,
@@ -567,13 +588,13 @@ stream. ramp=True moves the knobs in straight lines between them. The attributes
 
 Successive calls continue the same stream; the module is called in blocks of `block` frames from
 the start of each call, so a knob change takes effect at the next call.)")
-        .def("render_file", &Amp::renderFile, py::arg("input"), py::arg("output"), py::kw_only(),
-             py::arg("automation") = py::none(), py::arg("ramp") = false,
-             py::arg("channel") = py::none(), py::arg("downmix") = false,
-             py::arg("channels") = 2, py::arg("format") = py::none(),
-             py::arg("container") = py::none(), py::arg("input_gain") = 0.0,
-             py::arg("output_gain") = 0.0,
-             R"(Renders an audio file into another, as `kestrovaine render INPUT -o OUTPUT` does with
+        .def(
+            "render_file", &Amp::renderFile, py::arg("input"), py::arg("output"), py::kw_only(),
+            py::arg("automation") = py::none(), py::arg("ramp") = false,
+            py::arg("channel") = py::none(), py::arg("downmix") = false, py::arg("channels") = 2,
+            py::arg("format") = py::none(), py::arg("container") = py::none(),
+            py::arg("input_gain") = 0.0, py::arg("output_gain") = 0.0,
+            R"(Renders an audio file into another, as `kestrovaine render INPUT -o OUTPUT` does with
 this Amp's knobs, engine and block; the Amp starts a new stream (Init).
 
 The output's container comes from its extension or `container`; format is "float", "pcm16" or
