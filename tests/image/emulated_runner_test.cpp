@@ -18,8 +18,8 @@
 
 #include "dsp/clipper.h"
 #include "dsp/exponential.h"
-#include "host/runner/emulated_runner.h"
-#include "host/runner/image_cost.h"
+#include "host/pedal/emulated_runner.h"
+#include "host/pedal/image_cost.h"
 #include "tests/image/image_files.h"
 
 namespace {
