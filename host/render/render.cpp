@@ -54,7 +54,7 @@ std::vector<float> renderFrames(Runner& runner, std::span<const float> input,
     const KnobParams start = initialKnobs(settings.automation, settings.knobs);
     AutomationCursor automation(settings.automation, start, settings.designRate,
                                 settings.automationRamps);
-    runner.init(start);
+    if (settings.initModule) runner.init(start);
     for (size_t first = 0; first < input.size(); first += block) {
         const size_t count = std::min<size_t>(block, input.size() - first);
         const std::span<float> buffer(frames.data() + 2 * first, 2 * count);
@@ -93,7 +93,9 @@ RenderPipeline::RenderPipeline(Runner& runner, const RenderRequest& request, int
         down_ = std::make_unique<Resampler>(request.settings.designRate, inputRate);
     }
     frames_.resize(2 * static_cast<size_t>(request.settings.blockFrames));
-    runner_.init(initialKnobs(request.settings.automation, request.settings.knobs));
+    if (request.settings.initModule) {
+        runner_.init(initialKnobs(request.settings.automation, request.settings.knobs));
+    }
 }
 
 RenderPipeline::~RenderPipeline() = default;

@@ -32,6 +32,9 @@ struct RenderSettings {
     // Sets flush-to-zero and denormals-are-zero around each Process call. Off by default, since
     // the pedal computes with denormals.
     bool flushDenormals = false;
+    // Off: the module goes on from where its last call left it, for one stream handed over in
+    // pieces, each rendered on its own.
+    bool initModule = true;
 };
 
 // Frames done so far and in all (0 when not known), after every call.
