@@ -95,7 +95,7 @@ class Renderer {
              std::optional<host::SampleFormat> sample, Messages& messages)
         : options_(options), request_(request), sample_(sample), messages_(messages) {}
 
-    int run(const Job& job, host::Runner& runner, bool showProgress) {
+    int run(const Job& job, host::Runner& runner, host::Runner* second, bool showProgress) {
         try {
             if (!job.input.empty() && job.input != "-" && sameFile(job.input, job.output)) {
                 messages_.error(job.prefix, "the output " + host::inQuotes(job.output) +
@@ -105,12 +105,16 @@ class Renderer {
             if (job.input.empty()) return renderRiff(job, runner);
             host::AudioReader reader(job.input);
             for (const auto& text : reader.notices()) messages_.notice(job.prefix, text);
-            const host::OutputFormat format = host::chooseOutputFormat(
-                job.output, options_.container, sample_, reader.rate(), options_.channels);
+            const host::OutputFormat format =
+                host::chooseOutputFormat(job.output, options_.container, sample_,
+                                         outputRate(reader.rate()), options_.channels);
             host::WriterOptions writerOptions = writerOptionsFor(job);
-            writerOptions.expectedFrames = reader.claimedFrames();
-            host::AudioWriter writer(job.output, format, reader.rate(), options_.channels,
-                                     writerOptions);
+            if (const auto claimed = reader.claimedFrames()) {
+                writerOptions.expectedFrames = static_cast<uint64_t>(std::llround(
+                    static_cast<double>(*claimed) * outputRate(reader.rate()) / reader.rate()));
+            }
+            host::AudioWriter writer(job.output, format, outputRate(reader.rate()),
+                                     options_.channels, writerOptions);
             const double seconds =
                 static_cast<double>(reader.claimedFrames().value_or(0)) / reader.rate();
             host::RenderReport report;
@@ -122,7 +126,8 @@ class Renderer {
                 }
                 report = host::renderStream(
                     runner, reader, writer, request_,
-                    [&](const std::string& text) { messages_.notice(job.prefix, text); }, progress);
+                    [&](const std::string& text) { messages_.notice(job.prefix, text); }, progress,
+                    second);
             }
             sayLevel(job, writer);
             if (!request_.downmix) {
@@ -152,12 +157,14 @@ class Renderer {
     int renderRiff(const Job& job, host::Runner& runner) {
         const int rate = static_cast<int>(std::lround(options_.designRate));
         messages_.notice(job.prefix, "no input file: rendering the built-in demo riff");
+
         const std::vector<float> riff = host::demoRiff(options_.designRate);
         const host::OutputFormat format = host::chooseOutputFormat(
-            job.output, options_.container, sample_, rate, options_.channels);
+            job.output, options_.container, sample_, outputRate(rate), options_.channels);
         host::WriterOptions writerOptions = writerOptionsFor(job);
         writerOptions.expectedFrames = riff.size();
-        host::AudioWriter writer(job.output, format, rate, options_.channels, writerOptions);
+        host::AudioWriter writer(job.output, format, outputRate(rate), options_.channels,
+                                 writerOptions);
         host::RenderPipeline pipeline(runner, request_, rate, 1,
                                       [&writer](std::span<const float> out) { writer.write(out); });
         pipeline.push(riff);
@@ -167,8 +174,13 @@ class Renderer {
         return exitOk;
     }
 
+    int outputRate(int inputRate) const {
+        return options_.outputRate > 0 ? options_.outputRate : inputRate;
+    }
+
     host::WriterOptions writerOptionsFor(const Job& job) {
         host::WriterOptions writerOptions;
+        writerOptions.quality = options_.quality;
         writerOptions.output.force = options_.force;
         writerOptions.output.noOverwrite = options_.noOverwrite;
         writerOptions.output.notice = [this, prefix = job.prefix](const std::string& text) {
@@ -190,7 +202,8 @@ class Renderer {
 };
 
 bool folderOutput(const RenderOptions& options) {
-    return options.inputs.size() > 1 || (!options.output.empty() && options.output.back() == '/');
+    return (!options.output.empty() && options.output.back() == '/') ||
+           (options.inputs.size() > 1 && fs::is_directory(options.output));
 }
 
 // The output of each input in a folder: its name, with the container's extension if one is
@@ -263,6 +276,13 @@ int runRender(const RenderOptions& options, const Console& console) {
         std::optional<host::SampleFormat> sample;
         if (!options.format.empty()) sample = host::parseSampleFormat(options.format);
         const bool batch = folderOutput(options);
+        if (!batch && options.inputs.size() > 1) {
+            messages.error("", std::to_string(options.inputs.size()) +
+                                   " inputs go into a folder: end the output " +
+                                   host::inQuotes(options.output) +
+                                   " with / to make one, or name an existing folder");
+            return exitUsage;
+        }
         if (!batch && options.output != "-" && fs::is_directory(options.output)) {
             messages.error("", "the output " + host::inQuotes(options.output) +
                                    " is a folder (end it with / to render into it)");
@@ -286,6 +306,15 @@ int runRender(const RenderOptions& options, const Console& console) {
         request.outputChannels = options.channels;
         request.inputGainDb = options.inputGainDb;
         request.outputGainDb = options.outputGainDb;
+        request.dualMono = options.stereo == "dual-mono";
+        request.outputRate = options.outputRate;
+        if (request.dualMono &&
+            (options.channels != 2 || options.downmix || options.inputChannel)) {
+            messages.error("",
+                           "--stereo dual-mono takes the first two input channels to two "
+                           "output channels: drop --channels 1, --downmix and --input-channel");
+            return exitUsage;
+        }
         if (!options.automation.empty()) {
             request.settings.automation = host::readAutomationFile(options.automation);
         }
@@ -299,10 +328,23 @@ int runRender(const RenderOptions& options, const Console& console) {
         }
         Renderer renderer(options, request, sample, messages);
 
+        const bool native = host::parseRunnerKind(options.engine.name) == host::RunnerKind::native;
+        // The right channel's amplifier: another emulated pedal, or a private copy of the library.
+        const auto secondEngine = [&]() -> std::unique_ptr<host::Runner> {
+            if (!request.dualMono) return nullptr;
+            if (native && moduleLibrary().empty()) {
+                throw std::runtime_error(
+                    "--stereo dual-mono needs the module library for a second amplifier, and "
+                    "this build has none");
+            }
+            return startJobEngine(options.engine, native);
+        };
         if (!batch) {
             auto runner = startEngine(options.engine);
+            auto second = secondEngine();
             const Job job{options.inputs.empty() ? "" : options.inputs.front(), options.output, ""};
-            return renderer.run(job, *runner, console.errIsTerminal && !options.quiet);
+            return renderer.run(job, *runner, second.get(),
+                                console.errIsTerminal && !options.quiet);
         }
 
         int code = exitOk;
@@ -311,11 +353,10 @@ int runRender(const RenderOptions& options, const Console& console) {
         std::error_code error;
         fs::create_directories(options.output, error);
         if (error || !fs::is_directory(options.output)) {
-            messages.error("", "cannot make the folder " + host::inQuotes(options.output) +
-                                   ": " + (error ? error.message() : "a file has that name"));
+            messages.error("", "cannot make the folder " + host::inQuotes(options.output) + ": " +
+                                   (error ? error.message() : "a file has that name"));
             return exitFailure;
         }
-        const bool native = host::parseRunnerKind(options.engine.name) == host::RunnerKind::native;
         const bool privateCopies = !moduleLibrary().empty();
         unsigned workers = std::min<unsigned>(options.jobs, static_cast<unsigned>(jobs.size()));
         if (workers > 1 && native && !privateCopies) {
@@ -339,15 +380,17 @@ int runRender(const RenderOptions& options, const Console& console) {
         std::atomic<size_t> next{0};
         std::atomic<int> worst{exitOk};
         const auto work = [&](std::unique_ptr<host::Runner> runner) {
+            std::unique_ptr<host::Runner> second;
             try {
                 if (!runner) runner = startJobEngine(options.engine, native);
+                second = secondEngine();
             } catch (const std::exception& e) {
                 messages.error("", e.what());
                 worst = exitFailure;
                 return;
             }
             for (size_t i; (i = next++) < jobs.size();) {
-                const int result = renderer.run(jobs[i], *runner, false);
+                const int result = renderer.run(jobs[i], *runner, second.get(), false);
                 int seen = worst.load();
                 while (result > seen && !worst.compare_exchange_weak(seen, result)) {
                 }

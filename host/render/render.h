@@ -32,6 +32,9 @@ struct RenderSettings {
     // Sets flush-to-zero and denormals-are-zero around each Process call. Off by default, since
     // the pedal computes with denormals.
     bool flushDenormals = false;
+    // Off: the module goes on from where its last call left it, for one stream handed over in
+    // pieces, each rendered on its own.
+    bool initModule = true;
 };
 
 // Frames done so far and in all (0 when not known), after every call.
@@ -54,6 +57,11 @@ struct RenderRequest {
     // Applied to the module's input and to its output; 0 dB leaves the samples untouched.
     double inputGainDb = 0;
     double outputGainDb = 0;
+    // Each of the first two input channels through its own amplifier (a second runner), to the
+    // two output channels; a mono input goes to both.
+    bool dualMono = false;
+    // The output's rate; 0 keeps the input's.
+    int outputRate = 0;
 };
 
 // The render of one stream pushed in pieces of any size: picks or mixes the input channel, applies
@@ -72,18 +80,21 @@ class RenderPipeline {
     void finish();
 
     uint64_t inputFrames() const { return inputFrames_; }
-    bool converts() const { return up_ != nullptr; }
+    bool converts() const { return up_ != nullptr || down_ != nullptr; }
     // The largest magnitude seen on each input channel.
     const std::vector<float>& channelPeaks() const { return peaks_; }
 
   private:
     void runModule(bool last);
     void emitBack(std::span<const float> mono, uint64_t limit);
+    // The output frames that inputFrames_ input frames make.
+    uint64_t outputFor(uint64_t inputFrames) const;
 
     Runner& runner_;
     RenderRequest request_;
     int inputChannels_;
     double inputRate_;
+    double outputRate_;
     Sink sink_;
     AutomationCursor automation_;
     float inputGain_ = 1, outputGain_ = 1;
@@ -104,10 +115,30 @@ struct RenderReport {
 };
 
 // Reads, renders and writes block by block. Says on notice when the input is converted; does not
-// call writer.finish(), so the caller decides on the file from the report.
+// call writer.finish(), so the caller decides on the file from the report. A dual-mono request
+// needs the second runner, an amplifier of its own for the right channel.
 RenderReport renderStream(Runner& runner, AudioReader& reader, AudioWriter& writer,
                           const RenderRequest& request, const Notice& notice = {},
-                          const Progress& progress = {});
+                          const Progress& progress = {}, Runner* second = nullptr);
+
+// Two pipelines, one per amplifier, their mono outputs interleaved into two channels.
+class DualMonoPipeline {
+  public:
+    DualMonoPipeline(Runner& left, Runner& right, const RenderRequest& request, int inputRate,
+                     int inputChannels, RenderPipeline::Sink sink);
+    void push(std::span<const float> interleaved);
+    void finish();
+    uint64_t inputFrames() const { return left_.inputFrames(); }
+    const std::vector<float>& channelPeaks() const { return left_.channelPeaks(); }
+
+  private:
+    static RenderRequest side(RenderRequest request, int channel);
+    void emit();
+
+    std::vector<float> leftOut_, rightOut_, out_;
+    RenderPipeline left_, right_;
+    RenderPipeline::Sink sink_;
+};
 
 // A whole file's worth in memory, through the same pipeline.
 Audio renderAudio(Runner& runner, const Audio& input, const RenderRequest& request,
