@@ -23,16 +23,26 @@ const char usage_text[] =
     "  --fpscr   the FPSCR and FPDSCR modes (bits 22-26) instead of 0; the output then differs\n"
     "  --self-test  the built-in vector against its CRC made from the desktop library\n";
 
+static int semihosting_call(int operation, void *block) {
+    register int r0 __asm__("r0") = operation;
+    register void *r1 __asm__("r1") = block;
+    __asm__ volatile("bkpt 0xab" : "+r"(r0) : "r"(r1) : "memory");
+    return r0;
+}
+
+int semihosting_rename(const char *from, const char *to) {
+    const char *block[4] = {from, (const char *)strlen(from), to, (const char *)strlen(to)};
+    return semihosting_call(0x0F, block);
+}
+
 /* SYS_GET_CMDLINE: r1 points at {buffer, length}; the host writes the words and the length. */
 int read_command_line(char *line, size_t room) {
     struct {
         char *buffer;
         int length;
     } block = {line, (int)room};
-    register int r0 __asm__("r0") = 0x15;
-    register void *r1 __asm__("r1") = &block;
-    __asm__ volatile("bkpt 0xab" : "+r"(r0) : "r"(r1) : "memory");
-    if (r0 != 0 || block.length < 0 || (size_t)block.length >= room) return 1;
+    if (semihosting_call(0x15, &block) != 0 || block.length < 0 || (size_t)block.length >= room)
+        return 1;
     line[block.length] = '\0';
     return 0;
 }

@@ -36,6 +36,9 @@ extern const char usage_text[];
  * none or it does not fit. */
 int read_command_line(char *line, size_t room);
 
+/* SYS_RENAME, which newlib's rename does not make; zero on success. */
+int semihosting_rename(const char *from, const char *to);
+
 /* Splits `line` in place into words and fills *o; on a fault, non-zero with a message. */
 int parse_command_line(char *line, struct options *o, char *message, size_t room);
 

@@ -37,6 +37,7 @@ static ProcessEntry process_entry;
 static volatile uint8_t run_flag = 1;
 static volatile uint32_t interrupt_block;
 static volatile uint32_t process_calls;
+static volatile uint32_t full_calls;
 static volatile uint64_t process_ticks;
 static volatile uint32_t exception_frame_bytes;
 static volatile uint32_t exception_return;
@@ -51,7 +52,10 @@ void systick_handler(void) {
     const uint32_t start = SYST_CVR;
     process_entry(b->samples, b->frames, &b->knobs, 0, &run_flag);
     const uint32_t stop = SYST_CVR;
-    process_ticks += start >= stop ? start - stop : start + systick_reload + 1 - stop;
+    if (b->frames == block_frames) {
+        process_ticks += start >= stop ? start - stop : start + systick_reload + 1 - stop;
+        ++full_calls;
+    }
     ++process_calls;
     /* Bit 4 of EXC_RETURN clear: the frame holds S0-S15 and FPSCR; bit 9 of the stacked xPSR: a
      * word of padding kept the stack 8-byte aligned. */
@@ -266,9 +270,12 @@ static void report(const struct options *o, uint64_t frames) {
            (unsigned long)stack_used(msp_stack_bottom, msp_stack_top),
            (unsigned long)stack_used(psp_stack_bottom, psp_stack_top),
            (unsigned long)exception_frame_bytes, (unsigned long)exception_return);
-    if (process_calls)
-        printf("process: %llu SysTick ticks in %lu calls\n", (unsigned long long)process_ticks,
-               (unsigned long)process_calls);
+    /* SysTick counts the 25 MHz system clock; under QEMU's -icount shift=0 an instruction takes
+     * 1 ns, so 40 instructions make a tick. */
+    if (full_calls)
+        printf("process: %llu SysTick ticks in %lu calls of %u frames (x40: instructions under "
+               "-icount shift=0)\n",
+               (unsigned long long)process_ticks, (unsigned long)full_calls, block_frames);
 }
 
 /* A temporary beside the output, renamed over it once complete. */
@@ -328,7 +335,7 @@ static int run_files(const struct options *o, const struct kv_loaded *loaded) {
             fprintf(stderr, "kestrovaine-pedal: cannot write the output\n");
             s.failed = true;
         }
-        if (s.failed || rename(temporary, o->out) != 0) {
+        if (s.failed || semihosting_rename(temporary, o->out) != 0) {
             if (!s.failed) fprintf(stderr, "kestrovaine-pedal: cannot rename the output\n");
             remove(temporary);
             return 1;
