@@ -187,11 +187,11 @@ std::vector<TestVector> testVectors() {
                         {6400, knobs(80, 50, 20, 70, 90)},
                         {9600, knobs(80, 30, 20, 70, 90)}}});
 
-    std::vector<float> impulse(4100, 0.0f);
+    std::vector<float> impulse(12004, 0.0f);
     impulse[0] = 0.5f;
     vectors.push_back({"impulse",
                        "one impulse decaying into tiny values (denormals without flush-to-zero); "
-                       "a last call of 4 frames",
+                       "a last call of 36 frames",
                        impulse,
                        knobs(100, 70, 50, 50, 50),
                        {{2048, knobs(100, 70, 50, 50, 0)}}});

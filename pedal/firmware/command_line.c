@@ -12,6 +12,7 @@
 const char usage_text[] =
     "usage: kestrovaine-pedal [--bases IROM:SROM:IRAM] --in FILE [--out FILE] [--knobs G:M:B:MID:T]\n"
     "                         [--at FRAME:G:M:B:MID:T]... [--fpu sp|dp] [--fpscr HEX]\n"
+    "                         [--iram-fill HEX]\n"
     "       kestrovaine-pedal [--bases IROM:SROM:IRAM] --self-test\n"
     "Words come from QEMU's -semihosting-config arg=WORD,arg=WORD,...; FILE names have no spaces.\n"
     "  --bases   hex addresses of the image's three regions, in 0x00200000-0x003FFFFF or\n"
@@ -21,6 +22,7 @@ const char usage_text[] =
     "  --at      a knob block from the call starting at FRAME, a multiple of 64, in rising order\n"
     "  --fpu     the FPU the loader is told of (default: read from MVFR0 and MVFR2)\n"
     "  --fpscr   the FPSCR and FPDSCR modes (bits 22-26) instead of 0; the output then differs\n"
+    "  --iram-fill  ER_IRAM filled with this byte after loading, before Init\n"
     "  --self-test  the built-in vector against its CRC made from the desktop library\n";
 
 static int semihosting_call(int operation, void *block) {
@@ -128,7 +130,7 @@ int parse_command_line(char *line, struct options *o, char *message, size_t room
             continue;
         }
         static const char *const valued[] = {"--bases", "--in", "--out", "--knobs",
-                                             "--at", "--fpu", "--fpscr"};
+                                             "--at", "--fpu", "--fpscr", "--iram-fill"};
         bool known = false;
         for (size_t v = 0; v < sizeof valued / sizeof valued[0]; ++v) known |= !strcmp(word, valued[v]);
         if (!known) return fail(message, room, "unknown option '%s'", word);
@@ -165,6 +167,13 @@ int parse_command_line(char *line, struct options *o, char *message, size_t room
                 o->fpu = KV_FPU_DP_D16;
             else
                 return fail(message, room, "--fpu wants sp or dp, not '%s'", value);
+        } else if (!strcmp(word, "--iram-fill")) {
+            const char *end;
+            uint32_t fill;
+            if (parse_hex(value, &fill, &end) || *end != '\0' || fill > 0xFFu)
+                return fail(message, room, "--iram-fill wants a byte in hex, not '%s'", value);
+            o->iram_fill_given = true;
+            o->iram_fill = (uint8_t)fill;
         } else {
             const char *end;
             if (parse_hex(value, &o->float_modes, &end) || *end != '\0' ||

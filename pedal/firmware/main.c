@@ -161,10 +161,16 @@ static int load_image(const struct options *o, struct kv_loaded *loaded) {
     }
     status = kv_place(kv_image_start, size, &target, &placement, loaded);
     if (status != KV_OK) {
-        fprintf(stderr, "kestrovaine-pedal: the image is refused on this pedal (FPU: %s): %s\n",
-                fpu_name(target.fpu), kv_status_text(status));
+        const bool names_region = (status == KV_E_BASE_ALIGNMENT || status == KV_E_BASE_RANGE ||
+                                   status == KV_E_PLACEMENT_OVERLAP || status == KV_E_CAPACITY) &&
+                                  loaded->fault.item < KV_REGION_COUNT;
+        fprintf(stderr, "kestrovaine-pedal: the image is refused on this pedal (FPU: %s): %s%s%s\n",
+                fpu_name(target.fpu), kv_status_text(status), names_region ? ": " : "",
+                names_region ? region_names[loaded->fault.item] : "");
         return 1;
     }
+    if (o->iram_fill_given)
+        memset((void *)(uintptr_t)o->bases[KV_IRAM], o->iram_fill, info.region[KV_IRAM].size);
     publish_code(o->bases[KV_IROM], info.region[KV_IROM].size);
     return 0;
 }
