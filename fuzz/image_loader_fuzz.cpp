@@ -7,9 +7,9 @@
 #include <cstdlib>
 #include <vector>
 
-#include "host/loader/arm_attributes.h"
-#include "host/loader/elf_image.h"
-#include "host/loader/load_check.h"
+#include "host/pedal/loader/arm_attributes.h"
+#include "host/pedal/loader/elf_image.h"
+#include "host/pedal/loader/load_check.h"
 
 namespace {
 

@@ -11,7 +11,7 @@
 #include <string>
 #include <string_view>
 
-#include "host/knobs/knob_table.h"
+#include "host/knob_table/knob_table.h"
 #include "plugin/ports.h"
 
 namespace {

@@ -8,9 +8,9 @@
 #include <string>
 
 #include "host/audio/audio_file.h"
-#include "host/knobs/knob_table.h"
+#include "host/knob_table/knob_table.h"
 #include "host/render/render.h"
-#include "host/runner/runner.h"
+#include "host/runners/runner.h"
 #include "tools/demo_command.h"
 #include "tools/inspect.h"
 #include "tools/inspect_cost.h"
@@ -120,6 +120,10 @@ Command addRender(CLI::App& app, RenderOptions& o, const Console& console) {
     c->add_flag("--flush-denormals", o.flushDenormals,
                 "Flush denormals to zero during Process (the pedal does not)");
     c->add_flag("-q,--quiet", o.quiet, "No notices or progress bar");
+    auto* force =
+        c->add_flag("-f,--force", o.force, "Replace an output even where it is write-protected");
+    c->add_flag("-n,--no-overwrite", o.noOverwrite, "Never replace an existing output file")
+        ->excludes(force);
     c->footer(R"(Examples:
   kestrovaine render di.wav -o crunch.wav --gain 60 --treble 65
   kestrovaine render di.flac -o out.flac --input-gain 6 --downmix     (FLAC: 24-bit PCM)

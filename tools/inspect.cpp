@@ -6,10 +6,10 @@
 #include <vector>
 
 #include "dsp/section_table.h"
-#include "host/loader/arm_attributes.h"
-#include "host/loader/descriptor.h"
-#include "host/loader/elf_image.h"
-#include "host/loader/load_check.h"
+#include "host/pedal/loader/arm_attributes.h"
+#include "host/pedal/loader/descriptor.h"
+#include "host/pedal/loader/elf_image.h"
+#include "host/pedal/loader/load_check.h"
 #include "knobs/knob_state.h"
 
 namespace kestrovaine::tools {

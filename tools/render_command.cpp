@@ -12,9 +12,9 @@
 #include <thread>
 
 #include "host/audio/audio_file.h"
-#include "host/demo/riff.h"
 #include "host/design_rate.h"
-#include "host/runner/shared_library_runner.h"
+#include "host/render/riff.h"
+#include "host/runners/shared_library_runner.h"
 
 namespace kestrovaine::tools {
 namespace {
@@ -105,7 +105,7 @@ class Renderer {
             host::AudioReader reader(job.input);
             const host::OutputFormat format = host::chooseOutputFormat(
                 job.output, options_.container, sample_, reader.rate(), options_.channels);
-            host::WriterOptions writerOptions;
+            host::WriterOptions writerOptions = writerOptionsFor(job);
             writerOptions.expectedFrames = reader.claimedFrames();
             host::AudioWriter writer(job.output, format, reader.rate(), options_.channels,
                                      writerOptions);
@@ -153,7 +153,7 @@ class Renderer {
         const std::vector<float> riff = host::demoRiff(options_.designRate);
         const host::OutputFormat format = host::chooseOutputFormat(
             job.output, options_.container, sample_, rate, options_.channels);
-        host::WriterOptions writerOptions;
+        host::WriterOptions writerOptions = writerOptionsFor(job);
         writerOptions.expectedFrames = riff.size();
         host::AudioWriter writer(job.output, format, rate, options_.channels, writerOptions);
         host::RenderPipeline pipeline(runner, request_, rate, 1,
@@ -163,6 +163,16 @@ class Renderer {
         sayLevel(job, writer);
         writer.finish();
         return exitOk;
+    }
+
+    host::WriterOptions writerOptionsFor(const Job& job) {
+        host::WriterOptions writerOptions;
+        writerOptions.output.force = options_.force;
+        writerOptions.output.noOverwrite = options_.noOverwrite;
+        writerOptions.output.notice = [this, prefix = job.prefix](const std::string& text) {
+            messages_.notice(prefix, text);
+        };
+        return writerOptions;
     }
 
     void sayLevel(const Job& job, const host::AudioWriter& writer) {
@@ -242,7 +252,7 @@ std::unique_ptr<host::Runner> startJobEngine(const EngineChoice& choice, bool pr
 }  // namespace
 
 std::unique_ptr<host::Runner> startEngine(const EngineChoice& choice) {
-    return host::makeRunner(host::parseEngine(choice.name), {choice.imagePath});
+    return host::makeRunner(host::parseRunnerKind(choice.name), {choice.imagePath});
 }
 
 int runRender(const RenderOptions& options, const Console& console) {
@@ -303,7 +313,7 @@ int runRender(const RenderOptions& options, const Console& console) {
                                    "': " + (error ? error.message() : "a file has that name"));
             return exitFailure;
         }
-        const bool native = host::parseEngine(options.engine.name) == host::Engine::native;
+        const bool native = host::parseRunnerKind(options.engine.name) == host::RunnerKind::native;
         const bool privateCopies = !moduleLibrary().empty();
         unsigned workers = std::min<unsigned>(options.jobs, static_cast<unsigned>(jobs.size()));
         if (workers > 1 && native && !privateCopies) {

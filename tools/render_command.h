@@ -5,9 +5,9 @@
 #include <string>
 #include <vector>
 
-#include "host/knobs/knob_table.h"
+#include "host/knob_table/knob_table.h"
 #include "host/render/render.h"
-#include "host/runner/engine.h"
+#include "host/runners/runner_kind.h"
 #include "tools/console.h"
 
 namespace kestrovaine::tools {
@@ -38,6 +38,8 @@ struct RenderOptions {
     EngineChoice engine;
     bool flushDenormals = false;
     bool quiet = false;
+    bool force = false;        // replace write-protected outputs
+    bool noOverwrite = false;  // never replace an existing output
 };
 
 std::unique_ptr<host::Runner> startEngine(const EngineChoice& choice);

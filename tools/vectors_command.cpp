@@ -17,11 +17,11 @@
 #include <system_error>
 
 #include "host/audio/audio_file.h"
-#include "host/automation/automation.h"
-#include "host/demo/riff.h"
-#include "host/knobs/knob_table.h"
+#include "host/knob_table/knob_table.h"
+#include "host/render/automation.h"
 #include "host/render/render.h"
-#include "host/runner/engine.h"
+#include "host/render/riff.h"
+#include "host/runners/runner_kind.h"
 
 namespace kestrovaine::tools {
 namespace {
@@ -223,7 +223,7 @@ std::vector<float> expectedOutput(const TestVector& vector, const std::string& e
     settings.designRate = frameRate;
     std::istringstream automation(automationText(vector));
     settings.automation = host::parseAutomation(automation, vector.name + ".automation.csv");
-    auto runner = host::makeRunner(host::parseEngine(engine), {imagePath});
+    auto runner = host::makeRunner(host::parseRunnerKind(engine), {imagePath});
     const std::vector<float> frames = host::renderFrames(*runner, vector.input, settings);
     std::vector<float> output(vector.input.size());
     for (size_t n = 0; n < output.size(); ++n) output[n] = frames[2 * n];

@@ -12,7 +12,7 @@ if (!wasmPath || !outputPath) {
 const wasm = instantiate(new WebAssembly.Module(readFileSync(wasmPath)));
 const table = JSON.parse(readCString(wasm, wasm.kvTableJson()));
 const frozen = (value) => JSON.stringify(value, null, 2);
-const text = `// Written by web/export-table.mjs from host/knobs/knob_table.h at build time.
+const text = `// Written by web/export-table.mjs from host/knob_table/knob_table.h at build time.
 export const designRate = ${table.designRate};
 export const knobs = Object.freeze(${frozen(table.knobs)});
 export const presets = Object.freeze(${frozen(table.presets)});

@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "tests/plugin/support.h"
+#include "tests/support/plugin_support.h"
 
 // Runs N instances of one LV2 plugin side by side in one process over a mono file, each fed the
 // file in whole blocks of --block frames (128 by default, a common host buffer; 1 is lv2apply's

@@ -19,15 +19,12 @@
 #include "host/audio/container_fixes.h"
 #include "host/audio/noise.h"
 #include "host/audio/output_file.h"
+#include "host/audio/printable.h"
 
 namespace kestrovaine::host {
 namespace {
 
 namespace fs = std::filesystem;
-
-std::string inQuotes(const std::string& path) {
-    return "'" + path + "'";
-}
 
 std::string lower(std::string s) {
     std::transform(s.begin(), s.end(), s.begin(),
@@ -457,7 +454,7 @@ AudioWriter::AudioWriter(const std::string& path, const OutputFormat& format, in
                                  " MiB; use .wav (RF64), .w64, .caf or .flac");
         }
     }
-    s.output = std::make_unique<OutputFile>(path);
+    s.output = std::make_unique<OutputFile>(path, options.output);
     const std::string& name = s.output->name();
     SF_INFO info{};
     info.samplerate = rate;

@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "host/audio/output_file.h"
+
 namespace kestrovaine::host {
 
 // Interleaved samples on the usual full-scale range of +-1.
@@ -114,6 +116,8 @@ struct WriterOptions {
     std::optional<uint64_t> expectedFrames;
     // Data bytes a container with 32-bit sizes may hold; tests make it small.
     uint64_t sizeLimit = 0xFFFF'FFFFULL - 0x1'0000;
+    // Whether an existing file may be replaced, and where the wait for a FIFO's reader is said.
+    OutputFileOptions output;
 };
 
 // Writes block by block to where OutputFile says. PCM is quantised with TPDF dither of one step

@@ -6,7 +6,7 @@
 #include <sstream>
 #include <stdexcept>
 
-#include "host/runner/denormals.h"
+#include "host/runners/denormals.h"
 
 namespace kestrovaine::host {
 namespace {

@@ -10,9 +10,9 @@
 
 #include "host/audio/audio_file.h"
 #include "host/audio/resample.h"
-#include "host/automation/automation.h"
-#include "host/knobs/knob_table.h"
-#include "host/runner/runner.h"
+#include "host/knob_table/knob_table.h"
+#include "host/render/automation.h"
+#include "host/runners/runner.h"
 
 namespace kestrovaine::host {
 

@@ -2,7 +2,7 @@
 
 #include <sstream>
 
-#include "host/automation/automation.h"
+#include "host/render/automation.h"
 
 namespace {
 

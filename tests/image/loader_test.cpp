@@ -10,11 +10,11 @@
 #include <string_view>
 #include <vector>
 
-#include "host/loader/arm_attributes.h"
-#include "host/loader/elf_image.h"
-#include "host/loader/elf_stages.h"
-#include "host/loader/image_file.h"
-#include "host/loader/load_check.h"
+#include "host/pedal/loader/arm_attributes.h"
+#include "host/pedal/loader/elf_image.h"
+#include "host/pedal/loader/elf_stages.h"
+#include "host/pedal/loader/image_file.h"
+#include "host/pedal/loader/load_check.h"
 #include "tests/image/image_files.h"
 #include "tests/image/image_mutants.h"
 #include "tests/support/temp_folder.h"

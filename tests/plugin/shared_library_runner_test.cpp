@@ -1,4 +1,4 @@
-#include "host/runner/shared_library_runner.h"
+#include "host/runners/shared_library_runner.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "tests/plugin/support.h"
+#include "tests/support/plugin_support.h"
 
 namespace kestrovaine {
 namespace {

@@ -8,8 +8,8 @@
 #include <thread>
 
 #include "host/audio/audio_file.h"
-#include "host/demo/riff.h"
-#include "host/runner/engine.h"
+#include "host/render/riff.h"
+#include "host/runners/runner_kind.h"
 #include "module/algorithm.h"
 #include "tests/support/temp_folder.h"
 #include "tests/tools/cli_runner.h"
@@ -415,21 +415,32 @@ TEST(Program, ReadsAndWritesThroughPipesAndFifos) {
     EXPECT_EQ(fromFifo, piped.out);
 }
 
-// Interrupted while writing, the program removes its temporary and dies of the same signal.
-TEST(Program, SignalsRemoveTheTemporaryAndGiveTheExitStatus) {
+// Whether the process holds a file in the folder open, named or not.
+bool writesInto(pid_t pid, const std::filesystem::path& folder) {
+    std::error_code error;
+    for (const auto& fd : std::filesystem::directory_iterator(
+             "/proc/" + std::to_string(pid) + "/fd", error)) {
+        const auto target = std::filesystem::read_symlink(fd.path(), error).string();
+        if (!error && target.rfind(folder.string() + "/", 0) == 0) return true;
+    }
+    return false;
+}
+
+// Stopped while writing, by any signal, the program leaves nothing and dies of that signal.
+TEST(Program, SignalsLeaveNothingAndGiveTheExitStatus) {
     // Sun audio from a pipe, its length left open: the render waits for more.
     std::string au = ".snd";
     for (uint32_t word : {24u, 0xFFFFFFFFu, 6u, 48000u, 1u}) {
         for (int shift = 24; shift >= 0; shift -= 8) au += static_cast<char>(word >> shift);
     }
     au += std::string(4 * 48000, '\0');
-    for (int sig : {SIGINT, SIGTERM}) {
+    for (int sig : {SIGINT, SIGTERM, SIGKILL}) {
         TempFolder folder;
         Program p({"render", "-", "-o", (folder / "out.wav").string()});
         ASSERT_TRUE(p.write(au));
         bool started = false;
         for (int i = 0; i < 500 && !started; ++i) {
-            started = !folder.names().empty();
+            started = writesInto(p.pid(), folder.path());
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
         ASSERT_TRUE(started);
@@ -438,6 +449,94 @@ TEST(Program, SignalsRemoveTheTemporaryAndGiveTheExitStatus) {
         EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == sig) << status << p.err();
         EXPECT_TRUE(folder.names().empty()) << folder.names().front();
     }
+}
+
+// Audio bytes never go to a terminal, in any container, named as - or by the terminal's path.
+TEST(Program, RefusesToWriteAudioToATerminal) {
+    const int master = ::posix_openpt(O_RDWR | O_NOCTTY);
+    ASSERT_GE(master, 0);
+    ASSERT_EQ(::grantpt(master), 0);
+    ASSERT_EQ(::unlockpt(master), 0);
+    const std::string terminal = ::ptsname(master);
+    for (const char* container : {"au", "raw", "ogg", "opus", "wav", "flac", "w64", "caf"}) {
+        for (const std::string& output : {std::string("-"), terminal}) {
+            const pid_t child = ::fork();
+            if (child == 0) {
+                const int slave = ::open(terminal.c_str(), O_RDWR | O_NOCTTY);
+                ::dup2(slave, STDOUT_FILENO);
+                const int quiet = ::open("/dev/null", O_WRONLY);
+                ::dup2(quiet, STDERR_FILENO);
+                ::execl(KESTROVAINE_PROGRAM, KESTROVAINE_PROGRAM, "render", "-o", output.c_str(),
+                        "--container", container, nullptr);
+                ::_exit(127);
+            }
+            int status = 0;
+            ::waitpid(child, &status, 0);
+            EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1)
+                << container << " to " << output << ": " << status;
+        }
+    }
+    ::fcntl(master, F_SETFL, O_NONBLOCK);
+    char bytes[256];
+    EXPECT_LE(::read(master, bytes, sizeof bytes), 0) << "something reached the terminal";
+    ::close(master);
+}
+
+// A FIFO nobody reads yet is waited for, and the wait is said after a second.
+TEST(Program, AFifoWithoutAReaderIsWaitedForAndSaid) {
+    TempFolder folder;
+    const auto fifo = folder / "fifo";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    Program p({"render", "-o", fifo.string()});
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    const std::string bytes = fileBytes(fifo);
+    EXPECT_EQ(WEXITSTATUS(p.wait()), 0) << p.err();
+    EXPECT_NE(p.err().find("waiting for a reader of FIFO '" + fifo.string() + "'"),
+              std::string::npos)
+        << p.err();
+    EXPECT_EQ(bytes.substr(0, 4), ".snd");
+}
+
+// As a user without root's powers: a file its write bits deny is kept, unless forced, and keeps
+// its mode when replaced.
+TEST(Program, AnUnprivilegedUserReplacesOnlyWhatTheWriteBitsAllow) {
+    if (::geteuid() != 0 || !std::filesystem::exists("/usr/bin/setpriv"))
+        GTEST_SKIP() << "needs root and setpriv to become another user";
+    TempFolder folder;
+    const uid_t nobody = 65534;
+    ::chmod(folder.path().c_str(), 0777);
+    const auto make = [&](const std::string& name, uid_t owner, mode_t mode) {
+        std::ofstream(folder / name) << "old";
+        EXPECT_EQ(::chown((folder / name).c_str(), owner, owner), 0);
+        ::chmod((folder / name).c_str(), mode);
+    };
+    const std::vector<std::string> asNobody = {"/usr/bin/setpriv", "--reuid=65534",
+                                               "--regid=65534", "--clear-groups"};
+    const struct {
+        const char* name;
+        uid_t owner;
+        mode_t mode;
+        std::vector<std::string> flags;
+        int code;
+    } cases[] = {
+        {"own.wav", nobody, 0644, {}, 0},
+        {"readonly.wav", nobody, 0444, {}, 1},
+        {"forced.wav", nobody, 0444, {"--force"}, 0},
+        {"roots.wav", 0, 0644, {}, 1},
+        {"kept.wav", nobody, 0644, {"-n"}, 1},
+    };
+    for (const auto& c : cases) {
+        make(c.name, c.owner, c.mode);
+        std::vector<std::string> args = {"render", "-q", "-o", (folder / c.name).string()};
+        args.insert(args.end(), c.flags.begin(), c.flags.end());
+        const auto r = runProgram(args, "", asNobody);
+        EXPECT_EQ(WEXITSTATUS(r.status), c.code) << c.name << r.err;
+        EXPECT_EQ(fileBytes(folder / c.name) == "old", c.code != 0) << c.name;
+        struct stat status {};
+        ::stat((folder / c.name).c_str(), &status);
+        EXPECT_EQ(status.st_mode & 0777, c.mode) << c.name;
+    }
+    EXPECT_EQ(folder.names().size(), std::size(cases));
 }
 
 TEST(Render, ProgressBarOnlyOnATerminalForLongFilesAndNotWhenQuiet) {
