@@ -207,7 +207,8 @@ Exits 0 for a valid image, 1 with the reasons otherwise.
 
 Command addVectors(CLI::App& app, VectorsOptions& o, const Console& console) {
     auto* c = app.add_subcommand(
-        "vectors", "Write test vectors for a port to a pedal: inputs, knob schedules, expected outputs");
+        "vectors",
+        "Write test vectors for a port to a pedal: inputs, knob schedules, expected outputs");
     c->add_option("-o,--output", o.folder, "A new (or empty) folder for the vectors")->required();
     c->add_option("--image", o.images,
                   "An image whose emulated output must equal the expected one (repeatable; "
@@ -244,10 +245,8 @@ Run `kestrovaine COMMAND --help` for each command's options.
     std::string image;
     bool imageCost = false;
     const Command commands[] = {
-        addRender(app, render, console),
-        addDemo(app, demo, console),
-        addPlot(app, plot, console),
-        addInspect(app, image, imageCost, console),
+        addRender(app, render, console),   addDemo(app, demo, console),
+        addPlot(app, plot, console),       addInspect(app, image, imageCost, console),
         addVectors(app, vectors, console),
     };
     try {

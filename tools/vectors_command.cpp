@@ -97,8 +97,8 @@ void writeFile(const fs::path& path, const std::string& content) {
     if (!out) throw std::runtime_error("cannot write '" + path.string() + "'");
 }
 
-std::string readmeText(const std::vector<TestVector>& vectors,
-                       const std::vector<std::string>& crcs, const std::string& checked) {
+std::string readmeText(const std::vector<TestVector>& vectors, const std::vector<std::string>& crcs,
+                       const std::string& checked) {
     std::string firmwareArgs;
     std::istringstream words(firmwareWords(vectors.front()));
     for (std::string word; words >> word;)
@@ -109,7 +109,8 @@ std::string readmeText(const std::vector<TestVector>& vectors,
 Short inputs with their knob schedules and the module's expected output, for checking a port of the
 pedal firmware on real hardware. Every build of the module gives these bits: the desktop library,
 and both images (double-precision and single-precision FPU) on any Cortex-M7.
-)" << checked << R"(
+)" << checked
+      << R"(
 ## Files
 
 For each vector NAME:
@@ -141,7 +142,8 @@ build), for the vector `short-riff`:
 
     qemu-system-arm -M mps2-an500 -nographic -monitor none -serial none \
       -kernel build/pedal-qemu/kestrovaine-pedal.elf \
-      -semihosting-config enable=on,target=native,arg=--in,arg=short-riff.f32,arg=--out,arg=out.f32,)" << firmwareArgs << R"(
+      -semihosting-config enable=on,target=native,arg=--in,arg=short-riff.f32,arg=--out,arg=out.f32,)"
+      << firmwareArgs << R"(
     cmp out.f32 short-riff.expected.f32
 
 On the desktop:
@@ -201,8 +203,8 @@ std::vector<TestVector> testVectors() {
         const double t = n / frameRate;
         const double duration = sweep.size() / frameRate;
         const double k = std::log(8000.0 / 80.0);
-        const double phase = 2 * std::numbers::pi * 80.0 * duration / k *
-                             (std::exp(t / duration * k) - 1);
+        const double phase =
+            2 * std::numbers::pi * 80.0 * duration / k * (std::exp(t / duration * k) - 1);
         sweep[n] = static_cast<float>(0.8 * std::sin(phase));
     }
     vectors.push_back({"hot-sweep",
@@ -237,7 +239,8 @@ int runVectors(const VectorsOptions& options, const Console& console) {
         checkFolderIsFree(folder);
         std::vector<std::string> images = options.images;
         if (images.empty()) {
-            for (const std::string& path : {host::defaultImage(), std::string(KESTROVAINE_SP_IMAGE)}) {
+            for (const std::string& path :
+                 {host::defaultImage(), std::string(KESTROVAINE_SP_IMAGE)}) {
                 if (fs::exists(path))
                     images.push_back(path);
                 else

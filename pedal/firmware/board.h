@@ -4,7 +4,7 @@
 #include <stdint.h>
 
 /* The Cortex-M7's system registers the firmware touches. */
-#define KV_REG(address) (*(volatile uint32_t *)(address))
+#define KV_REG(address) (*(volatile uint32_t*)(address))
 #define SYST_CSR KV_REG(0xE000E010u)
 #define SYST_RVR KV_REG(0xE000E014u)
 #define SYST_CVR KV_REG(0xE000E018u)
@@ -33,6 +33,6 @@
 #define stack_paint 0xA5F00D5Au
 
 /* Prints the faulting state through semihosting and ends the run. */
-__attribute__((noreturn)) void board_fault(const uint32_t *frame);
+__attribute__((noreturn)) void board_fault(const uint32_t* frame);
 
 #endif

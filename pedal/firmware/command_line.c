@@ -10,7 +10,8 @@
 #include "pedal/firmware/board.h"
 
 const char usage_text[] =
-    "usage: kestrovaine-pedal [--bases IROM:SROM:IRAM] --in FILE [--out FILE] [--knobs G:M:B:MID:T]\n"
+    "usage: kestrovaine-pedal [--bases IROM:SROM:IRAM] --in FILE [--out FILE] [--knobs "
+    "G:M:B:MID:T]\n"
     "                         [--at FRAME:G:M:B:MID:T]... [--fpu sp|dp] [--fpscr HEX]\n"
     "                         [--iram-fill HEX]\n"
     "       kestrovaine-pedal [--bases IROM:SROM:IRAM] --self-test\n"
@@ -25,22 +26,22 @@ const char usage_text[] =
     "  --iram-fill  ER_IRAM filled with this byte after loading, before Init\n"
     "  --self-test  the built-in vector against its CRC made from the desktop library\n";
 
-static int semihosting_call(int operation, void *block) {
+static int semihosting_call(int operation, void* block) {
     register int r0 __asm__("r0") = operation;
-    register void *r1 __asm__("r1") = block;
+    register void* r1 __asm__("r1") = block;
     __asm__ volatile("bkpt 0xab" : "+r"(r0) : "r"(r1) : "memory");
     return r0;
 }
 
-int semihosting_rename(const char *from, const char *to) {
-    const char *block[4] = {from, (const char *)strlen(from), to, (const char *)strlen(to)};
+int semihosting_rename(const char* from, const char* to) {
+    const char* block[4] = {from, (const char*)strlen(from), to, (const char*)strlen(to)};
     return semihosting_call(0x0F, block);
 }
 
 /* SYS_GET_CMDLINE: r1 points at {buffer, length}; the host writes the words and the length. */
-int read_command_line(char *line, size_t room) {
+int read_command_line(char* line, size_t room) {
     struct {
-        char *buffer;
+        char* buffer;
         int length;
     } block = {line, (int)room};
     if (semihosting_call(0x15, &block) != 0 || block.length < 0 || (size_t)block.length >= room)
@@ -49,7 +50,7 @@ int read_command_line(char *line, size_t room) {
     return 0;
 }
 
-static int fail(char *message, size_t room, const char *format, ...) {
+static int fail(char* message, size_t room, const char* format, ...) {
     va_list arguments;
     va_start(arguments, format);
     vsnprintf(message, room, format, arguments);
@@ -57,8 +58,8 @@ static int fail(char *message, size_t room, const char *format, ...) {
     return 1;
 }
 
-static int parse_hex(const char *text, uint32_t *value, const char **rest) {
-    char *end;
+static int parse_hex(const char* text, uint32_t* value, const char** rest) {
+    char* end;
     errno = 0;
     const unsigned long v = strtoul(text, &end, 16);
     if (end == text || errno != 0 || v > 0xFFFFFFFFul || *text == '-' || *text == '+') return 1;
@@ -67,8 +68,8 @@ static int parse_hex(const char *text, uint32_t *value, const char **rest) {
     return 0;
 }
 
-static int parse_knob(const char *text, float *value, const char **rest) {
-    char *end;
+static int parse_knob(const char* text, float* value, const char** rest) {
+    char* end;
     errno = 0;
     const float v = strtof(text, &end);
     if (end == text || errno != 0 || !isfinite(v) || v < 0.0f || v > 100.0f) return 1;
@@ -77,9 +78,8 @@ static int parse_knob(const char *text, float *value, const char **rest) {
     return 0;
 }
 
-static int parse_knobs(const char *text, KnobParams *knobs) {
-    float *fields[5] = {&knobs->gain, &knobs->master, &knobs->bass, &knobs->middle,
-                        &knobs->treble};
+static int parse_knobs(const char* text, KnobParams* knobs) {
+    float* fields[5] = {&knobs->gain, &knobs->master, &knobs->bass, &knobs->middle, &knobs->treble};
     for (int k = 0; k < 5; ++k) {
         if (parse_knob(text, fields[k], &text)) return 1;
         if (*text != (k == 4 ? '\0' : ':')) return 1;
@@ -88,7 +88,7 @@ static int parse_knobs(const char *text, KnobParams *knobs) {
     return 0;
 }
 
-static int parse_bases(const char *text, uint32_t bases[KV_REGION_COUNT]) {
+static int parse_bases(const char* text, uint32_t bases[KV_REGION_COUNT]) {
     for (int r = 0; r < KV_REGION_COUNT; ++r) {
         if (parse_hex(text, &bases[r], &text)) return 1;
         if (*text != (r == KV_REGION_COUNT - 1 ? '\0' : ':')) return 1;
@@ -97,8 +97,8 @@ static int parse_bases(const char *text, uint32_t bases[KV_REGION_COUNT]) {
     return 0;
 }
 
-static int parse_change(const char *text, struct knob_change *change) {
-    char *end;
+static int parse_change(const char* text, struct knob_change* change) {
+    char* end;
     errno = 0;
     if (*text < '0' || *text > '9') return 1;
     const unsigned long frame = strtoul(text, &end, 10);
@@ -107,10 +107,10 @@ static int parse_change(const char *text, struct knob_change *change) {
     return parse_knobs(end + 1, &change->knobs);
 }
 
-int parse_command_line(char *line, struct options *o, char *message, size_t room) {
-    static char *words[2 * max_knob_changes + 32];
+int parse_command_line(char* line, struct options* o, char* message, size_t room) {
+    static char* words[2 * max_knob_changes + 32];
     size_t count = 0;
-    for (char *word = strtok(line, " "); word; word = strtok(NULL, " ")) {
+    for (char* word = strtok(line, " "); word; word = strtok(NULL, " ")) {
         if (count == sizeof words / sizeof words[0])
             return fail(message, room, "too many words on the command line");
         words[count++] = word;
@@ -120,7 +120,7 @@ int parse_command_line(char *line, struct options *o, char *message, size_t room
     /* Without arg= words QEMU passes the kernel's file name first. */
     size_t i = (count > 0 && words[0][0] != '-') ? 1 : 0;
     for (; i < count; ++i) {
-        const char *word = words[i];
+        const char* word = words[i];
         if (!strcmp(word, "--self-test")) {
             o->self_test = true;
             continue;
@@ -129,13 +129,14 @@ int parse_command_line(char *line, struct options *o, char *message, size_t room
             o->help = true;
             continue;
         }
-        static const char *const valued[] = {"--bases", "--in", "--out", "--knobs",
-                                             "--at", "--fpu", "--fpscr", "--iram-fill"};
+        static const char* const valued[] = {"--bases", "--in",  "--out",   "--knobs",
+                                             "--at",    "--fpu", "--fpscr", "--iram-fill"};
         bool known = false;
-        for (size_t v = 0; v < sizeof valued / sizeof valued[0]; ++v) known |= !strcmp(word, valued[v]);
+        for (size_t v = 0; v < sizeof valued / sizeof valued[0]; ++v)
+            known |= !strcmp(word, valued[v]);
         if (!known) return fail(message, room, "unknown option '%s'", word);
         if (i + 1 == count) return fail(message, room, "%s needs a value", word);
-        const char *value = words[++i];
+        const char* value = words[++i];
         if (!strcmp(word, "--bases")) {
             if (parse_bases(value, o->bases))
                 return fail(message, room, "--bases wants IROM:SROM:IRAM in hex, not '%s'", value);
@@ -145,12 +146,12 @@ int parse_command_line(char *line, struct options *o, char *message, size_t room
             o->out = value;
         } else if (!strcmp(word, "--knobs")) {
             if (parse_knobs(value, &o->knobs))
-                return fail(message, room, "--knobs wants five values 0-100 as G:M:B:MID:T, not '%s'",
-                            value);
+                return fail(message, room,
+                            "--knobs wants five values 0-100 as G:M:B:MID:T, not '%s'", value);
         } else if (!strcmp(word, "--at")) {
             if (o->change_count == max_knob_changes)
                 return fail(message, room, "more than %u --at changes", max_knob_changes);
-            struct knob_change *change = &o->changes[o->change_count];
+            struct knob_change* change = &o->changes[o->change_count];
             if (parse_change(value, change))
                 return fail(message, room, "--at wants FRAME:G:M:B:MID:T, knobs 0-100, not '%s'",
                             value);
@@ -168,14 +169,14 @@ int parse_command_line(char *line, struct options *o, char *message, size_t room
             else
                 return fail(message, room, "--fpu wants sp or dp, not '%s'", value);
         } else if (!strcmp(word, "--iram-fill")) {
-            const char *end;
+            const char* end;
             uint32_t fill;
             if (parse_hex(value, &fill, &end) || *end != '\0' || fill > 0xFFu)
                 return fail(message, room, "--iram-fill wants a byte in hex, not '%s'", value);
             o->iram_fill_given = true;
             o->iram_fill = (uint8_t)fill;
         } else {
-            const char *end;
+            const char* end;
             if (parse_hex(value, &o->float_modes, &end) || *end != '\0' ||
                 (o->float_modes & ~FPSCR_MODE_MASK) != 0)
                 return fail(message, room,
@@ -186,7 +187,8 @@ int parse_command_line(char *line, struct options *o, char *message, size_t room
     if (o->help) return 0;
     if (o->self_test && (o->in || o->out || o->change_count))
         return fail(message, room, "--self-test takes no --in, --out or --at");
-    if (!o->self_test && !o->in) return fail(message, room, "nothing to do: give --in or --self-test");
+    if (!o->self_test && !o->in)
+        return fail(message, room, "nothing to do: give --in or --self-test");
     if (o->in && o->out && !strcmp(o->in, o->out))
         return fail(message, room, "--out names the input '%s'", o->in);
     /* A change at frame 0 is the knob block Init starts from, as an automation line at time 0. */

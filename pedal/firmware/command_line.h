@@ -18,8 +18,8 @@ struct knob_change {
 
 struct options {
     uint32_t bases[KV_REGION_COUNT];
-    const char *in;
-    const char *out;
+    const char* in;
+    const char* out;
     KnobParams knobs;
     struct knob_change changes[max_knob_changes];
     uint32_t change_count;
@@ -36,12 +36,12 @@ extern const char usage_text[];
 
 /* The semihosting command line (SYS_GET_CMDLINE), NUL-terminated; non-zero when the host gives
  * none or it does not fit. */
-int read_command_line(char *line, size_t room);
+int read_command_line(char* line, size_t room);
 
 /* SYS_RENAME, which newlib's rename does not make; zero on success. */
-int semihosting_rename(const char *from, const char *to);
+int semihosting_rename(const char* from, const char* to);
 
 /* Splits `line` in place into words and fills *o; on a fault, non-zero with a message. */
-int parse_command_line(char *line, struct options *o, char *message, size_t room);
+int parse_command_line(char* line, struct options* o, char* message, size_t room);
 
 #endif

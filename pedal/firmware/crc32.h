@@ -9,8 +9,8 @@
  * speed and no table. */
 #define crc32_start 0xFFFFFFFFu
 
-static inline uint32_t crc32_update(uint32_t crc, const void *data, size_t size) {
-    const uint8_t *byte = (const uint8_t *)data;
+static inline uint32_t crc32_update(uint32_t crc, const void* data, size_t size) {
+    const uint8_t* byte = (const uint8_t*)data;
     for (size_t i = 0; i < size; ++i) {
         crc ^= byte[i];
         for (int bit = 0; bit < 8; ++bit) crc = (crc >> 1) ^ (0xEDB88320u & (0u - (crc & 1u)));

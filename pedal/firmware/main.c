@@ -13,8 +13,8 @@
 #include "pedal/firmware/board.h"
 #include "pedal/firmware/command_line.h"
 #include "pedal/firmware/crc32.h"
-#include "self_test_vector.h"
 #include "pedal/loader/kestrovaine_loader.h"
+#include "self_test_vector.h"
 
 extern const uint8_t kv_image_start[], kv_image_end[];
 extern const uint8_t kv_self_test_input_start[], kv_self_test_input_end[];
@@ -47,7 +47,7 @@ void systick_handler(void) {
     const uint32_t exc_return = (uint32_t)__builtin_return_address(0);
     uint32_t psp;
     __asm__ volatile("mrs %0, psp" : "=r"(psp));
-    struct block *b = &blocks[interrupt_block];
+    struct block* b = &blocks[interrupt_block];
     if (b->state != block_ready) return;
     const uint32_t start = SYST_CVR;
     process_entry(b->samples, b->frames, &b->knobs, 0, &run_flag);
@@ -60,14 +60,14 @@ void systick_handler(void) {
     /* Bit 4 of EXC_RETURN clear: the frame holds S0-S15 and FPSCR; bit 9 of the stacked xPSR: a
      * word of padding kept the stack 8-byte aligned. */
     uint32_t frame = (exc_return & 0x10u) ? 32u : 104u;
-    if ((exc_return & 0x4u) && (((const uint32_t *)psp)[7] & (1u << 9))) frame += 4;
+    if ((exc_return & 0x4u) && (((const uint32_t*)psp)[7] & (1u << 9))) frame += 4;
     if (frame > exception_frame_bytes) exception_frame_bytes = frame;
     exception_return = exc_return;
     b->state = block_done;
     interrupt_block ^= 1u;
 }
 
-void board_fault(const uint32_t *frame) {
+void board_fault(const uint32_t* frame) {
     fprintf(stderr,
             "kestrovaine-pedal: fault at pc 0x%08lx (lr 0x%08lx), CFSR 0x%08lx, HFSR 0x%08lx\n",
             (unsigned long)frame[6], (unsigned long)frame[5], (unsigned long)SCB_CFSR,
@@ -101,7 +101,7 @@ static enum kv_fpu detect_fpu(void) {
     return ((FPU_MVFR0 >> 8) & 0xFu) >= 2u ? KV_FPU_DP_D16 : KV_FPU_SP_D16;
 }
 
-static const char *fpu_name(enum kv_fpu fpu) {
+static const char* fpu_name(enum kv_fpu fpu) {
     switch (fpu) {
         case KV_FPU_DP_D16:
             return "FPv5 double precision";
@@ -124,7 +124,7 @@ static uint32_t capacity_at(uint32_t base) {
     return 0;
 }
 
-static const char *const region_names[KV_REGION_COUNT] = {"ER_IROM", "ER_SROM", "ER_IRAM"};
+static const char* const region_names[KV_REGION_COUNT] = {"ER_IROM", "ER_SROM", "ER_IRAM"};
 
 /* A real M7 with its caches on must write the copied code out of the data cache and drop stale
  * instructions before running it; this board has no cache, and its CCR says so. */
@@ -137,7 +137,7 @@ static void publish_code(uint32_t start, uint32_t size) {
     __asm__ volatile("dsb\n isb" ::: "memory");
 }
 
-static int load_image(const struct options *o, struct kv_loaded *loaded) {
+static int load_image(const struct options* o, struct kv_loaded* loaded) {
     const size_t size = (size_t)(kv_image_end - kv_image_start);
     struct kv_image_info info;
     kv_status status = kv_check(kv_image_start, size, &info);
@@ -149,7 +149,7 @@ static int load_image(const struct options *o, struct kv_loaded *loaded) {
     struct kv_placement placement;
     for (int r = 0; r < KV_REGION_COUNT; ++r) {
         placement.base[r] = o->bases[r];
-        placement.memory[r] = (void *)(uintptr_t)o->bases[r];
+        placement.memory[r] = (void*)(uintptr_t)o->bases[r];
         placement.capacity[r] = capacity_at(o->bases[r]);
         if (placement.capacity[r] == 0) {
             fprintf(stderr,
@@ -170,7 +170,7 @@ static int load_image(const struct options *o, struct kv_loaded *loaded) {
         return 1;
     }
     if (o->iram_fill_given)
-        memset((void *)(uintptr_t)o->bases[KV_IRAM], o->iram_fill, info.region[KV_IRAM].size);
+        memset((void*)(uintptr_t)o->bases[KV_IRAM], o->iram_fill, info.region[KV_IRAM].size);
     publish_code(o->bases[KV_IROM], info.region[KV_IROM].size);
     return 0;
 }
@@ -178,13 +178,13 @@ static int load_image(const struct options *o, struct kv_loaded *loaded) {
 /* Where blocks come from and go: semihosting files, or the built-in vector and its CRC. */
 struct stream {
     FILE *in, *out;
-    const float *vector;
+    const float* vector;
     uint32_t vector_frames, vector_read;
     uint32_t crc;
     bool failed;
 };
 
-static uint32_t stream_fill(struct stream *s, float *samples) {
+static uint32_t stream_fill(struct stream* s, float* samples) {
     float mono[block_frames];
     uint32_t frames = 0;
     if (s->in) {
@@ -204,7 +204,7 @@ static uint32_t stream_fill(struct stream *s, float *samples) {
     return frames;
 }
 
-static void stream_drain(struct stream *s, const struct block *b) {
+static void stream_drain(struct stream* s, const struct block* b) {
     float mono[block_frames];
     for (uint32_t n = 0; n < b->frames; ++n) mono[n] = b->samples[2 * n];
     if (s->out) {
@@ -217,13 +217,13 @@ static void stream_drain(struct stream *s, const struct block *b) {
     }
 }
 
-static void wait_while_ready(const struct block *b) {
+static void wait_while_ready(const struct block* b) {
     while (b->state == block_ready) __asm__ volatile("wfi");
 }
 
 /* Init, then the blocks in turn: the main loop prepares block i while the interrupt processes
  * block i^1. Returns the frames done. */
-static uint64_t run(const struct options *o, const struct kv_loaded *loaded, struct stream *s) {
+static uint64_t run(const struct options* o, const struct kv_loaded* loaded, struct stream* s) {
     ((InitEntry)loaded->init_entry)(&o->knobs);
     process_entry = (ProcessEntry)loaded->process_entry;
     SCB_SHPR3 = (SCB_SHPR3 & 0x00FFFFFFu) | (0x80u << 24);
@@ -235,13 +235,13 @@ static uint64_t run(const struct options *o, const struct kv_loaded *loaded, str
     uint32_t next_change = 0;
     uint64_t frame = 0;
     for (uint32_t i = 0;; i ^= 1u) {
-        struct block *b = &blocks[i];
+        struct block* b = &blocks[i];
         wait_while_ready(b);
         if (b->state == block_done) stream_drain(s, b);
         b->state = block_free;
         const uint32_t frames = s->failed ? 0 : stream_fill(s, b->samples);
         if (frames == 0) {
-            struct block *last = &blocks[i ^ 1u];
+            struct block* last = &blocks[i ^ 1u];
             wait_while_ready(last);
             if (last->state == block_done) stream_drain(s, last);
             last->state = block_free;
@@ -259,38 +259,40 @@ static uint64_t run(const struct options *o, const struct kv_loaded *loaded, str
     return frame;
 }
 
-static uint32_t stack_used(const uint32_t *bottom, const uint32_t *top) {
-    const uint32_t *word = bottom;
+static uint32_t stack_used(const uint32_t* bottom, const uint32_t* top) {
+    const uint32_t* word = bottom;
     while (word < top && *word == stack_paint) ++word;
     return (uint32_t)((top - word) * sizeof(uint32_t));
 }
 
-static void report(const struct options *o, uint64_t frames) {
+static void report(const struct options* o, uint64_t frames) {
     printf("kestrovaine-pedal: %llu frames in %lu Process calls from SysTick; bases",
            (unsigned long long)frames, (unsigned long)process_calls);
     for (int r = 0; r < KV_REGION_COUNT; ++r)
         printf(" %s 0x%08lx", region_names[r], (unsigned long)o->bases[r]);
     printf("\n");
-    printf("stack: handlers (MSP) %lu bytes, main loop (PSP) %lu bytes including a %lu-byte "
-           "exception frame (EXC_RETURN 0x%08lx, lazy stacking on)\n",
-           (unsigned long)stack_used(msp_stack_bottom, msp_stack_top),
-           (unsigned long)stack_used(psp_stack_bottom, psp_stack_top),
-           (unsigned long)exception_frame_bytes, (unsigned long)exception_return);
+    printf(
+        "stack: handlers (MSP) %lu bytes, main loop (PSP) %lu bytes including a %lu-byte "
+        "exception frame (EXC_RETURN 0x%08lx, lazy stacking on)\n",
+        (unsigned long)stack_used(msp_stack_bottom, msp_stack_top),
+        (unsigned long)stack_used(psp_stack_bottom, psp_stack_top),
+        (unsigned long)exception_frame_bytes, (unsigned long)exception_return);
     /* SysTick counts the 25 MHz system clock; under QEMU's -icount shift=0 an instruction takes
      * 1 ns, so 40 instructions make a tick. */
     if (full_calls)
-        printf("process: %llu SysTick ticks in %lu calls of %u frames (x40: instructions under "
-               "-icount shift=0)\n",
-               (unsigned long long)process_ticks, (unsigned long)full_calls, block_frames);
+        printf(
+            "process: %llu SysTick ticks in %lu calls of %u frames (x40: instructions under "
+            "-icount shift=0)\n",
+            (unsigned long long)process_ticks, (unsigned long)full_calls, block_frames);
 }
 
 /* A temporary beside the output, renamed over it once complete. */
-static int open_output(const char *path, char *temporary, size_t room, FILE **out) {
+static int open_output(const char* path, char* temporary, size_t room, FILE** out) {
     if ((size_t)snprintf(temporary, room, "%s.part", path) >= room) {
         fprintf(stderr, "kestrovaine-pedal: the output name is too long\n");
         return 1;
     }
-    FILE *existing = fopen(temporary, "rb");
+    FILE* existing = fopen(temporary, "rb");
     if (existing) {
         fclose(existing);
         fprintf(stderr, "kestrovaine-pedal: '%s' is in the way of the output's temporary\n",
@@ -305,7 +307,7 @@ static int open_output(const char *path, char *temporary, size_t room, FILE **ou
     return 0;
 }
 
-static int open_input(const char *path, FILE **in) {
+static int open_input(const char* path, FILE** in) {
     *in = fopen(path, "rb");
     if (!*in) {
         fprintf(stderr, "kestrovaine-pedal: cannot open the input '%s'\n", path);
@@ -326,7 +328,7 @@ static int open_input(const char *path, FILE **in) {
     return 0;
 }
 
-static int run_files(const struct options *o, const struct kv_loaded *loaded) {
+static int run_files(const struct options* o, const struct kv_loaded* loaded) {
     struct stream s = {0};
     static char temporary[512];
     if (open_input(o->in, &s.in)) return 1;
@@ -352,9 +354,9 @@ static int run_files(const struct options *o, const struct kv_loaded *loaded) {
     return 0;
 }
 
-static int run_self_test(struct options *o, const struct kv_loaded *loaded) {
+static int run_self_test(struct options* o, const struct kv_loaded* loaded) {
     struct stream s = {0};
-    s.vector = (const float *)(const void *)kv_self_test_input_start;
+    s.vector = (const float*)(const void*)kv_self_test_input_start;
     s.vector_frames = (uint32_t)((kv_self_test_input_end - kv_self_test_input_start) / 4);
     s.crc = crc32_start;
     o->knobs = self_test_knobs;

@@ -14,16 +14,16 @@ void systick_handler(void);
 void _init(void) {}
 void _fini(void) {}
 
-static void paint(uint32_t *bottom, uint32_t *top) {
-    for (volatile uint32_t *word = bottom; word < top; ++word) *word = stack_paint;
+static void paint(uint32_t* bottom, uint32_t* top) {
+    for (volatile uint32_t* word = bottom; word < top; ++word) *word = stack_paint;
 }
 
 /* Runs on the main loop's stack, with the handlers' stack still untouched. */
 __attribute__((noreturn, used)) static void reset_continue(void) {
-    memcpy(data_start, data_load, (size_t)((char *)data_end - (char *)data_start));
-    memset(bss_start, 0, (size_t)((char *)bss_end - (char *)bss_start));
+    memcpy(data_start, data_load, (size_t)((char*)data_end - (char*)data_start));
+    memset(bss_start, 0, (size_t)((char*)bss_end - (char*)bss_start));
     paint(msp_stack_bottom, msp_stack_top);
-    uint32_t *sp;
+    uint32_t* sp;
     __asm__ volatile("mov %0, sp" : "=r"(sp));
     paint(psp_stack_bottom, sp - 16);
     exit(main());

@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "host/runner/image_cost.h"
+#include "host/pedal/image_cost.h"
 #include "tests/support/temp_folder.h"
 
 namespace {
@@ -67,10 +67,20 @@ Finished runFirmware(const std::string& firmware, const std::vector<std::string>
                      const fs::path& folder, bool countInstructions = false) {
     std::string config = "enable=on,target=native";
     for (const auto& w : words) config += ",arg=" + w;
-    std::vector<std::string> args = {"timeout",     "120",        "qemu-system-arm", "-M",
-                                     "mps2-an500",  "-nographic", "-monitor",        "none",
-                                     "-serial",     "none",       "-kernel",         firmware,
-                                     "-semihosting-config",       config};
+    std::vector<std::string> args = {"timeout",
+                                     "120",
+                                     "qemu-system-arm",
+                                     "-M",
+                                     "mps2-an500",
+                                     "-nographic",
+                                     "-monitor",
+                                     "none",
+                                     "-serial",
+                                     "none",
+                                     "-kernel",
+                                     firmware,
+                                     "-semihosting-config",
+                                     config};
     if (countInstructions) args.insert(args.end(), {"-icount", "shift=0"});
     return runProgram(args, folder);
 }
@@ -91,13 +101,13 @@ bool haveQemu() {
     return std::system("command -v qemu-system-arm >/dev/null 2>&1") == 0;
 }
 
-#define KV_REQUIRE_FIRMWARE()                                                                     \
-    do {                                                                                          \
-        if (!fs::exists(doublePrecisionFirmware) || !fs::exists(singlePrecisionFirmware))        \
-            GTEST_SKIP() << "no pedal firmware in " KV_FIRMWARE_DIR                               \
-                            ": build it with cmake --preset pedal-qemu && cmake --build "         \
-                            "--preset pedal-qemu (after the arm, arm-sp and default builds)";     \
-        if (!haveQemu()) GTEST_SKIP() << "no qemu-system-arm: bash scripts/install-packages";     \
+#define KV_REQUIRE_FIRMWARE()                                                                 \
+    do {                                                                                      \
+        if (!fs::exists(doublePrecisionFirmware) || !fs::exists(singlePrecisionFirmware))     \
+            GTEST_SKIP() << "no pedal firmware in " KV_FIRMWARE_DIR                           \
+                            ": build it with cmake --preset pedal-qemu && cmake --build "     \
+                            "--preset pedal-qemu (after the arm, arm-sp and default builds)"; \
+        if (!haveQemu()) GTEST_SKIP() << "no qemu-system-arm: bash scripts/install-packages"; \
     } while (0)
 
 // The test vectors and the desktop command's render of each, made once for all the cases.
@@ -122,10 +132,19 @@ class Firmware : public ::testing::Test {
     static std::string desktopRender(const std::string& name,
                                      const std::vector<std::string>& extra = {}) {
         const fs::path out = folder_->path() / (name + ".desktop.raw");
-        std::vector<std::string> args = {KESTROVAINE_PROGRAM, "render",
-                                         vector(name, ".wav").string(), "-o", out.string(),
-                                         "--container", "raw", "--block", "64", "--channels", "1",
-                                         "--automation", vector(name, ".automation.csv").string(),
+        std::vector<std::string> args = {KESTROVAINE_PROGRAM,
+                                         "render",
+                                         vector(name, ".wav").string(),
+                                         "-o",
+                                         out.string(),
+                                         "--container",
+                                         "raw",
+                                         "--block",
+                                         "64",
+                                         "--channels",
+                                         "1",
+                                         "--automation",
+                                         vector(name, ".automation.csv").string(),
                                          "-q"};
         const Finished rendered = runProgram(joined(args, extra), folder_->path());
         EXPECT_EQ(rendered.status, 0) << rendered.err;
@@ -213,7 +232,9 @@ TEST_F(Firmware, RefusesWithAMessageAndWritesNothing) {
     KV_REQUIRE_FIRMWARE();
     const std::vector<Refusal> refusals = {
         {"the double-precision image on a single-precision FPU", {"--fpu", "sp"}, "more FPU"},
-        {"a code base off its 8-byte alignment", {"--bases", "200004:300000:20200000"}, "not aligned"},
+        {"a code base off its 8-byte alignment",
+         {"--bases", "200004:300000:20200000"},
+         "not aligned"},
         {"two regions at one base", {"--bases", "200000:200000:20200000"}, "overlap"},
         {"a base outside the memory kept for the image",
          {"--bases", "100000:300000:20200000"},
@@ -236,31 +257,30 @@ TEST_F(Firmware, RefusesWithAMessageAndWritesNothing) {
     fs::copy_file(vector("impulse", ".f32"), in);
     for (const auto& r : refusals) {
         SCOPED_TRACE(r.name);
-        const Finished f = runFirmware(
-            doublePrecisionFirmware,
-            joined({"--in", in.string(), "--out", out.string()}, r.words), run.path());
+        const Finished f =
+            runFirmware(doublePrecisionFirmware,
+                        joined({"--in", in.string(), "--out", out.string()}, r.words), run.path());
         EXPECT_NE(f.status, 0) << f.out;
         EXPECT_NE(f.err.find(r.message), std::string::npos) << f.err;
         EXPECT_FALSE(fs::exists(out));
         EXPECT_FALSE(fs::exists(out.string() + ".part"));
     }
 
-    const Finished sameFile =
-        runFirmware(doublePrecisionFirmware, {"--in", in.string(), "--out", in.string()},
-                    run.path());
+    const Finished sameFile = runFirmware(doublePrecisionFirmware,
+                                          {"--in", in.string(), "--out", in.string()}, run.path());
     EXPECT_NE(sameFile.status, 0);
     EXPECT_NE(sameFile.err.find("names the input"), std::string::npos) << sameFile.err;
     EXPECT_EQ(readBytes(in), readBytes(vector("impulse", ".f32"))) << "the input was changed";
 
     std::ofstream(run / "odd.f32", std::ios::binary) << "12345";
-    const Finished odd = runFirmware(
-        doublePrecisionFirmware, {"--in", (run / "odd.f32").string(), "--out", out.string()},
-        run.path());
+    const Finished odd =
+        runFirmware(doublePrecisionFirmware,
+                    {"--in", (run / "odd.f32").string(), "--out", out.string()}, run.path());
     EXPECT_NE(odd.status, 0);
     EXPECT_NE(odd.err.find("not raw 32-bit float"), std::string::npos) << odd.err;
 
-    const Finished missing = runFirmware(
-        singlePrecisionFirmware, {"--in", (run / "none.f32").string()}, run.path());
+    const Finished missing =
+        runFirmware(singlePrecisionFirmware, {"--in", (run / "none.f32").string()}, run.path());
     EXPECT_NE(missing.status, 0);
     EXPECT_NE(missing.err.find("cannot open the input"), std::string::npos) << missing.err;
     EXPECT_FALSE(fs::exists(out));
@@ -308,11 +328,12 @@ TEST_F(Firmware, InstructionsPerCallAgreeWithTheEmulatedPedal) {
     for (const auto& i : images) {
         SCOPED_TRACE(i.image);
         TempFolder run;
-        const Finished f = runFirmware(
-            i.firmware, {"--in", vector("short-riff", ".f32").string()}, run.path(), true);
+        const Finished f = runFirmware(i.firmware, {"--in", vector("short-riff", ".f32").string()},
+                                       run.path(), true);
         ASSERT_EQ(f.status, 0) << f.err;
         std::smatch m;
-        ASSERT_TRUE(std::regex_search(f.out, m, std::regex(R"(process: (\d+) SysTick ticks in (\d+) calls)")))
+        ASSERT_TRUE(std::regex_search(f.out, m,
+                                      std::regex(R"(process: (\d+) SysTick ticks in (\d+) calls)")))
             << f.out;
         const double qemu = 40.0 * std::stod(m[1]) / std::stod(m[2]);
         const double emulated = kestrovaine::host::measureImageCost(i.image).call64.instructions;
