@@ -5,11 +5,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <iostream>
 #include <iterator>
 #include <regex>
 #include <sstream>
@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "host/pedal/image_cost.h"
+#include "tests/docs/generated_blocks.h"
 #include "tests/support/temp_folder.h"
 
 namespace {
@@ -81,7 +82,7 @@ Finished runFirmware(const std::string& firmware, const std::vector<std::string>
                                      firmware,
                                      "-semihosting-config",
                                      config};
-    if (countInstructions) args.insert(args.end(), {"-icount", "shift=0"});
+    if (countInstructions) args.insert(args.end(), {"-icount", "shift=0,sleep=off"});
     return runProgram(args, folder);
 }
 
@@ -95,6 +96,13 @@ std::vector<std::string> wordsOf(const fs::path& argsFile) {
 std::vector<std::string> joined(std::vector<std::string> a, const std::vector<std::string>& b) {
     a.insert(a.end(), b.begin(), b.end());
     return a;
+}
+
+// 12,345 for 12345.4.
+std::string grouped(double value) {
+    std::string s = std::to_string(static_cast<long long>(std::llround(value)));
+    for (size_t at = s.size(); at > 3; at -= 3) s.insert(at - 3, ",");
+    return s;
 }
 
 bool haveQemu() {
@@ -316,31 +324,45 @@ TEST_F(Firmware, InitMakesDirtyRamHarmless) {
 // clock). With a double-precision FPU a call's count hardly depends on the samples, so the two
 // emulators' counts of a 64-frame call at rest agree to the few instructions around the call; the
 // single-precision image's software doubles take as many instructions as their operands need, and
-// the emulated pedal measures another signal.
+// the emulated pedal measures another signal. The figures, and the stacks the firmware paints,
+// are the integration guide's.
 TEST_F(Firmware, InstructionsPerCallAgreeWithTheEmulatedPedal) {
     KV_REQUIRE_FIRMWARE();
     const struct {
         const std::string& firmware;
         const char* image;
+        const char* label;
         double tolerance;
-    } images[] = {{doublePrecisionFirmware, KV_MAIN_IMAGE, 0.002},
-                  {singlePrecisionFirmware, KV_SP_IMAGE, 0.2}};
+    } images[] = {{doublePrecisionFirmware, KV_MAIN_IMAGE, "double-precision FPU", 0.002},
+                  {singlePrecisionFirmware, KV_SP_IMAGE, "single-precision FPU", 0.2}};
+    std::ostringstream block;
+    block << "| Image | Handler stack (SysTick and Process) | Main loop's stack | Exception frame "
+             "| Instructions per 64-frame call at rest, QEMU | emulated pedal |\n"
+             "|---|---|---|---|---|---|\n";
     for (const auto& i : images) {
         SCOPED_TRACE(i.image);
         TempFolder run;
         const Finished f = runFirmware(i.firmware, {"--in", vector("short-riff", ".f32").string()},
                                        run.path(), true);
         ASSERT_EQ(f.status, 0) << f.err;
-        std::smatch m;
-        ASSERT_TRUE(std::regex_search(f.out, m,
+        std::smatch cost, stack;
+        ASSERT_TRUE(std::regex_search(f.out, cost,
                                       std::regex(R"(process: (\d+) SysTick ticks in (\d+) calls)")))
             << f.out;
-        const double qemu = 40.0 * std::stod(m[1]) / std::stod(m[2]);
+        ASSERT_TRUE(std::regex_search(
+            f.out, stack,
+            std::regex(
+                R"(handlers \(MSP\) (\d+) bytes, main loop \(PSP\) (\d+) bytes including a (\d+)-byte exception frame)")))
+            << f.out;
+        const double qemu = 40.0 * std::stod(cost[1]) / std::stod(cost[2]);
         const double emulated = kestrovaine::host::measureImageCost(i.image).call64.instructions;
-        std::cout << i.image << ": " << qemu << " instructions per 64-frame call under QEMU, "
-                  << emulated << " on the emulated pedal\n";
         EXPECT_NEAR(qemu, emulated, i.tolerance * emulated);
+        block << "| " << i.label << " | " << grouped(std::stod(stack[1])) << " bytes | "
+              << grouped(std::stod(stack[2])) << " bytes | " << stack[3] << " bytes | "
+              << grouped(qemu) << " | " << grouped(emulated) << " |\n";
     }
+    kestrovaine::testing::checkGeneratedBlock(fs::path(KV_DOCS_DIR) / "integration.md", "firmware",
+                                              block.str());
 }
 
 }  // namespace
