@@ -84,6 +84,8 @@ class Amp:
         container: Optional[str] = None,
         input_gain: float = 0.0,
         output_gain: float = 0.0,
+        force: bool = False,
+        no_overwrite: bool = False,
     ) -> FileReport: ...
 
 def render_file(
@@ -110,4 +112,6 @@ def render_file(
     container: Optional[str] = None,
     input_gain: float = 0.0,
     output_gain: float = 0.0,
+    force: bool = False,
+    no_overwrite: bool = False,
 ) -> FileReport: ...

@@ -335,7 +335,10 @@ class Amp {
                         const py::object& automation, bool ramp, const std::optional<int>& channel,
                         bool downmix, int outputChannels, const std::optional<std::string>& format,
                         const std::optional<std::string>& container, double inputGain,
-                        double outputGain) {
+                        double outputGain, bool force, bool noOverwrite) {
+        if (force && noOverwrite) {
+            raise(PyExc_ValueError, "force and no_overwrite exclude each other");
+        }
         if (outputChannels != 1 && outputChannels != 2) {
             raise(PyExc_ValueError,
                   "channels: " + std::to_string(outputChannels) + " is not 1 or 2");
@@ -386,6 +389,8 @@ class Amp {
                     output, containerName, sample, reader.rate(), outputChannels);
                 host::WriterOptions options;
                 options.expectedFrames = reader.claimedFrames();
+                options.output.force = force;
+                options.output.noOverwrite = noOverwrite;
                 host::AudioWriter writer(output, chosen, reader.rate(), outputChannels, options);
                 const host::RenderReport rendered =
                     host::renderStream(*runner_, reader, writer, request,
@@ -593,14 +598,16 @@ the start of each call, so a knob change takes effect at the next call.)")
             py::arg("automation") = py::none(), py::arg("ramp") = false,
             py::arg("channel") = py::none(), py::arg("downmix") = false, py::arg("channels") = 2,
             py::arg("format") = py::none(), py::arg("container") = py::none(),
-            py::arg("input_gain") = 0.0, py::arg("output_gain") = 0.0,
+            py::arg("input_gain") = 0.0, py::arg("output_gain") = 0.0, py::arg("force") = false,
+            py::arg("no_overwrite") = false,
             R"(Renders an audio file into another, as `kestrovaine render INPUT -o OUTPUT` does with
 this Amp's knobs, engine and block; the Amp starts a new stream (Init).
 
 The output's container comes from its extension or `container`; format is "float", "pcm16" or
 "pcm24" (default: the container's own). The output is written under a temporary name beside it
 and renamed into place when complete: a failure leaves nothing behind and the input is never
-overwritten. Returns a dict: frames, peak, clipped (samples beyond full scale), samples, format,
+overwritten. A write-protected output is replaced only with force=True; no_overwrite=True never
+replaces an existing file. Returns a dict: frames, peak, clipped (samples beyond full scale), samples, format,
 notices.)")
         .def("__repr__", [](const Amp& a) {
             std::string text = "Amp(";
