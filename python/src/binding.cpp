@@ -221,6 +221,8 @@ Channels channelsFrom(const std::optional<int>& channel, bool downmix, int avail
     return {false, chosen};
 }
 
+constexpr size_t pushFrames = 4096;
+
 class Amp {
   public:
     Amp(const std::array<std::optional<double>, host::knobCount>& knobs,
@@ -324,7 +326,12 @@ class Amp {
                     std::memcpy(result + written, mono.data(), count * sizeof(float));
                     written += count;
                 });
-            pipeline.push({in, frames * channels});
+            // In pieces, as a file is read, so that the pipeline's buffers stay small and warm
+            // instead of growing to the whole input in fresh pages.
+            for (size_t first = 0; first < frames; first += pushFrames) {
+                const size_t count = std::min(pushFrames, frames - first);
+                pipeline.push({in + first * channels, count * channels});
+            }
             pipeline.finish();
             fresh_ = false;
         }
