@@ -285,7 +285,7 @@ class Amp {
     py::array_t<float> process(const py::array& x, long sampleRate, const py::object& automation,
                                bool ramp, const std::optional<int>& channel, bool downmix) {
         const py::dtype dtype = x.dtype();
-        if (!dtype.is(py::dtype::of<float>()) && !dtype.is(py::dtype::of<double>())) {
+        if (dtype.kind() != 'f' || (dtype.itemsize() != 4 && dtype.itemsize() != 8)) {
             raise(PyExc_ValueError,
                   "x: expected float32 or float64 samples, not " +
                       py::str(static_cast<py::handle>(dtype)).cast<std::string>());
