@@ -360,8 +360,8 @@ class Amp {
         if (format) {
             try {
                 sample = host::parseSampleFormat(*format);
-            } catch (const std::invalid_argument&) {
-                raise(PyExc_ValueError, "format: '" + *format + "' is none of float, pcm16, pcm24");
+            } catch (const std::invalid_argument& e) {
+                raise(PyExc_ValueError, std::string("format: ") + e.what());
             }
         }
         host::RenderRequest request = requestFor(automationFrom(automation), ramp, {downmix, 0});
@@ -610,8 +610,8 @@ the start of each call, so a knob change takes effect at the next call.)")
             R"(Renders an audio file into another, as `kestrovaine render INPUT -o OUTPUT` does with
 this Amp's knobs, engine and block; the Amp starts a new stream (Init).
 
-The output's container comes from its extension or `container`; format is "float", "pcm16" or
-"pcm24" (default: the container's own). The output is written under a temporary name beside it
+The output's container comes from its extension or `container`; format is "float", "pcm16",
+"pcm24" or "pcm32" (default: the container's own). The output is written under a temporary name beside it
 and renamed into place when complete: a failure leaves nothing behind and the input is never
 overwritten. A write-protected output is replaced only with force=True; no_overwrite=True never
 replaces an existing file. Returns a dict: frames, peak, clipped (samples beyond full scale), samples, format,

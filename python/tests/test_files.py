@@ -55,7 +55,7 @@ def leftovers(folder, keep):
     ("di.wav", "out.nosuch", {}, ValueError, "nosuch"),
     ("di.wav", "di.wav", {}, ValueError, "is the input file"),
     ("di.wav", "no/such/folder/out.wav", {}, OSError, "folder"),
-    ("di.wav", "out.wav", {"format": "pcm8"}, ValueError, "format: 'pcm8'"),
+    ("di.wav", "out.wav", {"format": "pcm8"}, ValueError, "format: unknown sample format"),
     ("di.wav", "out.wav", {"channels": 3}, ValueError, "channels: 3"),
     ("di.wav", "out.wav", {"channel": 1}, ValueError, "there is no channel 1"),
     ("di.wav", "out.wav", {"input_gain": 60}, ValueError, "input_gain: 60 is outside"),
