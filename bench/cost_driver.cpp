@@ -7,9 +7,9 @@
 #include <vector>
 
 #include "bench/cases.h"
-#include "host/runner/emulated_runner.h"
-#include "host/runner/engine.h"
-#include "host/runner/runner.h"
+#include "host/pedal/emulated_runner.h"
+#include "host/runners/runner.h"
+#include "host/runners/runner_kind.h"
 #include "module/frame_loop.h"
 
 // Runs one case for a given number of calls of a given length (256 frames unless --block says

@@ -4,10 +4,10 @@
 #include <exception>
 #include <string>
 
-#include "host/demo/riff.h"
+#include "host/pedal/emulated_runner.h"
 #include "host/render/render.h"
-#include "host/runner/emulated_runner.h"
-#include "host/runner/engine.h"
+#include "host/render/riff.h"
+#include "host/runners/runner_kind.h"
 
 // How many times faster than real time the emulated pedal renders the demo riff in 64-frame
 // calls, as `kestrovaine render --engine image` does: by wall time, and by this process's

@@ -8,8 +8,8 @@
 
 #include "bench/cases.h"
 #include "dsp/tone_stack.h"
-#include "host/runner/denormals.h"
-#include "host/runner/runner.h"
+#include "host/runners/denormals.h"
+#include "host/runners/runner.h"
 #include "knobs/knobs.h"
 #include "module/frame_loop.h"
 
@@ -242,7 +242,7 @@ void BM_UpdateToneStack(benchmark::State& state) {
     knobMiddleOld = 0.6f;
     for (auto _ : state) {
         knobTrebleOld = t;
-        updateToneStack();
+        updateTone();
         benchmark::DoNotOptimize(numEQ);
         benchmark::DoNotOptimize(denEQ);
         benchmark::ClobberMemory();

@@ -41,7 +41,7 @@ inline constexpr double c7 = 1.0 / factorial(7);
 // Defined for x <= 88 (the largest argument whose result stays finite in float); NaN gives NaN.
 #if defined(KV_SOFT_DOUBLE)
 // Without a double-precision unit the image brings the same evaluation on integers, with the same
-// bits (image/soft_exp.h).
+// bits (targets/m7/soft_exp.h).
 float expSingle(float x);
 #else
 inline float expSingle(float x) {

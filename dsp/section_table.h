@@ -16,7 +16,7 @@
 //   label  what a player calls it, for pictures
 //
 // The pre-clip and the voicing sections are fixed normalised biquads in single precision, because
-// the pipelined frame loop runs them as one wavefront (dsp/fixed_biquads.h).
+// the pipelined frame loop runs them as one wavefront (targets/x86-64-v3/fixed_biquads.h).
 
 // Ahead of the pre-clip filters; the pipeline runs these two as one stage.
 #define KV_FRONT_SECTIONS(X)                                      \

@@ -5,10 +5,6 @@
 #include "dsp/sections.h"
 #include "dsp/tone_coefficients.h"
 #include "knobs/knobs.h"
-#if defined(KV_PIPELINE_V3)
-#include "dsp/tone_stack_lanes.h"
-#include "module/frame_loop.h"
-#endif
 
 KV_TONE_SECTIONS(KV_SECTION_OBJECTS)
 
@@ -60,13 +56,6 @@ struct Baseline {
 }  // namespace
 
 void updateToneStack() {
-#if defined(KV_PIPELINE_V3)
-    // The same arithmetic with the processor's fused multiply-add instead of the library's.
-    if (pipelineRuns()) {
-        updateToneStackFused();
-        return;
-    }
-#endif
     toneStackCoefficients<Baseline>(knobBassOld, knobMiddleOld, knobTrebleOld, numEQ, denEQ);
 }
 

@@ -7,7 +7,7 @@
 #include <sstream>
 #include <string>
 
-#include "host/automation/automation.h"
+#include "host/render/automation.h"
 
 namespace {
 

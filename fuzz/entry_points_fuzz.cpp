@@ -16,10 +16,10 @@
 #include "dsp/input_stage.h"
 #include "dsp/output_stage.h"
 #include "dsp/tone_stack.h"
-#include "host/runner/flag_trap.h"
+#include "host/runners/flag_trap.h"
 #include "module/algorithm.h"
-#include "tests/module/module_state.h"
 #include "tests/support/chain_bounds.h"
+#include "tests/support/module_state.h"
 
 extern bool initialised;
 

@@ -39,7 +39,7 @@ void KestrovaineInit(const KnobParams* knobs) {
 
     setupInputStage();
     updateGainStage(knobGainOld);
-    updateToneStack();
+    updateTone();
     initLevel(k.master, knobMasterOld);
     setupOutputStage();
     initialised = true;
@@ -48,7 +48,7 @@ void KestrovaineInit(const KnobParams* knobs) {
 void KestrovaineProcess(float* samples, uint32_t frameCount, const KnobParams* knobs, uint32_t,
                         const uint8_t* runFlag) {
     if (!initialised) return;
-    if (setTargetsAndStepTone(readKnobs(*knobs))) updateToneStack();
+    if (setTargetsAndStepTone(readKnobs(*knobs))) updateTone();
     if (frameCount == 0 || !running(runFlag)) return;
     runFrames(samples, frameCount, runFlag);
 }

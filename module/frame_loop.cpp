@@ -7,19 +7,7 @@
 #include "dsp/output_stage.h"
 #include "dsp/tone_stack.h"
 #include "knobs/knobs.h"
-#include "module/frame_pipeline.h"
-
-bool goesOn(const uint8_t* runFlag, uint32_t n, uint32_t frameCount) {
-    return running(runFlag) && n + 1 < frameCount;
-}
-
-void stepGainStage() {
-    if (stepGain()) updateGainStage(knobGainOld);
-}
-
-void stepLevel() {
-    if (stepMaster()) updateLevel(knobMasterOld);
-}
+#include "targets/x86-64-v3/frame_pipeline.h"
 
 namespace {
 

@@ -33,3 +33,6 @@ bool goesOn(const uint8_t* runFlag, uint32_t n, uint32_t frameCount);
 // Gain's and master's step before a frame, each with the coefficients that follow it.
 void stepGainStage();
 void stepLevel();
+// The tone stack's coefficients from the knobs' values (updateToneStack), with the processor's
+// fused multiply-add where the pipeline runs: the same arithmetic and the same bits.
+void updateTone();

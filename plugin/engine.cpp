@@ -10,7 +10,7 @@
 #include <string>
 
 #include "host/design_rate.h"
-#include "host/runner/denormals.h"
+#include "host/runners/denormals.h"
 
 namespace kestrovaine::plugin {
 

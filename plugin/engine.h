@@ -7,7 +7,7 @@
 #include <span>
 #include <vector>
 
-#include "host/runner/runner.h"
+#include "host/runners/runner.h"
 
 struct SRC_STATE_tag;
 

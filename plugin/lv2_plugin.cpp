@@ -10,8 +10,8 @@
 #include <memory>
 #include <string>
 
-#include "host/knobs/knob_table.h"
-#include "host/runner/shared_library_runner.h"
+#include "host/knob_table/knob_table.h"
+#include "host/runners/shared_library_runner.h"
 #include "plugin/engine.h"
 #include "plugin/ports.h"
 

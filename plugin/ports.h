@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <string_view>
 
-#include "host/knobs/knob_table.h"
+#include "host/knob_table/knob_table.h"
 
 // The plugin's variants and their port layout, read by the plugin and by the program that writes
 // the bundle's descriptions, so that both always agree. Every variant's ports come in this order:

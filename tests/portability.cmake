@@ -27,7 +27,7 @@ endif()
 set(cpu_model_suites
   Nehalem module_tests
   Nehalem chain_tests
-  Nehalem perf_guard_tests
+  Nehalem same_bits_tests
   Nehalem plugin_lilv_host_tests
   Haswell module_tests
   Haswell chain_tests)

@@ -6,8 +6,8 @@
 #include <iomanip>
 #include <system_error>
 
-#include "host/demo/riff.h"
 #include "host/render/render.h"
+#include "host/render/riff.h"
 #include "tools/plot/plot_command.h"
 
 namespace kestrovaine::tools {

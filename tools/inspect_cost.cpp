@@ -4,7 +4,7 @@
 #include <filesystem>
 #include <ostream>
 
-#include "host/runner/image_cost.h"
+#include "host/pedal/image_cost.h"
 #include "tools/console.h"
 
 namespace kestrovaine::tools {

@@ -5,9 +5,9 @@
 #include <string>
 #include <vector>
 
-#include "host/knobs/knob_table.h"
+#include "host/knob_table/knob_table.h"
 #include "host/render/render.h"
-#include "host/runner/engine.h"
+#include "host/runners/runner_kind.h"
 #include "tools/console.h"
 
 namespace kestrovaine::tools {
@@ -38,6 +38,10 @@ struct RenderOptions {
     EngineChoice engine;
     bool flushDenormals = false;
     bool quiet = false;
+    bool force = false;           // replace write-protected outputs
+    bool noOverwrite = false;     // never replace an existing output
+    std::string preset;           // a presetTable symbol; knobs given beside it override it
+    std::string stereo = "same";  // "dual-mono": each input channel through its own amplifier
 };
 
 std::unique_ptr<host::Runner> startEngine(const EngineChoice& choice);

@@ -1,7 +1,7 @@
 #include <cstdio>
 #include <exception>
 
-#include "tests/plugin/support.h"
+#include "tests/support/plugin_support.h"
 
 // The plugin's latency and the gain of its conversion to the design rate and back at the common
 // host rates, the table docs/plugin.md shows:  conversion_report LIBKESTROVAINE.so

@@ -2,7 +2,7 @@
 #include <cstdlib>
 #include <exception>
 
-#include "tests/plugin/support.h"
+#include "tests/support/plugin_support.h"
 
 // Writes a mono 32-bit float WAV of plucked notes: make_signal OUT.wav SECONDS RATE
 int main(int argc, char** argv) {

@@ -17,7 +17,7 @@
 #include <string>
 #include <vector>
 
-#include "host/runner/runner.h"
+#include "host/runners/runner.h"
 #include "tests/support/chain_bounds.h"
 
 namespace {

@@ -5,9 +5,9 @@
 #include <cstring>
 #include <vector>
 
-#include "host/demo/riff.h"
 #include "host/design_rate.h"
-#include "host/knobs/knob_table.h"
+#include "host/knob_table/knob_table.h"
+#include "host/render/riff.h"
 #include "module/algorithm.h"
 #include "module/frame_loop.h"
 

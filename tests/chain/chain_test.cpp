@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "host/knobs/knob_table.h"
-#include "host/runner/runner.h"
+#include "host/knob_table/knob_table.h"
+#include "host/runners/runner.h"
 #include "tests/chain/test_signals.h"
 
 namespace {

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "dsp/tone_stack.h"
-#include "host/runner/runner.h"
+#include "host/runners/runner.h"
 #include "tests/chain/test_signals.h"
 
 // The golden render: a fixed input through a fixed run of calls, with the output kept bit for bit

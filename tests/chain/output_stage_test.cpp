@@ -10,9 +10,9 @@
 
 #include "dsp/output_stage.h"
 #include "dsp/sections.h"
-#include "host/runner/runner.h"
+#include "host/runners/runner.h"
 #include "knobs/knobs.h"
-#include "tests/module/module_state.h"
+#include "tests/support/module_state.h"
 
 namespace {
 

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "dsp/tone_stack.h"
-#include "host/runner/runner.h"
+#include "host/runners/runner.h"
 #include "knobs/knobs.h"
 
 namespace {

@@ -19,7 +19,7 @@
 #include <string>
 
 #include "dsp/section_table.h"
-#include "host/loader/elf_image.h"
+#include "host/pedal/loader/elf_image.h"
 #include "tests/support/chain_bounds.h"
 
 namespace {

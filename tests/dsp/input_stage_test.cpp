@@ -11,7 +11,7 @@
 #include "knobs/knobs.h"
 #include "knobs/tapers.h"
 #include "tests/dsp/response.h"
-#include "tests/module/module_state.h"
+#include "tests/support/module_state.h"
 
 namespace {
 

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "dsp/input_stage.h"
-#include "tests/module/module_state.h"
+#include "tests/support/module_state.h"
 
 namespace {
 

@@ -3,8 +3,8 @@
 #include <cmath>
 #include <numbers>
 
-#include "host/analysis/harmonics.h"
-#include "host/analysis/response.h"
+#include "host/render/harmonics.h"
+#include "host/render/response.h"
 
 namespace {
 

@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "host/runner/cycle_model.h"
+#include "host/pedal/cycle_model.h"
 
 namespace {
 

@@ -2,7 +2,7 @@
 
 #include <cfloat>
 
-#include "host/runner/denormals.h"
+#include "host/runners/denormals.h"
 
 namespace {
 

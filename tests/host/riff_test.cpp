@@ -2,7 +2,7 @@
 
 #include <cmath>
 
-#include "host/demo/riff.h"
+#include "host/render/riff.h"
 
 namespace {
 

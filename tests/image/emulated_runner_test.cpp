@@ -18,8 +18,8 @@
 
 #include "dsp/clipper.h"
 #include "dsp/exponential.h"
-#include "host/runner/emulated_runner.h"
-#include "host/runner/image_cost.h"
+#include "host/pedal/emulated_runner.h"
+#include "host/pedal/image_cost.h"
 #include "tests/image/image_files.h"
 
 namespace {
@@ -465,6 +465,55 @@ TEST_P(Emulated, InstructionThePedalDoesNotServeFailsTheCall) {
     }
 }
 
+// Module code reaches the pedal's memory and nothing else, wherever it points: a jump, load or
+// store at the top of the address space, where a sum of address and size wraps round in 32 bits,
+// fails the call; at a region's last bytes an access fails exactly where it reaches past the end.
+TEST_P(Emulated, AccessesAtTheTopOfMemoryAndAtRegionEndsStayInsideThePedal) {
+    struct Access {
+        const char* name;
+        std::vector<uint16_t> halfwords;  // r0 holds the address; the routine returns
+        unsigned size;
+        bool store;
+    };
+    const Access accesses[] = {
+        {"jump", {0x4700}, 2, false},  // bx r0
+        {"ldrb", {0x7801, 0x4770}, 1, false},
+        {"ldrh", {0x8801, 0x4770}, 2, false},
+        {"ldr", {0x6801, 0x4770}, 4, false},
+        {"ldrd", {0xE9D0, 0x2300, 0x4770}, 8, false},
+        {"vldr_d0", {0xED90, 0x0B00, 0x4770}, 8, false},
+        {"strb", {0x7001, 0x4770}, 1, true},
+        {"strh", {0x8001, 0x4770}, 2, true},
+        {"str", {0x6001, 0x4770}, 4, true},
+        {"strd", {0xE9C0, 0x2300, 0x4770}, 8, true},
+    };
+    for (const Access& access : accesses) {
+        SCOPED_TRACE(access.name);
+        const PatchedImage patched(access.name, access.halfwords);
+        auto runner = make(patched.path());
+        const uint32_t routine = runner->loaded().descriptor.processEntry;
+        const bool jump = access.halfwords.size() == 1;
+        for (uint64_t address = 0xFFFFFFF0; address <= 0xFFFFFFFF; ++address) {
+            SCOPED_TRACE(hexOf(address));
+            const uint32_t args[] = {static_cast<uint32_t>(address) | (jump ? 1u : 0u)};
+            EXPECT_THROW(runner->call(routine, args), std::runtime_error);
+        }
+        if (jump) continue;
+        for (int r = 0; r < kestrovaine::host::regionCount; ++r) {
+            SCOPED_TRACE(kestrovaine::host::regionNames[r]);
+            const uint32_t end = runner->loaded().bases[r] + runner->image().regions()[r].size;
+            const bool writable = r == kestrovaine::host::state;
+            const uint32_t last[] = {end - access.size};
+            if (access.store && !writable)
+                EXPECT_THROW(runner->call(routine, last), std::runtime_error);
+            else
+                EXPECT_NO_THROW(runner->call(routine, last));
+            const uint32_t across[] = {end - access.size + 1};
+            EXPECT_THROW(runner->call(routine, across), std::runtime_error);
+        }
+    }
+}
+
 // LDREX and STREX run as on the pedal's single core: the store after the load succeeds (0).
 TEST_P(Emulated, ExclusiveStoreAfterExclusiveLoadSucceeds) {
     const PatchedImage patched("exclusive", {0xE850, 0x1F00,    // ldrex r1, [r0]
@@ -665,6 +714,23 @@ TEST(EmulatedCycles, ModelKnowsEveryExecutedInstructionAndIsDeterministic) {
         EXPECT_EQ(a->lastCycleCount(), b->lastCycleCount());
         EXPECT_GT(a->lastCycleCount(), 0u);
     }
+}
+
+// The load comes from the worst 64-frame call, so a cost each call pays whatever its frames
+// shows: an image whose Process only spins a fixed count has no cost per frame at all.
+TEST(EmulatedCycles, WorstCallCarriesTheFixedCostAndTheToneUpdate) {
+    KESTROVAINE_REQUIRE_IMAGE(mainImagePath);
+    const kestrovaine::host::ImageCost real = kestrovaine::host::measureImageCost(mainImagePath);
+    ASSERT_TRUE(real.toneUpdate);
+    EXPECT_GE(real.worstCall64.cycles,
+              real.toneUpdate->cycles + 64 * real.frameMoving.cycles * 0.9);
+    const PatchedImage spinning("fixed_cost", {0xF64F, 0x73FF,  // movw r3, #0xFFFF
+                                               0x3B01, 0xD1FD,  // 1: subs r3, #1; bne 1b
+                                               0x4770});        // bx lr
+    const kestrovaine::host::ImageCost cost = kestrovaine::host::measureImageCost(spinning.path());
+    EXPECT_LT(cost.frameAtRest.cycles, 1.0);
+    EXPECT_GT(cost.fixedPerCall.instructions, 2 * 65535 - 10);
+    EXPECT_GT(kestrovaine::host::loadPercent(cost.worstCall64.cycles, 216e6), 50);
 }
 
 }  // namespace

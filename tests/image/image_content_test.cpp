@@ -6,7 +6,7 @@
 #include <utility>
 #include <vector>
 
-#include "host/loader/elf_image.h"
+#include "host/pedal/loader/elf_image.h"
 #include "tests/image/image_files.h"
 
 namespace {

@@ -18,9 +18,10 @@ TEST(InspectCost, PrintsInstructionsCyclesAndLoadForEachFigure) {
     KESTROVAINE_REQUIRE_IMAGE(mainImagePath);
     std::ostringstream out, err;
     EXPECT_EQ(kestrovaine::tools::runInspectCost(mainImagePath, out, err), 0);
-    for (const char* part : {"instructions", "cycles", "load@480MHz", "@216MHz",
-                             "per frame, knobs at rest", "per frame, gain and master moving",
-                             "one 64-frame call at rest", "one tone-stack update", "Init"})
+    for (const char* part :
+         {"instructions", "cycles", "load@480MHz", "@216MHz", "per frame, knobs at rest",
+          "per frame, gain and master moving", "fixed cost of a call", "one 64-frame call at rest",
+          "worst 64-frame call (all knobs moving)", "one tone-stack update", "Init"})
         EXPECT_THAT(out.str(), HasSubstr(part));
     EXPECT_THAT(out.str(), ::testing::Not(HasSubstr("unknown to the model")));
     EXPECT_EQ(err.str(), "");

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "dsp/exponential.h"
-#include "image/soft_exp.h"
+#include "targets/m7/soft_exp.h"
 
 namespace {
 

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "dsp/exponential.h"
-#include "host/runner/emulated_runner.h"
+#include "host/pedal/emulated_runner.h"
 #include "tests/image/image_files.h"
 
 namespace {

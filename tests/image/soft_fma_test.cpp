@@ -6,7 +6,7 @@
 #include <limits>
 #include <random>
 
-#include "image/soft_fma.h"
+#include "targets/m7/soft_fma.h"
 
 namespace {
 

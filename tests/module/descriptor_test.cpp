@@ -4,9 +4,9 @@
 #include <cstring>
 #include <vector>
 
-#include "host/runner/runner.h"
+#include "host/runners/runner.h"
 #include "module/algorithm.h"
-#include "tests/module/module_state.h"
+#include "tests/support/module_state.h"
 
 namespace {
 

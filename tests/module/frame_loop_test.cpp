@@ -4,10 +4,10 @@
 #include <limits>
 #include <vector>
 
-#include "host/runner/flag_trap.h"
-#include "host/runner/runner.h"
+#include "host/runners/flag_trap.h"
+#include "host/runners/runner.h"
 #include "module/frame_loop.h"
-#include "tests/module/module_state.h"
+#include "tests/support/module_state.h"
 
 namespace {
 

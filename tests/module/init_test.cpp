@@ -3,7 +3,7 @@
 #include <cstring>
 #include <vector>
 
-#include "tests/module/module_state.h"
+#include "tests/support/module_state.h"
 
 namespace {
 

@@ -2,7 +2,7 @@
 
 #include <vector>
 
-#include "tests/module/module_state.h"
+#include "tests/support/module_state.h"
 
 namespace {
 

@@ -5,9 +5,9 @@
 #include <cstring>
 #include <vector>
 
-#include "host/runner/flag_trap.h"
-#include "host/runner/runner.h"
-#include "tests/module/module_state.h"
+#include "host/runners/flag_trap.h"
+#include "host/runners/runner.h"
+#include "tests/support/module_state.h"
 
 namespace {
 

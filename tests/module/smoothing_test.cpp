@@ -2,8 +2,8 @@
 
 #include <vector>
 
-#include "host/knobs/knob_table.h"
-#include "tests/module/module_state.h"
+#include "host/knob_table/knob_table.h"
+#include "tests/support/module_state.h"
 
 namespace {
 

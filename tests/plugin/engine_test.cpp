@@ -16,8 +16,8 @@
 #include <vector>
 
 #include "host/design_rate.h"
-#include "host/runner/shared_library_runner.h"
-#include "tests/plugin/support.h"
+#include "host/runners/shared_library_runner.h"
+#include "tests/support/plugin_support.h"
 
 namespace kestrovaine {
 namespace {
@@ -104,7 +104,7 @@ INSTANTIATE_TEST_SUITE_P(Patterns, EngineAtDesignRate,
                                          DesignRateCase{"random", randomBlocks(60000, 2048, 5)}),
                          [](const auto& info) { return info.param.name; });
 
-// Flushing is an x86-64 mode (host/runner/denormals.h).
+// Flushing is an x86-64 mode (host/runners/denormals.h).
 #if defined(__x86_64__)
 TEST(Engine, FlushesDenormalsOnlyWhileItRuns) {
     const auto input = test::guitarLike(60000, host::designRate, 3);

@@ -15,10 +15,10 @@
 #include <vector>
 
 #include "host/design_rate.h"
-#include "host/runner/shared_library_runner.h"
+#include "host/runners/shared_library_runner.h"
 #include "plugin/engine.h"
 #include "plugin/ports.h"
-#include "tests/plugin/support.h"
+#include "tests/support/plugin_support.h"
 
 namespace kestrovaine {
 namespace {

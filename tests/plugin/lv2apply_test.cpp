@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "host/design_rate.h"
-#include "tests/plugin/support.h"
+#include "tests/support/plugin_support.h"
 
 namespace kestrovaine {
 namespace {

@@ -14,8 +14,8 @@
 #include "dsp/output_stage.h"
 #include "dsp/tone_stack.h"
 #include "module/algorithm.h"
-#include "tests/module/module_state.h"
 #include "tests/support/chain_bounds.h"
+#include "tests/support/module_state.h"
 
 namespace {
 

@@ -10,9 +10,9 @@
 #include "dsp/output_stage.h"
 #include "dsp/section_table.h"
 #include "dsp/tone_stack.h"
-#include "host/knobs/knob_table.h"
+#include "host/knob_table/knob_table.h"
 #include "module/algorithm.h"
-#include "tests/module/module_state.h"
+#include "tests/support/module_state.h"
 
 namespace kestrovaine::test {
 

@@ -11,6 +11,7 @@ import { after, before, test } from 'node:test';
 import { defaults, knobs, presets, startPage, until } from './page_harness.mjs';
 
 let harness;
+const version = process.env.KESTROVAINE_VERSION;
 let page;
 let work;
 let problems;
@@ -66,6 +67,7 @@ test('the page loads with no error and no request to another origin', async () =
   for (const file of ['/index.html', '/kestrovaine.wasm', '/knob-table.js']) {
     assert.ok(harness.served.includes(file) || (file === '/index.html' && harness.served.includes('/')), file);
   }
+  assert.equal(await page.$eval('#version', (e) => e.textContent), `Kestrovaine ${version}`);
 });
 
 test('the demo riff is the command\'s, sample for sample', async () => {

@@ -21,10 +21,10 @@
 #include <vector>
 
 #include "host/audio/audio_file.h"
-#include "host/demo/riff.h"
 #include "host/design_rate.h"
-#include "host/knobs/knob_table.h"
-#include "host/runner/shared_library_runner.h"
+#include "host/knob_table/knob_table.h"
+#include "host/render/riff.h"
+#include "host/runners/shared_library_runner.h"
 
 namespace {
 

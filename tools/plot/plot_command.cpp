@@ -11,11 +11,11 @@
 #include <sstream>
 #include <system_error>
 
-#include "host/analysis/harmonics.h"
-#include "host/analysis/response.h"
+#include "host/render/harmonics.h"
+#include "host/render/module_coefficients.h"
 #include "host/render/render.h"
+#include "host/render/response.h"
 #include "tools/plot/gnuplot.h"
-#include "tools/plot/module_coefficients.h"
 
 namespace kestrovaine::tools {
 namespace {

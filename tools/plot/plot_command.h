@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "host/knobs/knob_table.h"
+#include "host/knob_table/knob_table.h"
 #include "tools/console.h"
 #include "tools/render_command.h"
 

@@ -1,7 +1,7 @@
 // The page: knobs and settings from the knob table, the three sources, play/stop, the A/B switch,
 // meters, the offline render of a file and the tone stack's picture. window.kestrovaine is the
 // entry point the browser tests use.
-import { designRate, knobs, presets } from './knob-table.js';
+import { designRate, knobs, presets, version } from './knob-table.js';
 import * as kv from './kestrovaine.js';
 import { createKnob } from './knob.js';
 import { readWav, writeWav } from './wav.js';
@@ -12,6 +12,7 @@ const dials = {};
 // A/B's crossfade, and how slowly the dry side's level follows the processed one.
 const fadeSeconds = 0.03;
 const matchSeconds = 2;
+$('version').textContent = `Kestrovaine ${version}`;
 
 let context = null;
 let graph = null;

@@ -1,0 +1,312 @@
+#include "host/pedal/emulated_pedal.h"
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <sstream>
+#include <stdexcept>
+#include <utility>
+#include <vector>
+
+namespace kestrovaine::host {
+namespace pedal {
+
+uint32_t roundUpToPage(uint64_t n) {
+    return static_cast<uint32_t>((n + pageSize - 1) / pageSize * pageSize);
+}
+
+std::string hex(uint64_t v) {
+    std::ostringstream s;
+    s << "0x" << std::hex << v;
+    return s.str();
+}
+
+Pages::Pages(uint32_t bytes) : size_(roundUpToPage(bytes == 0 ? 1 : bytes)) {
+    data_ = static_cast<uint8_t*>(std::aligned_alloc(pageSize, size_));
+    if (data_ == nullptr) throw std::bad_alloc();
+    std::memset(data_, 0, size_);
+}
+
+Pages::~Pages() {
+    std::free(data_);
+}
+
+namespace {
+
+// Each region below its usual slot, ending on a page boundary.
+constexpr RegionBases regionSlots = {0x00100000, 0x00280000, 0x00340000};
+
+}  // namespace
+
+EmulatedPedal::EmulatedPedal(const std::string& path, const EmulatedRunnerOptions& options)
+    : image_(ElfImage::fromFile(path)), options_(options) {}
+
+void EmulatedPedal::setUp() {
+    try {
+        layOut(options_.bases ? *options_.bases : endAlignedBases());
+    } catch (const ImageError&) {
+        // MOVW/MOVT pairs need each region's base to keep its link address's low 16 bits, which
+        // the page-aligned slots do.
+        if (options_.bases) throw;
+        layOut(regionSlots);
+    }
+    mapRegions();
+    knobPage_ = Pages(pageSize);
+    stopPage_ = Pages(pageSize);
+    std::memcpy(stopPage_.data(), &stopInstruction, sizeof stopInstruction);
+    stackPages_ = Pages(EmulatedLayout::stackSize);
+    std::memset(stackPages_.data(), stackPaint, stackPages_.size());
+    mapPedalMemory();
+}
+
+void EmulatedPedal::layOut(const RegionBases& bases) {
+    const auto& regions = image_.regions();
+    std::array<Pages, regionCount> pages;
+    std::array<std::span<uint8_t>, regionCount> memory;
+    std::array<uint64_t, regionCount> firstPage{};
+    std::array<Range, regionCount> range{};
+    std::vector<std::pair<Range, std::string>> used;
+    for (int r = 0; r < regionCount; ++r) {
+        const uint64_t b = bases[r];
+        const uint64_t first = b / pageSize * pageSize;
+        const uint64_t end = b + regions[r].size;
+        if (roundUpToPage(end) > EmulatedLayout::knobBlock)
+            throw std::invalid_argument(std::string(regionNames[r]) + " must lie below " +
+                                        hex(EmulatedLayout::knobBlock));
+        firstPage[r] = first;
+        pages[r] = Pages(static_cast<uint32_t>(roundUpToPage(end) - first));
+        memory[r] = {pages[r].data() + (b - first), regions[r].size};
+        const Range span{first, first + pages[r].size()};
+        for (const auto& [other, name] : used)
+            if (span.begin < other.end && other.begin < span.end)
+                throw std::invalid_argument(std::string("pages of ") + regionNames[r] + " and " +
+                                            name + " overlap");
+        used.push_back({span, regionNames[r]});
+        range[r] = {b, end};
+    }
+    loaded_ = image_.load(bases, memory);
+    regionPages_ = std::move(pages);
+    regionFirstPage_ = firstPage;
+    regionRange_ = range;
+}
+
+RegionBases EmulatedPedal::endAlignedBases() const {
+    RegionBases b{};
+    for (int r = 0; r < regionCount; ++r) {
+        const RegionInfo& info = image_.regions()[r];
+        const uint32_t alignment = std::max<uint32_t>(info.alignment, 1);
+        const uint32_t end = regionSlots[r] + roundUpToPage(info.size);
+        b[r] = (end - info.size) / alignment * alignment;
+    }
+    return b;
+}
+
+ModuleInfo EmulatedPedal::info() const {
+    return {loaded_.descriptor.algorithmId, loaded_.descriptor.name};
+}
+
+void EmulatedPedal::init(const KnobParams& knobs) {
+    writeKnobs(knobs);
+    const uint32_t args[] = {EmulatedLayout::knobBlock};
+    run(loaded_.descriptor.initEntry, args, 0, "KestrovaineInit", 0);
+}
+
+void EmulatedPedal::process(std::span<float> frames, const KnobParams& knobs,
+                            const RunFlagSchedule& flag, uint32_t unused) {
+    if (frames.size() % 2 != 0) throw std::invalid_argument("frames must hold whole frames");
+    const auto frameCount = static_cast<uint32_t>(frames.size() / 2);
+    const auto bytes = static_cast<uint32_t>(frames.size_bytes());
+    std::span<uint8_t> guest = guestBuffer(bytes);
+    if (bytes != 0) std::memcpy(guest.data(), frames.data(), bytes);
+    writeKnobs(knobs);
+    schedule_ = flag;
+    flagReads_ = 0;
+    const uint32_t args[] = {EmulatedLayout::buffer, frameCount, EmulatedLayout::knobBlock, unused,
+                             EmulatedLayout::runFlag};
+    run(loaded_.descriptor.processEntry, args, bytes, "KestrovaineProcess", frameCount);
+    if (bytes != 0) std::memcpy(frames.data(), guest.data(), bytes);
+    lastReads_ = flagReads_;
+}
+
+uint32_t EmulatedPedal::call(uint32_t address, std::span<const uint32_t> args,
+                             uint32_t writableBufferBytes) {
+    if (args.size() > 5) throw std::invalid_argument("at most five arguments");
+    if (writableBufferBytes > bufferPages_.size())
+        throw std::invalid_argument("the writable part of the buffer exceeds the mapped buffer");
+    return run(address, args, writableBufferBytes, "routine at " + hex(address), 0);
+}
+
+float EmulatedPedal::callFloat(uint32_t address, float argument, std::span<const uint32_t> args,
+                               uint32_t writableBufferBytes) {
+    if (args.size() > 4) throw std::invalid_argument("at most four word arguments");
+    if (writableBufferBytes > bufferPages_.size())
+        throw std::invalid_argument("the writable part of the buffer exceeds the mapped buffer");
+    uint32_t word;
+    std::memcpy(&word, &argument, 4);
+    writeRegister(s0, word);
+    run(address, args, writableBufferBytes, "routine at " + hex(address), 0);
+    word = readRegister(s0);
+    float result;
+    std::memcpy(&result, &word, 4);
+    return result;
+}
+
+std::span<uint8_t> EmulatedPedal::guestBuffer(uint32_t bytes) {
+    if (bytes > bufferPages_.size()) {
+        const uint32_t old = bufferPages_.size();
+        bufferPages_ = Pages(bytes);
+        mapBuffer(old);
+    }
+    return {bufferPages_.data(), bytes};
+}
+
+void EmulatedPedal::writeKnobs(const KnobParams& knobs) {
+    std::memcpy(knobPage_.data(), &knobs, sizeof knobs);
+}
+
+uint32_t EmulatedPedal::run(uint32_t address, std::span<const uint32_t> args,
+                            uint32_t writableBufferBytes, const std::string& what,
+                            uint32_t frames) {
+    writableBuffer_ = writableBufferBytes;
+    violation_.reset();
+    instructions_ = 0;
+    budget_ = options_.fixedInstructions + options_.instructionsPerFrame * frames;
+    beforeCall();
+    const uint32_t top = EmulatedLayout::stackBottom + EmulatedLayout::stackSize;
+    uint32_t callerSp = top;
+    if (args.size() == 5) {
+        callerSp -= 8;  // the fifth word on the stack, which stays 8-byte aligned
+        std::memcpy(stackPages_.data() + (callerSp - EmulatedLayout::stackBottom), &args[4], 4);
+    }
+    for (int i = 0; i < 4; ++i)
+        writeRegister(i, static_cast<size_t>(i) < args.size() ? args[i] : 0);
+    // Callee-saved registers get recognisable values that must survive the call.
+    constexpr int firstSaved = 4, saved = 8;
+    for (int i = 0; i < saved; ++i)
+        writeRegister(firstSaved + i, 0x5A5A0000u + static_cast<uint32_t>(i));
+    writeRegister(sp, callerSp);
+    writeRegister(lr, EmulatedLayout::stop | 1);
+    const std::optional<std::string> error = execute(address);
+    stackBytes_ = measureAndRepaintStack(callerSp);
+    afterCall();
+    const uint32_t stoppedAt = readRegister(pc);
+    if (violation_) throw std::runtime_error(what + " failed: " + *violation_);
+    if (error) throw std::runtime_error(what + " failed at pc " + hex(stoppedAt) + ": " + *error);
+    if (stoppedAt != EmulatedLayout::stop)
+        throw std::runtime_error(what + " stopped at pc " + hex(stoppedAt) + " without returning");
+    if (readRegister(sp) != callerSp)
+        throw std::runtime_error(what + " returned with a different stack pointer");
+    for (int i = 0; i < saved; ++i)
+        if (readRegister(firstSaved + i) != 0x5A5A0000u + static_cast<uint32_t>(i))
+            throw std::runtime_error(what + " did not preserve callee-saved register r" +
+                                     std::to_string(firstSaved + i));
+    return readRegister(0);
+}
+
+// The stack below the caller's stack pointer is painted before each call: the lowest byte that
+// changed gives the depth the call reached, from the top of the stack. A word written with the
+// paint's own value is not seen, so the figure can fall short by that word. Only what the call
+// changed is painted again.
+uint32_t EmulatedPedal::measureAndRepaintStack(uint32_t callerSp) {
+    uint8_t* bytes = stackPages_.data();
+    const uint32_t callerOffset = callerSp - EmulatedLayout::stackBottom;
+    constexpr uint64_t paintWord = 0x0101010101010101u * stackPaint;
+    uint32_t low = 0;
+    for (uint64_t w; low + 8 <= callerOffset; low += 8) {
+        std::memcpy(&w, bytes + low, 8);
+        if (w != paintWord) break;
+    }
+    while (low < callerOffset && bytes[low] == stackPaint) ++low;
+    if (low == callerOffset) return 0;
+    std::memset(bytes + low, stackPaint, callerOffset - low);
+    return EmulatedLayout::stackSize - (low & ~3u);
+}
+
+void EmulatedPedal::fault(const std::string& message) {
+    if (!violation_) {
+        const std::optional<uint32_t> at = faultAddress();
+        violation_ = at ? message + " (pc " + hex(*at) + ")" : message;
+    }
+    halt();
+}
+
+void EmulatedPedal::countInstructions(uint64_t n) {
+    instructions_ += n;
+    if (instructions_ > budget_) fault(budgetExceeded());
+}
+
+std::string EmulatedPedal::budgetExceeded() const {
+    return "the module did not return within " + std::to_string(budget_) + " instructions";
+}
+
+std::optional<int> EmulatedPedal::regionJustBefore(uint64_t address) const {
+    for (int r = 0; r < regionCount; ++r)
+        if (address >= regionRange_[r].end && address < regionRange_[r].end + pageSize) return r;
+    return std::nullopt;
+}
+
+std::string EmulatedPedal::accessOutside(const char* kind, uint64_t address, int size) const {
+    std::string m = std::string(kind) + " of " + std::to_string(size) + " bytes at " + hex(address);
+    if (const auto r = regionJustBefore(address))
+        return m + " past the end of " + regionNames[*r] + " (" + hex(regionRange_[*r].begin) +
+               " to " + hex(regionRange_[*r].end) + ")";
+    return m;
+}
+
+std::string EmulatedPedal::pastEnd(const char* kind, int region, uint64_t address,
+                                   unsigned size) const {
+    return std::string(kind) + " of " + std::to_string(size) + " bytes at " + hex(address) +
+           " past the end of " + regionNames[region] + " (" + hex(regionRange_[region].begin) +
+           " to " + hex(regionRange_[region].end) + ")";
+}
+
+std::string EmulatedPedal::forbiddenWrite(uint64_t address, unsigned size) const {
+    return accessOutside("write", address, static_cast<int>(size)) +
+           " outside the module's RAM, the stack and the buffer";
+}
+
+std::string EmulatedPedal::unmappedAccess(const char* kind, uint64_t address, int size) const {
+    std::string m = accessOutside(kind, address, size);
+    if (!regionJustBefore(address)) m += " outside mapped memory or against its protection";
+    return m;
+}
+
+uint64_t EmulatedPedal::readFlag(uint64_t offset) {
+    if (offset != 0) return 0;
+    const bool nonZero = schedule_.readsNonZero(flagReads_);
+    ++flagReads_;
+    return nonZero ? 1 : 0;
+}
+
+uint64_t EmulatedPedal::readBuffer(uint64_t offset, unsigned size) const {
+    uint64_t v = 0;
+    if (offset + size <= bufferPages_.size()) std::memcpy(&v, bufferPages_.data() + offset, size);
+    return v;
+}
+
+void EmulatedPedal::writeBuffer(uint64_t offset, unsigned size, uint64_t value) {
+    if (offset + size <= writableBuffer_) {
+        std::memcpy(bufferPages_.data() + offset, &value, size);
+        return;
+    }
+    fault(forbiddenWrite(EmulatedLayout::buffer + offset, size));
+}
+
+#ifndef KESTROVAINE_DYNARMIC
+std::unique_ptr<EmulatedRunner> makeDynarmicPedal(const std::string&,
+                                                  const EmulatedRunnerOptions&) {
+    return nullptr;
+}
+#endif
+
+}  // namespace pedal
+
+std::unique_ptr<EmulatedRunner> makeEmulatedRunner(const std::string& imagePath,
+                                                   const EmulatedRunnerOptions& options) {
+    const bool hooks = options.countEachInstruction || options.modelCycles;
+    if (options.emulator != Emulator::unicorn && !hooks)
+        if (auto fast = pedal::makeDynarmicPedal(imagePath, options)) return fast;
+    return pedal::makeUnicornPedal(imagePath, options);
+}
+
+}  // namespace kestrovaine::host

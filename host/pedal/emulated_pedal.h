@@ -1,0 +1,155 @@
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+
+#include "host/pedal/emulated_runner.h"
+#include "host/pedal/loader/elf_image.h"
+
+// The emulated pedal whichever emulator runs it: the memory it lends the module, where the
+// image's regions go, the calling convention and the checks around each call. An emulator adds
+// the processor: it maps that memory with its protections, runs a call and reports each fault
+// through fault().
+
+namespace kestrovaine::host::pedal {
+
+inline constexpr uint32_t pageSize = 0x1000;
+
+uint32_t roundUpToPage(uint64_t n);
+std::string hex(uint64_t v);
+
+// Page-aligned, zeroed host memory that an emulator maps directly, so the host sees what the
+// guest does.
+class Pages {
+  public:
+    Pages() = default;
+    explicit Pages(uint32_t bytes);
+    Pages(Pages&& o) noexcept : data_(o.data_), size_(o.size_) { o.data_ = nullptr; }
+    Pages& operator=(Pages&& o) noexcept {
+        std::swap(data_, o.data_);
+        std::swap(size_, o.size_);
+        return *this;
+    }
+    ~Pages();
+    uint8_t* data() const { return data_; }
+    uint32_t size() const { return size_; }
+
+  private:
+    uint8_t* data_ = nullptr;
+    uint32_t size_ = 0;
+};
+
+struct Range {
+    uint64_t begin = 0, end = 0;
+    bool holds(uint64_t address, uint64_t size) const {
+        return address >= begin && address + size <= end;
+    }
+};
+
+class EmulatedPedal : public EmulatedRunner {
+  public:
+    ModuleInfo info() const override;
+    void init(const KnobParams& knobs) override;
+    void process(std::span<float> frames, const KnobParams& knobs, const RunFlagSchedule& flag,
+                 uint32_t unused) override;
+    std::optional<uint32_t> lastFlagReads() const override { return lastReads_; }
+    const ElfImage& image() const override { return image_; }
+    const LoadedImage& loaded() const override { return loaded_; }
+    uint64_t lastInstructionCount() const override { return instructions_; }
+    uint64_t lastCycleCount() const override { return cycles_; }
+    uint64_t lastUnknownInstructions() const override { return unknown_; }
+    uint32_t lastStackBytes() const override { return stackBytes_; }
+    uint32_t call(uint32_t address, std::span<const uint32_t> args,
+                  uint32_t writableBufferBytes) override;
+    float callFloat(uint32_t address, float argument, std::span<const uint32_t> args,
+                    uint32_t writableBufferBytes) override;
+    std::span<uint8_t> guestBuffer(uint32_t bytes) override;
+
+  protected:
+    // Register numbers of readRegister and writeRegister: r0-r15, then s0.
+    static constexpr int sp = 13, lr = 14, pc = 15, s0 = 16;
+    // Returns land on an SVC here: Dynarmic reports it, Unicorn stops on arriving at the address.
+    static constexpr uint16_t stopInstruction = 0xDF00;
+    static constexpr uint8_t stackPaint = 0xA5;
+
+    EmulatedPedal(const std::string& path, const EmulatedRunnerOptions& options);
+    // Lays the regions out, at the options' bases or the default ones, loads the image into
+    // them and has the emulator map them and the pedal's own memory. Called by the emulator's
+    // constructor.
+    void setUp();
+
+    // The emulator's part. mapRegions and mapBuffer see the memory below in its final state.
+    virtual void mapRegions() = 0;
+    virtual void mapPedalMemory() = 0;
+    // The buffer's pages were replaced by larger ones; oldBytes were mapped before (0: none).
+    virtual void mapBuffer(uint32_t oldBytes) = 0;
+    virtual uint32_t readRegister(int r) const = 0;
+    virtual void writeRegister(int r, uint32_t value) = 0;
+    // Runs from the Thumb address until the return reaches EmulatedLayout::stop, a fault or the
+    // budget stops it; an error the emulator reports itself, if any.
+    virtual std::optional<std::string> execute(uint32_t address) = 0;
+    virtual void halt() = 0;
+    // The address of the instruction running, where the emulator knows it during a callback.
+    virtual std::optional<uint32_t> faultAddress() const = 0;
+    virtual void beforeCall() {}
+    virtual void afterCall() {}
+
+    // The first fault of a call fails it; the emulator is stopped.
+    void fault(const std::string& message);
+    bool faulted() const { return violation_.has_value(); }
+    void countInstructions(uint64_t n);
+    std::string budgetExceeded() const;
+    // The region whose end the address lies just past (within a page of it), if any.
+    std::optional<int> regionJustBefore(uint64_t address) const;
+    std::string accessOutside(const char* kind, uint64_t address, int size) const;
+    std::string pastEnd(const char* kind, int region, uint64_t address, unsigned size) const;
+    // The message of a write the module may not make.
+    std::string forbiddenWrite(uint64_t address, unsigned size) const;
+    // The message of a read or fetch of memory that is not there.
+    std::string unmappedAccess(const char* kind, uint64_t address, int size) const;
+    // The run flag's byte 0 reads as the schedule says, counted; the rest of its page is zero.
+    uint64_t readFlag(uint64_t offset);
+    uint64_t readBuffer(uint64_t offset, unsigned size) const;
+    void writeBuffer(uint64_t offset, unsigned size, uint64_t value);
+
+    const EmulatedRunnerOptions& options() const { return options_; }
+
+    ElfImage image_;
+    EmulatedRunnerOptions options_;
+    LoadedImage loaded_;
+    std::array<Pages, regionCount> regionPages_;
+    std::array<uint64_t, regionCount> regionFirstPage_{};
+    std::array<Range, regionCount> regionRange_{};
+    Pages knobPage_, stopPage_, stackPages_, bufferPages_;
+    uint32_t writableBuffer_ = 0;
+    uint64_t instructions_ = 0, budget_ = 0;
+    uint64_t cycles_ = 0, unknown_ = 0;
+
+  private:
+    // Allocates the regions' pages at the bases and loads the image into them; on an ImageError
+    // nothing is kept.
+    void layOut(const RegionBases& bases);
+    RegionBases endAlignedBases() const;
+    void writeKnobs(const KnobParams& knobs);
+    uint32_t run(uint32_t address, std::span<const uint32_t> args, uint32_t writableBufferBytes,
+                 const std::string& what, uint32_t frames);
+    uint32_t measureAndRepaintStack(uint32_t callerSp);
+
+    RunFlagSchedule schedule_;
+    uint32_t flagReads_ = 0;
+    std::optional<uint32_t> lastReads_;
+    std::optional<std::string> violation_;
+    uint32_t stackBytes_ = 0;
+};
+
+std::unique_ptr<EmulatedRunner> makeUnicornPedal(const std::string& imagePath,
+                                                 const EmulatedRunnerOptions& options);
+// Null where the build has no Dynarmic.
+std::unique_ptr<EmulatedRunner> makeDynarmicPedal(const std::string& imagePath,
+                                                  const EmulatedRunnerOptions& options);
+
+}  // namespace kestrovaine::host::pedal

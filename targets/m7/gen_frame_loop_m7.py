@@ -1,0 +1,920 @@
+#!/usr/bin/env python3
+"""Writes targets/m7/frame_loop_m7_pairs.generated.S and frame_loop_m7_block.generated.h: the
+pedal's frame loop on a double-precision FPU, scheduled for the Cortex-M7 by a list scheduler that
+follows the timing rules of host/pedal/cycle_model.cpp.
+
+Each block of the loop is one overlap of the C++ loop in targets/m7/frame_loop_m7.cpp: frame n
+leaves (tone stack, level, voicing) while frame n + 1 enters (input stage, clipper, FIR); the first
+frame enters and the last one leaves on their own. Every operation of the C++ stages appears once,
+on the same operands, so the bits are the same; only the order of independent operations and the
+registers differ. What a block reads or leaves for the next one lives in M7State (on the stack)
+or M7Constants (in RAM), so the blocks share no register. There are two loops, with gain and
+master at rest and moving.
+
+bash scripts/regenerate runs it after a stage changes. With --search it tries a grid of settings
+of the scheduler for each block and prints the best, for SETTINGS; with --check it fails if the
+files differ from what it would write.
+"""
+
+import sys
+
+# The two blocks a call works on: M7State on the caller's stack (r0), with the histories, the
+# coefficients that follow the knobs and the FIR's ring, and M7Constants in RAM (r4), with what
+# stays put for the call. Every field but the ring lies within the reach of VLDR (1,020 bytes);
+# the ring is reached through its own pointer.
+
+SIZES = {"float": 4, "double": 8, "int32_t": 4, "float*": 4, "const M7Constants*": 4}
+
+
+class Layout:
+    def __init__(self, struct, base):
+        self.struct, self.base = struct, base
+        self.fields = []  # (name, ctype, count, comment)
+        self.offset = {}
+        self.ctype = {}
+        self.bytes = 0
+
+    def field(self, name, ctype, count=1, comment=None):
+        size = SIZES[ctype]
+        self.bytes = (self.bytes + size - 1) // size * size
+        self.offset[name] = self.bytes
+        self.ctype[name] = ctype
+        self.fields.append((name, ctype, count, comment))
+        self.bytes += size * count
+
+    def at(self, name, index=0):
+        return (self.base, self.offset[name] + SIZES[self.ctype[name]] * index)
+
+
+STATE = Layout("M7State", "r0")
+STATE.field("ring", "float*", comment="ring + newest of ClipperRun")
+STATE.field("ringStart", "float*")
+STATE.field("constants", "const M7Constants*")
+STATE.field("knobs", "float", 4, "knobGainOld, knobGain, knobMasterOld, knobMaster")
+STATE.field("pf1X", "float")
+STATE.field("pf1Y", "float")
+STATE.field("gain", "float", 6, "numGain, denGain")
+STATE.field("gainX", "float", 2)
+STATE.field("gainY", "float", 2)
+STATE.field("preHistory", "float", 3 * 4, "per section h.xAgo[0..1], h.yAgo[0..1]")
+STATE.field("xPrev", "float")
+STATE.field("scratch", "int32_t", 8, "the points' sign words, then each 2^k's high word")
+STATE.field("toneNum", "double", 6)
+STATE.field("toneDen", "double", 6)
+STATE.field("toneX", "double", 5)
+STATE.field("toneY", "double", 5)
+STATE.field("clipped", "double", comment="the FIR output of the frame in flight")
+STATE.field("level", "float", 4, "numLevel[0], numLevel[1], denLevel[0], denLevel[1]")
+STATE.field("levelX", "float")
+STATE.field("levelY", "float")
+STATE.field("postHistory", "float", 10 * 4, "as preHistory")
+assert STATE.bytes <= 1024, STATE.bytes
+STATE.field("ringSlots", "float", 80, "ClipperRun's ring")
+
+CONST_F = ["limit", "negLimit", "zero", "inputScale", "twoThirds", "third", "newestFactor",
+           "steepness", "underflow", "amplitude", "levelScale", "outputScale", "gainStep",
+           "masterStep", "b0Slope", "b0Offset", "sharedSlope", "sharedOffset", "b2Slope",
+           "b2Offset", "a2Slope", "bSlope", "a0Offset", "a1Slope", "a1Offset"]
+CONST_D = ["invLn2", "shifter", "negLn2", "c7", "c6", "c5", "c4", "c3", "c2", "one"]
+CONST_F_INDEX = {n: i for i, n in enumerate(CONST_F)}
+CONST_D_INDEX = {n: i for i, n in enumerate(CONST_D)}
+
+CONSTANTS = Layout("M7Constants", "r4")
+CONSTANTS.field("constD", "double", len(CONST_D))
+CONSTANTS.field("constF", "float", len(CONST_F))
+CONSTANTS.field("pf1", "float", 3, "numPf1[0], numPf1[1], denPf1[0]")
+CONSTANTS.field("pre", "float", 3 * 5, "per section num[0..2], den[0..1]")
+CONSTANTS.field("fir", "float", 20)
+CONSTANTS.field("post", "float", 10 * 5)
+assert CONSTANTS.bytes <= 1024, CONSTANTS.bytes
+
+
+class Value:
+    count = 0
+
+    def __init__(self, kind):
+        self.kind = kind  # 's', 'd', 'r' (core), 'f' (the APSR flags) or 'q' (the FPSCR flags)
+        self.users = []
+        self.reg = None
+        Value.count += 1
+        self.id = Value.count
+
+
+class Op:
+    def __init__(self, text, dst=None, srcs=(), acc=None, unit="vfp", lat=1, acclat=None,
+                 stall=0, slot0=False, mem=None):
+        self.text = text
+        self.dst = dst
+        self.srcs = [s for s in srcs if s is not None]
+        self.acc = acc
+        self.unit = unit
+        self.lat = lat
+        self.acclat = acclat if acclat is not None else lat
+        self.stall = stall
+        self.slot0 = slot0
+        self.mem = mem  # (space, offset, is_store)
+        self.preds = []  # (op, minimum distance in cycles)
+        self.succs = []
+        self.cycle = None
+        self.half = None  # for the two loads of a double: 0 or 1
+        self.partner = None
+        self.basev = None  # a core value used as the address's base
+        self.single = False  # issues alone in its cycle
+        self.writes = None  # the double the second of its two loads completes
+
+
+class Block:
+    def __init__(self):
+        self.ops = []
+        self.mem_last = {}
+
+    def add(self, op):
+        for s in op.srcs + ([op.acc] if op.acc else []):
+            s.users.append(op)
+        if op.mem:
+            space, offset, store = op.mem
+            key = (space, offset)
+            last = self.mem_last.setdefault(key, {"store": None, "loads": []})
+            if store:
+                for l in last["loads"]:
+                    op.preds.append((l, 0))
+                if last["store"]:
+                    op.preds.append((last["store"], 1))
+                last["store"] = op
+                last["loads"] = []
+            else:
+                if last["store"]:
+                    op.preds.append((last["store"], 1))
+                last["loads"].append(op)
+        self.ops.append(op)
+        return op
+
+    # Loads and stores: where is (base, offset), the base a register name or a core value ------
+    def mem_op(self, text, dst, srcs, where, unit, store):
+        base, offset = where
+        based = isinstance(base, Value)
+        op = Op(text % ("{base}" if based else base, offset), dst, srcs + ([base] if based else []),
+                unit=unit, lat=2 if unit == "load" else 1,
+                mem=(base.id if based else base, offset, store))
+        op.basev = base if based else None
+        return self.add(op)
+
+    def lds(self, where):
+        v = Value("s")
+        self.mem_op("vldr\t{d}, [%s, #%d]", v, [], where, "load", False)
+        return v
+
+    def ldr(self, where):
+        v = Value("r")
+        self.mem_op("ldr\t{d}, [%s, #%d]", v, [], where, "load", False)
+        return v
+
+    def ld_halves(self, lo_where, hi_where):
+        """A double from two single-word loads, which pair with other operations."""
+        v = Value("d")
+        lo = self.mem_op("vldr\t{dlo}, [%s, #%d]", v, [], lo_where, "load", False)
+        hi = self.mem_op("vldr\t{dhi}, [%s, #%d]", None, [], hi_where, "load", False)
+        lo.half, hi.half, lo.partner, hi.partner = 0, 1, hi, lo
+        hi.writes = v
+        hi.preds.append((lo, 0))
+        return v
+
+    def ldd(self, where):
+        return self.ld_halves(where, (where[0], where[1] + 4))
+
+    def sts(self, v, where):
+        self.mem_op("vstr\t{a}, [%s, #%d]", None, [v], where, "store", True)
+
+    def st_low(self, v, where):
+        self.mem_op("vstr\t{alo}, [%s, #%d]", None, [v], where, "store", True)
+
+    def str_(self, v, where):
+        self.mem_op("str\t{a}, [%s, #%d]", None, [v], where, "store", True)
+
+    def std(self, v, where):
+        self.mem_op("vstr\t{alo}, [%s, #%d]", None, [v], where, "store", True)
+        self.mem_op("vstr\t{ahi}, [%s, #%d]", None, [v], (where[0], where[1] + 4), "store", True)
+
+    def cf(self, name):
+        return self.lds(CONSTANTS.at("constF", CONST_F_INDEX[name]))
+
+    def cd(self, name):
+        return self.ldd(CONSTANTS.at("constD", CONST_D_INDEX[name]))
+
+    # Single precision ------------------------------------------------------------------------
+    def _s(self, mnemonic, srcs, lat=3):
+        v = Value("s")
+        fmt = mnemonic + "\t{d}, " + ", ".join("{%s}" % "ab"[i] for i in range(len(srcs)))
+        self.add(Op(fmt, v, srcs, lat=lat))
+        return v
+
+    def fmul(self, a, b):
+        return self._s("vmul.f32", [a, b])
+
+    def fnmul(self, a, b):
+        return self._s("vnmul.f32", [a, b])
+
+    def fadd(self, a, b):
+        return self._s("vadd.f32", [a, b])
+
+    def fsub(self, a, b):
+        return self._s("vsub.f32", [a, b])
+
+    def fdiv(self, a, b):
+        return self._s("vdiv.f32", [a, b], lat=16)
+
+    def fabs(self, a):
+        return self._s("vabs.f32", [a])
+
+    def fminnm(self, a, b):
+        return self._s("vminnm.f32", [a, b])
+
+    def fmaxnm(self, a, b):
+        return self._s("vmaxnm.f32", [a, b])
+
+    def ffma(self, acc, a, b, mnemonic="vfma.f32"):
+        """acc + a * b, rounded once (vfms: acc - a * b)."""
+        v = Value("s")
+        self.add(Op(mnemonic + "\t{d}, {a}, {b}", v, [a, b], acc=acc, lat=5, acclat=3))
+        return v
+
+    def fsel(self, cond, flags, a, b):
+        v = Value("s")
+        self.add(Op("vsel%s.f32\t{d}, {a}, {b}" % cond, v, [a, b, flags], lat=3))
+        return v
+
+    # Double precision ------------------------------------------------------------------------
+    def _d(self, mnemonic, srcs, lat, stall=0):
+        v = Value("d")
+        fmt = mnemonic + "\t{d}, " + ", ".join("{%s}" % "ab"[i] for i in range(len(srcs)))
+        self.add(Op(fmt, v, srcs, lat=lat, stall=stall, slot0=True))
+        return v
+
+    def dmul(self, a, b):
+        return self._d("vmul.f64", [a, b], 3, 1)
+
+    def dadd(self, a, b):
+        return self._d("vadd.f64", [a, b], 4)
+
+    def dsub(self, a, b):
+        return self._d("vsub.f64", [a, b], 4)
+
+    def ddiv(self, a, b):
+        return self._d("vdiv.f64", [a, b], 30)
+
+    def dfma(self, acc, a, b):
+        v = Value("d")
+        self.add(Op("vfma.f64\t{d}, {a}, {b}", v, [a, b], acc=acc, lat=3, stall=2, slot0=True))
+        return v
+
+    def cvt_ds(self, a):  # float to double
+        v = Value("d")
+        self.add(Op("vcvt.f64.f32\t{d}, {a}", v, [a], lat=3, slot0=True))
+        return v
+
+    def cvt_sd(self, a):  # double to float
+        v = Value("s")
+        self.add(Op("vcvt.f32.f64\t{d}, {a}", v, [a], lat=3, slot0=True))
+        return v
+
+    def vcmp(self, a, b):
+        q = Value("q")
+        self.add(Op("vcmp.f32\t{a}, {b}", q, [a, b], lat=1))
+        return q
+
+    def vmrs(self, q):
+        f = Value("f")
+        op = self.add(Op("vmrs\tAPSR_nzcv, fpscr", f, [q], unit="integer", lat=1))
+        op.single = True
+        return f
+
+    # Core registers --------------------------------------------------------------------------
+    def iop(self, fmt, srcs):
+        v = Value("r")
+        self.add(Op(fmt, v, srcs, unit="integer", lat=1))
+        return v
+
+    def cmp0(self, a):
+        f = Value("f")
+        self.add(Op("cmp\t{a}, #0", f, [a], unit="integer", lat=1))
+        return f
+
+    def cmpi(self, a, imm):
+        f = Value("f")
+        self.add(Op("cmp\t{a}, #%d" % imm, f, [a], unit="integer", lat=1))
+        return f
+
+
+# The stages, as the C++ sources compute them.
+
+
+def normalised_biquad(b, v, phase, coefficients, history):
+    """dsp/sections.h normalisedBiquad: coefficients(i) and history(kind, slot) give places."""
+    ago1, ago2 = phase % 2, (phase + 1) % 2
+    n0, n1, n2, d0, d1 = (b.lds(coefficients(i)) for i in range(5))
+    x1, x2 = b.lds(history("x", ago1)), b.lds(history("x", ago2))
+    y1, y2 = b.lds(history("y", ago1)), b.lds(history("y", ago2))
+    ff = b.ffma(b.ffma(b.fmul(n0, v), n1, x1), n2, x2)
+    fb = b.ffma(b.fmul(d0, y1), d1, y2)
+    out = b.fsub(ff, fb)
+    b.sts(v, history("x", ago2))
+    b.sts(out, history("y", ago2))
+    return out
+
+
+def fixed_biquad(b, v, phase, name, k):
+    return normalised_biquad(
+        b, v, phase, lambda i: CONSTANTS.at(name, 5 * k + i),
+        lambda kind, slot: STATE.at(name + "History", 4 * k + (0 if kind == "x" else 2) + slot))
+
+
+def step_toward(b, knob):
+    """stepToward(old, target, step), knob values never being NaN.
+
+    Towards a higher target the step lands on min(old + step, target), which is positive; towards
+    a lower one on old - step where that lies above the target, else on the target (a select, not
+    a maximum, so that +0 from the step gives way to a target of -0); at the target the latter
+    gives the target."""
+    old, target = b.lds(STATE.at("knobs", knob)), b.lds(STATE.at("knobs", knob + 1))
+    step = b.cf("gainStep" if knob == 0 else "masterStep")
+    up = b.fminnm(b.fadd(old, step), target)
+    stepped = b.fsub(old, step)
+    down = b.fsel("gt", b.vmrs(b.vcmp(stepped, target)), stepped, target)
+    higher = b.vmrs(b.vcmp(target, old))
+    return old, target, b.fsel("gt", higher, up, down)
+
+
+def gain_step(b):
+    """stepGainStage: the coefficients for the new gain, the old ones where it reached its
+    target (no update once there)."""
+    _, target, g = step_toward(b, 0)
+    b.sts(g, STATE.at("knobs", 0))
+    held = b.vmrs(b.vcmp(g, target))
+    old = [b.lds(STATE.at("gain", i)) for i in range(6)]
+    b0 = b.ffma(b.cf("b0Offset"), b.cf("b0Slope"), g)
+    shared = b.ffma(b.cf("sharedOffset"), b.cf("sharedSlope"), g)
+    b2 = b.ffma(b.cf("b2Offset"), b.cf("b2Slope"), g)
+    a0 = b.fadd(g, b.cf("b0Offset"))
+    a2 = b.ffma(b.cf("b2Offset"), b.cf("a2Slope"), g)
+    fresh = [b0, shared, b2, a0, shared, a2]
+    coefficients = [b.fsel("eq", held, old[i], fresh[i]) for i in range(6)]
+    for i, c in enumerate(coefficients):
+        b.sts(c, STATE.at("gain", i))
+    return coefficients
+
+
+def level_step(b):
+    """stepLevel: the coefficients for the new master, the old ones where it was at its target
+    (the test precedes the step)."""
+    old, target, m = step_toward(b, 2)
+    held = b.vmrs(b.vcmp(old, target))
+    # Held, master keeps its value, which may be the other zero than the target's.
+    b.sts(b.fsel("eq", held, old, m), STATE.at("knobs", 2))
+    square = b.fmul(m, m)
+    num = b.fmul(m, b.cf("bSlope"))
+    a0 = b.fadd(b.fsub(b.cf("a0Offset"), m), square)
+    a1 = b.ffma(b.cf("a1Offset"), b.fsub(m, square), b.cf("a1Slope"))
+    previous = [b.lds(STATE.at("level", i)) for i in (0, 2, 3)]
+    num, a0, a1 = (b.fsel("eq", held, p, f) for p, f in zip(previous, [num, a0, a1]))
+    for i, c in enumerate([num, num, a0, a1]):
+        b.sts(c, STATE.at("level", i))
+    return num, num, a0, a1
+
+
+def entering(b, phase, moving):
+    """stepGainStage, inputStage<phase> and clipperStep for the frame at [r1, #8]."""
+    gain = gain_step(b) if moving else [b.lds(STATE.at("gain", i)) for i in range(6)]
+    v = b.lds(("r1", 8))
+    bits = b.ldr(("r1", 8))
+    # limitInput without branches: clamped to the limit, and 0 where the exponent field is all
+    # ones (infinite or NaN).
+    exponent = b.iop("ubfx\t{d}, {a}, #23, #8", [bits])
+    special = b.cmpi(exponent, 255)
+    clamped = b.fmaxnm(b.fminnm(v, b.cf("limit")), b.cf("negLimit"))
+    v = b.fsel("eq", special, b.cf("zero"), clamped)
+    # Pf1
+    n0, n1, d0 = (b.lds(CONSTANTS.at("pf1", i)) for i in range(3))
+    x1, y1 = b.lds(STATE.at("pf1X")), b.lds(STATE.at("pf1Y"))
+    ff = b.ffma(b.fmul(n0, v), n1, x1)
+    out = b.fsub(ff, b.fmul(d0, y1))
+    b.sts(v, STATE.at("pf1X"))
+    b.sts(out, STATE.at("pf1Y"))
+    v = out
+    # Gain, a scaled biquad
+    ago1, ago2 = phase % 2, (phase + 1) % 2
+    gx1, gx2 = b.lds(STATE.at("gainX", ago1)), b.lds(STATE.at("gainX", ago2))
+    gy1, gy2 = b.lds(STATE.at("gainY", ago1)), b.lds(STATE.at("gainY", ago2))
+    ff = b.ffma(b.ffma(b.fmul(gain[0], v), gain[1], gx1), gain[2], gx2)
+    fb = b.ffma(b.fmul(gain[4], gy1), gain[5], gy2)
+    out = b.fdiv(b.fsub(ff, fb), gain[3])
+    b.sts(v, STATE.at("gainX", ago2))
+    b.sts(out, STATE.at("gainY", ago2))
+    v = out
+    for k in range(3):
+        v = fixed_biquad(b, v, phase, "pre", k)
+    y = v
+    # The clipper's four points, newest first.
+    x = b.fmul(y, b.cf("inputScale"))
+    d = b.fsub(x, b.lds(STATE.at("xPrev")))
+    p23 = b.ffma(b.lds(STATE.at("xPrev")), d, b.cf("twoThirds"))
+    p13 = b.ffma(b.lds(STATE.at("xPrev")), d, b.cf("third"))
+    x1bits = b.ldr(STATE.at("xPrev"))
+    x1 = b.lds(STATE.at("xPrev"))
+    b.sts(x, STATE.at("xPrev"))
+    sources = [y, p23, p13, x1]
+    factors = ["newestFactor", "steepness", "steepness", "steepness"]
+    # The sign word of each point in a core register, through the scratch words.
+    signs = []
+    for i, point in enumerate([x, p23, p13]):
+        b.sts(point, STATE.at("scratch", i))
+        signs.append(b.ldr(STATE.at("scratch", i)))
+    signs.append(x1bits)
+    # The ring moves back four slots, wrapping at its start.
+    ring = b.ldr(STATE.at("ring"))
+    start = b.ldr(STATE.at("ringStart"))
+    moved = b.iop("sub\t{d}, {a}, #16", [ring])
+    below = b.iop("sub\t{d}, {a}, {b}", [moved, start])
+    wrap = b.iop("and\t{d}, {a}, #160", [b.iop("asr\t{d}, {a}, #31", [below])])
+    ring = b.iop("add\t{d}, {a}, {b}", [moved, wrap])
+    b.str_(ring, STATE.at("ring"))
+    finals = []
+    for i in range(4):
+        # The exponent -|point| * factor: the C++ form's product with the factor of the point's
+        # opposite sign, but at a zero point, where both give e = 1.
+        e = b.fnmul(b.fabs(sources[i]), b.cf(factors[i]))
+        xd = b.cvt_ds(b.fmaxnm(e, b.cf("underflow")))
+        shifter = b.cd("shifter")
+        shifted = b.dadd(b.dmul(xd, b.cd("invLn2")), shifter)
+        kd = b.dsub(shifted, shifter)
+        r = b.dfma(xd, kd, b.cd("negLn2"))
+        p = b.dfma(b.cd("c6"), b.cd("c7"), r)
+        for c in ["c5", "c4", "c3", "c2", "one", "one"]:
+            p = b.dfma(b.cd(c), p, r)
+        # 2^k from k in the low word of the shifted sum.
+        word = STATE.at("scratch", 4 + i)
+        b.st_low(shifted, word)
+        high = b.iop("lsl\t{d}, {a}, #20", [b.iop("add\t{d}, {a}, #1023", [b.ldr(word)])])
+        b.str_(high, word)
+        scale = b.ld_halves(CONSTANTS.at("constF", CONST_F_INDEX["zero"]), word)
+        e = b.cvt_sd(b.dmul(p, scale))
+        # 30 - 30 e, and 0 - that (+0 where it is 0, as the C++ form's fma gives) for a point
+        # that is not positive.
+        t = b.ffma(b.cf("amplitude"), e, b.cf("amplitude"), "vfms.f32")
+        neg = b.fsub(b.cf("zero"), t)
+        finals.append(b.fsel("gt", b.cmp0(signs[i]), t, neg))
+    for i, f in enumerate(finals):
+        b.sts(f, (ring, 4 * i))
+        b.sts(f, (ring, 4 * (i + 40)))
+    line = finals + [b.lds((ring, 4 * k)) for k in range(4, 40)]
+    fir = [b.lds(CONSTANTS.at("fir", k)) for k in range(20)]
+
+    def pair(k):
+        return b.fadd(line[k], line[39 - k])
+
+    out = b.fmul(fir[0], pair(0))
+    for k in [1, 2, 3] + list(range(19, 3, -1)):
+        out = b.ffma(out, fir[k], pair(k))
+    b.std(b.cvt_ds(out), STATE.at("clipped"))
+
+
+def leaving(b, phase, moving):
+    """stepLevel, toneStackStep and outputStage<phase> for the frame whose FIR output is in
+    clipped."""
+    level = level_step(b) if moving else [b.lds(STATE.at("level", i)) for i in range(4)]
+    v = b.ldd(STATE.at("clipped"))
+    num = [b.ldd(STATE.at("toneNum", i)) for i in range(6)]
+    den = [b.ldd(STATE.at("toneDen", i)) for i in range(6)]
+    xs = [b.ldd(STATE.at("toneX", i)) for i in range(5)]
+    ys = [b.ldd(STATE.at("toneY", i)) for i in range(5)]
+    ff = b.dfma(b.dmul(num[1], xs[0]), num[0], v)
+    for i in range(2, 6):
+        ff = b.dfma(ff, num[i], xs[i - 1])
+    fb = b.dmul(den[1], ys[0])
+    for i in range(2, 6):
+        fb = b.dfma(fb, den[i], ys[i - 1])
+    out = b.ddiv(b.dsub(ff, fb), den[0])
+    b.std(v, STATE.at("toneX", 0))
+    b.std(out, STATE.at("toneY", 0))
+    for i in range(1, 5):
+        b.std(xs[i - 1], STATE.at("toneX", i))
+        b.std(ys[i - 1], STATE.at("toneY", i))
+    v = b.cvt_sd(out)
+    # Level, a scaled first order, then its scale.
+    n0, n1, d0, d1 = level
+    x1, y1 = b.lds(STATE.at("levelX")), b.lds(STATE.at("levelY"))
+    ff = b.ffma(b.fmul(n0, v), n1, x1)
+    out = b.fdiv(b.fsub(ff, b.fmul(d1, y1)), d0)
+    b.sts(v, STATE.at("levelX"))
+    b.sts(out, STATE.at("levelY"))
+    v = b.fmul(out, b.cf("levelScale"))
+    for k in range(10):
+        v = fixed_biquad(b, v, phase, "post", k)
+    v = b.fmul(v, b.cf("outputScale"))
+    b.sts(v, ("r1", 0))
+    b.sts(v, ("r1", 4))
+
+
+# The list scheduler, with the timing rules of host/pedal/cycle_model.cpp.
+
+UNITS = {"integer": 2, "load": 2, "store": 1, "vfp": 1, "multiply": 1, "branch": 1}
+CORE_TEMPS = ["r5", "r6", "r7", "r8", "r9", "r10", "r11", "r12", "lr"]
+
+
+def value_of(op):
+    return op.dst if op.dst is not None else op.writes
+
+
+def schedule(block, load_reserve=4, window=40):
+    ops = block.ops
+    # Register dependencies as edges with latencies.
+    producer = {}
+    for op in ops:
+        v = value_of(op)
+        if op.dst is not None:
+            producer[v.id] = op
+    for op in ops:
+        for s in op.srcs:
+            p = producer[s.id]
+            op.preds.append((p, p.lat))
+            if p.partner is not None:
+                op.preds.append((p.partner, p.partner.lat))
+        if op.acc is not None:
+            p = producer[op.acc.id]
+            op.preds.append((p, p.acclat))
+            if p.partner is not None:
+                op.preds.append((p.partner, p.partner.acclat))
+    for op in ops:
+        for p, d in op.preds:
+            p.succs.append((op, d))
+    # Heights: the longest path to the end.
+    order = list(ops)
+    height = {}
+    for op in reversed(order):
+        h = op.lat
+        for s, d in op.succs:
+            h = max(h, d + height[id(s)])
+        height[id(op)] = h
+    for op in ops:
+        op.height = height[id(op)]
+    # The readers still to come of each value.
+    pending = {}
+    for op in ops:
+        for s in op.srcs + ([op.acc] if op.acc else []):
+            pending[s.id] = pending.get(s.id, 0) + 1
+
+    free_s = set(range(32))
+    free_r = set(CORE_TEMPS)
+    flags_free = {"f": True, "q": True}  # the APSR flags and the FPSCR flags
+    release = []  # (cycle, kind, register)
+
+    remaining = set(id(o) for o in ops)
+    by_id = {id(o): o for o in ops}
+    npred = {id(o): len(o.preds) for o in ops}
+    ready_at = {id(o): 0 for o in ops}
+    ready = [o for o in ops if not o.preds]
+    out = []
+    cycle = 0
+    vfp_free = 0
+    idle = 0
+
+    def alloc(kind):
+        if kind == "s":
+            # Prefer a half whose partner is taken, keeping whole pairs for doubles.
+            lone = [r for r in free_s if (r ^ 1) not in free_s]
+            pick = min(lone) if lone else min(free_s)
+            free_s.discard(pick)
+            return pick
+        if kind == "d":
+            pairs = [r for r in range(0, 32, 2) if r in free_s and r + 1 in free_s]
+            pick = pairs[0]
+            free_s.discard(pick)
+            free_s.discard(pick + 1)
+            return pick
+        if kind == "r":
+            pick = sorted(free_r, key=CORE_TEMPS.index)[0]
+            free_r.discard(pick)
+            return pick
+        flags_free[kind] = False
+        return kind
+
+    def can_alloc(kind, reserve):
+        if kind == "s":
+            return len(free_s) > reserve
+        if kind == "d":
+            return any(r in free_s and r + 1 in free_s for r in range(0, 32, 2)) and \
+                len(free_s) > reserve + 1
+        if kind == "r":
+            return len(free_r) > 0
+        return flags_free[kind]
+
+    def consumers_can_follow(flags):
+        """Whether everything else the readers of a set of flags need is there: the flags are
+        one register, held until their last reader."""
+        for user in flags.users:
+            for other in user.srcs + ([user.acc] if user.acc else []):
+                if other is flags:
+                    continue
+                p = producer[other.id]
+                if p.cycle is None or (p.partner is not None and p.partner.cycle is None):
+                    return False
+            if user.dst is not None and user.dst.kind in "fq" and \
+                    not consumers_can_follow(user.dst):
+                return False
+        return True
+
+    while remaining:
+        # Registers whose last reader issued in an earlier cycle are free again.
+        for c, kind, r in [x for x in release if x[0] < cycle]:
+            if kind in "sd":
+                for q in ([r] if kind == "s" else [r, r + 1]):
+                    free_s.add(q)
+            elif kind == "r":
+                free_r.add(r)
+            else:
+                flags_free[kind] = True
+        release = [x for x in release if x[0] >= cycle]
+        slot = 0
+        units = dict.fromkeys(UNITS, 0)
+        issued_any = False
+        # Loads wait until the work that needs them comes near, so that their registers are not
+        # held long: their height within a window of the highest of the other operations left.
+        frontier = max((by_id[i].height for i in remaining if by_id[i].unit != "load"), default=0)
+        while slot < 2:
+            cands = [o for o in ready if ready_at[id(o)] <= cycle and
+                     (o.unit != "load" or o.height >= frontier - window)]
+            cands.sort(key=lambda o: -o.height)
+            chosen = None
+            for o in cands:
+                if (o.slot0 or o.single) and slot > 0:
+                    continue
+                if units[o.unit] >= UNITS[o.unit]:
+                    continue
+                if o.unit == "vfp" and vfp_free > cycle:
+                    continue
+                if o.acc is not None and pending[o.acc.id] > 1:
+                    continue
+                v = o.dst
+                if v is not None and v.kind in "fq" and not consumers_can_follow(v):
+                    continue
+                if v is not None and o.acc is None and o.half != 1:
+                    reserve = 0
+                    if o.unit == "load" and v.kind in "sd":
+                        reserve = load_reserve
+                    if not can_alloc(v.kind, reserve):
+                        continue
+                chosen = o
+                break
+            if chosen is None:
+                break
+            o = chosen
+            ready.remove(o)
+            remaining.discard(id(o))
+            o.cycle, o.slot = cycle, slot
+            out.append(o)
+            slot += 1
+            units[o.unit] += 1
+            issued_any = True
+            if o.unit == "vfp":
+                vfp_free = cycle + 1 + o.stall
+            if o.single:
+                slot = 2
+            # Registers.
+            if o.acc is not None:
+                o.dst.reg = o.acc.reg
+            elif o.dst is not None and o.half != 1:
+                o.dst.reg = alloc(o.dst.kind)
+            for s in o.srcs + ([o.acc] if o.acc else []):
+                pending[s.id] -= 1
+                if pending[s.id] == 0 and not (o.acc is s):
+                    release.append((cycle, s.kind, s.reg))
+            if o.dst is not None and not o.dst.users and o.half != 0:
+                release.append((cycle, o.dst.kind, o.dst.reg))
+            for s, d in o.succs:
+                npred[id(s)] -= 1
+                ready_at[id(s)] = max(ready_at[id(s)], cycle + d)
+                if npred[id(s)] == 0:
+                    ready.append(s)
+        idle = 0 if issued_any else idle + 1
+        if idle > 400:
+            raise RuntimeError("the scheduler is stuck with %d operations left" % len(remaining))
+        if idle > 40:  # the reserve itself holds the registers that are missing
+            load_reserve = 0
+        cycle += 1
+    return out, max(o.cycle for o in out) + 1
+
+
+
+def reg_name(v, half=None):
+    if v.kind == "s":
+        return "s%d" % v.reg
+    if v.kind == "d":
+        if half is None:
+            return "d%d" % (v.reg // 2)
+        return "s%d" % (v.reg + half)
+    return str(v.reg)
+
+
+def render(op):
+    v = value_of(op)
+    fields = {}
+    if op.dst is not None:
+        fields["d"] = reg_name(op.dst)
+    if v is not None and v.kind == "d":
+        fields["dlo"] = reg_name(v, 0)
+        fields["dhi"] = reg_name(v, 1)
+    if op.basev is not None:
+        fields["base"] = reg_name(op.basev)
+    for name, s in zip("ab", [s for s in op.srcs if s.kind not in "fq" and s is not op.basev]):
+        fields[name] = reg_name(s)
+        if s.kind == "d":
+            fields[name + "lo"] = reg_name(s, 0)
+            fields[name + "hi"] = reg_name(s, 1)
+    return op.text.format(**fields)
+
+
+HEADER = """// Written by targets/m7/gen_frame_loop_m7.py; do not edit.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+// The blocks the pedal's scheduled frame loop (frame_loop_m7_pairs.generated.S) works on: what
+// changes during a call, on the caller's stack, and what stays put for it.
+struct M7Constants;
+%s
+// The constants' places in constF and constD.
+%s
+
+// Run the call's frames through the chain as runFrames does, the flag having been found up before
+// the first frame, the knobs at rest or moving; return the frames left unprocessed.
+extern "C" uint32_t kvRunFramesAtRestM7(M7State* state, float* samples, const uint8_t* runFlag,
+                                        uint32_t frameCount);
+extern "C" uint32_t kvRunFramesMovingM7(M7State* state, float* samples, const uint8_t* runFlag,
+                                        uint32_t frameCount);
+"""
+
+
+def struct_text(layout):
+    lines = ["struct alignas(8) %s {" % layout.struct]
+    for name, ctype, count, comment in layout.fields:
+        if comment:
+            lines.append("    // " + comment)
+        lines.append("    %s %s%s;" % (ctype, name, "[%d]" % count if count > 1 else ""))
+    lines.append("};")
+    lines.append("static_assert(sizeof(%s) == %d);" % (layout.struct, (layout.bytes + 7) // 8 * 8))
+    for name, _, _, _ in layout.fields:
+        lines.append("static_assert(offsetof(%s, %s) == %d);" % (layout.struct, name,
+                                                                 layout.offset[name]))
+    return "\n".join(lines) + "\n"
+
+
+def header():
+    def enum(name, constants):
+        return "enum %s : int {\n%s};" % (name, "".join("    m7%s%s,\n" % (n[0].upper(), n[1:])
+                                                        for n in constants))
+    enums = enum("M7ConstF", CONST_F) + "\n" + enum("M7ConstD", CONST_D)
+    return HEADER % (struct_text(CONSTANTS) + struct_text(STATE), enums)
+
+
+ASM_HEAD = """@ Written by targets/m7/gen_frame_loop_m7.py; do not edit.
+@ The pedal's frame loop on a double-precision FPU, each block scheduled for the Cortex-M7.
+    .syntax unified
+    .thumb
+"""
+
+FUNCTION_HEAD = """
+@ Modelled cycles of the blocks: %s.
+    .section .text.%s,"ax",%%progbits
+    .global %s
+    .type %s, %%function
+    .thumb_func
+    .p2align 3
+@ r0 the state block, r1 the samples, r2 the run flag, r3 the frame count. While it runs, r1
+@ points at frame n, the frame in flight, r3 holds the frames after it and r4 points at the
+@ constants.
+%s:
+    push    {r4-r11, lr}
+    vpush   {d8-d15}
+    ldr     r4, [r0, #%d]
+    sub     r1, r1, #8
+"""
+
+# After frame n enters: on while the flag is up and frames remain.
+CHECK = """    ldrb    r5, [r2]
+    cmp     r5, #0
+    it      ne
+    cmpne   r3, #0
+    beq.w   %s
+"""
+
+NEXT = """    add     r1, r1, #8
+    sub     r3, r3, #1
+"""
+
+# Each function fills whole doublewords: they come last in ER_IROM, whose size then stays a
+# multiple of its 8-byte alignment, as the emulated pedal's default layout expects of a region that
+# it ends on a page boundary.
+FUNCTION_TAIL = """    mov     r0, r3
+    vpop    {d8-d15}
+    pop     {r4-r11, pc}
+    .p2align 3
+    .size %s, .-%s
+"""
+
+
+def build(kind, phase, moving):
+    Value.count = 0
+    b = Block()
+    if kind in ("overlap", "leave"):
+        leaving(b, 1 - phase if kind == "overlap" else phase, moving)
+    if kind in ("overlap", "enter"):
+        entering(b, phase, moving)
+    return b
+
+
+# The settings of the scheduler's register heuristics (window, reserve) that give each block its
+# shortest schedule, as targets/m7/gen_frame_loop_m7.py --search finds them.
+SETTINGS = {
+    ("enter", 0, False): (30, 4),
+    ("overlap", 1, False): (25, 2),
+    ("overlap", 0, False): (25, 2),
+    ("leave", 0, False): (20, 0),
+    ("leave", 1, False): (20, 0),
+    ("enter", 0, True): (25, 2),
+    ("overlap", 1, True): (20, 2),
+    ("overlap", 0, True): (20, 2),
+    ("leave", 0, True): (20, 0),
+    ("leave", 1, True): (20, 0),
+}
+SEARCHING = "--search" in sys.argv
+
+
+def best_schedule(make, key):
+    """The block's schedule with its settings, or the shortest over a grid of them (some of which
+    run out of registers)."""
+    grid = [(w, r) for w in range(20, 65, 5) for r in range(0, 9, 2)]
+    best = None
+    for window, reserve in grid if SEARCHING or key not in SETTINGS else [SETTINGS[key]]:
+        try:
+            out, n = schedule(make(), load_reserve=reserve, window=window)
+        except RuntimeError:
+            continue
+        if best is None or n < best[1]:
+            best = (out, n, (window, reserve))
+    if best is None:
+        raise RuntimeError("no setting of the scheduler finds registers for every operation")
+    if SEARCHING:
+        sys.stderr.write("    %r: %r,\n" % (key, best[2]))
+    return best[0], best[1]
+
+
+def function(name, moving):
+    cycles = {}
+
+    def emit(kind, phase, note):
+        out, n = best_schedule(lambda: build(kind, phase, moving), (kind, phase, moving))
+        cycles[note] = n
+        vfp = sum(1 + o.stall for o in out if o.unit == "vfp")
+        count = {u: sum(1 for o in out if o.unit == u) for u in ("vfp", "load", "store", "integer")}
+        usage = ("%d instructions, VFP pipe busy %d cycles (%d operations), %d loads, %d stores, "
+                 "%d integer" % (len(out), vfp, count["vfp"], count["load"], count["store"],
+                                 count["integer"]))
+        return "@ %s: %d cycles; %s\n" % (note, n, usage) + "".join("    %s\n" % render(op)
+                                                                   for op in out)
+
+    text = emit("enter", 0, "frame 0 enters at phase 0") + NEXT
+    text += ".L%s_pair:\n" % name + CHECK % (".L%s_leave0" % name)
+    text += emit("overlap", 1, "frame n leaves at phase 0, frame n + 1 enters at 1")
+    text += NEXT + CHECK % (".L%s_leave1" % name)
+    text += emit("overlap", 0, "frame n leaves at phase 1, frame n + 1 enters at 0")
+    text += NEXT + "    b.w     .L%s_pair\n" % name
+    text += ".L%s_leave0:\n" % name + emit("leave", 0, "frame n leaves at phase 0")
+    text += "    b.w     .L%s_return\n" % name
+    text += ".L%s_leave1:\n" % name + emit("leave", 1, "frame n leaves at phase 1")
+    text += ".L%s_return:\n" % name + FUNCTION_TAIL % (name, name)
+    summary = ", ".join("%d (%s)" % (n, note) for note, n in cycles.items())
+    head = FUNCTION_HEAD % (summary, name, name, name, name, STATE.offset["constants"])
+    sys.stderr.write("%s: %s\n" % (name, summary))
+    return head + text
+
+
+def main():
+    check = "--check" in sys.argv
+    assembly = ASM_HEAD + function("kvRunFramesAtRestM7", False)
+    assembly += function("kvRunFramesMovingM7", True)
+    differing = []
+    for path, text in [("targets/m7/frame_loop_m7_pairs.generated.S", assembly),
+                       ("targets/m7/frame_loop_m7_block.generated.h", header())]:
+        if check:
+            with open(path) as f:
+                if f.read() != text:
+                    differing.append(path)
+        else:
+            with open(path, "w") as f:
+                f.write(text)
+    if differing:
+        sys.exit("stale: " + ", ".join(differing))
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,23 @@
+#include "tests/same_bits/exponential_lanes.h"
+
+#include "dsp/exponential.h"
+
+bool lanesRun() {
+#if defined(KV_VECTOR_LANES)
+    return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
+#else
+    return false;
+#endif
+}
+
+#if defined(KV_VECTOR_LANES)
+void expSingleFourLanes(const float* x, float* out) {
+    _mm_storeu_ps(out, expSingleFour(_mm_loadu_ps(x)));
+}
+void expSingleEightLanes(const float* x, float* out) {
+    _mm256_storeu_ps(out, expSingleEight(_mm256_loadu_ps(x)));
+}
+#else
+void expSingleFourLanes(const float*, float*) {}
+void expSingleEightLanes(const float*, float*) {}
+#endif
