@@ -3,11 +3,13 @@
 #include <CLI/CLI.hpp>
 
 #include <charconv>
+#include <filesystem>
 #include <functional>
 #include <sstream>
 #include <string>
 
 #include "host/audio/audio_file.h"
+#include "host/audio/printable.h"
 #include "host/knob_table/knob_table.h"
 #include "host/render/render.h"
 #include "host/runners/runner.h"
@@ -29,8 +31,8 @@ CLI::Validator within(double low, double high) {
             double v = 0;
             const char* end = value.data() + value.size();
             const auto [stop, error] = std::from_chars(value.data(), end, v);
-            if (error != std::errc() || stop != end) return "'" + value + "' is not a number";
-            if (!(v >= low && v <= high)) return value + " is outside " + text;
+            if (error != std::errc() || stop != end) return host::inQuotes(value, 40) + " is not a number";
+            if (!(v >= low && v <= high)) return host::printable(value, 40) + " is outside " + text;
             return {};
         },
         range.str());
@@ -95,7 +97,13 @@ Command addRender(CLI::App& app, RenderOptions& o, const Console& console) {
         ->capture_default_str();
     c->add_option("--automation", o.automation,
                   "Knob changes over time: CSV time_s and some of gain,master,bass,middle,treble")
-        ->check(CLI::ExistingFile);
+        ->check(CLI::Validator(
+            [](std::string& value) -> std::string {
+                return std::filesystem::is_regular_file(value)
+                           ? ""
+                           : "no automation file " + host::inQuotes(value);
+            },
+            "FILE"));
     c->add_flag("--ramp", o.ramps,
                 "Automation values move in straight lines from one line to the next (default: "
                 "steps)");

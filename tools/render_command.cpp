@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "host/audio/audio_file.h"
+#include "host/audio/printable.h"
 #include "host/design_rate.h"
 #include "host/render/riff.h"
 #include "host/runners/shared_library_runner.h"
@@ -97,12 +98,13 @@ class Renderer {
     int run(const Job& job, host::Runner& runner, bool showProgress) {
         try {
             if (!job.input.empty() && job.input != "-" && sameFile(job.input, job.output)) {
-                messages_.error(job.prefix, "the output '" + job.output +
-                                                "' is the input file; choose another output path");
+                messages_.error(job.prefix, "the output " + host::inQuotes(job.output) +
+                                                " is the input file; choose another output path");
                 return exitFailure;
             }
             if (job.input.empty()) return renderRiff(job, runner);
             host::AudioReader reader(job.input);
+            for (const auto& text : reader.notices()) messages_.notice(job.prefix, text);
             const host::OutputFormat format = host::chooseOutputFormat(
                 job.output, options_.container, sample_, reader.rate(), options_.channels);
             host::WriterOptions writerOptions = writerOptionsFor(job);
@@ -131,7 +133,7 @@ class Renderer {
             }
             writer.finish();
             if (report.endedEarly) {
-                messages_.error(job.prefix, "'" + reader.name() + "' ends early: " +
+                messages_.error(job.prefix, host::inQuotes(reader.name()) + " ends early: " +
                                                 *report.endedEarly + "; rendered the " +
                                                 std::to_string(report.frames) + " frames it holds");
                 return exitFailure;
@@ -218,8 +220,8 @@ std::vector<Job> planFolder(const RenderOptions& options, Messages& messages, in
         }
         const std::string output = (folder / name).string();
         if (const auto other = taken.find(output); other != taken.end()) {
-            messages.error("", "'" + input + "' and '" + other->second +
-                                   "' would both be written to '" + output + "'");
+            messages.error("", host::inQuotes(input) + " and " + host::inQuotes(other->second) +
+                                   " would both be written to " + host::inQuotes(output));
             code = exitFailure;
             return {};
         }
@@ -262,8 +264,8 @@ int runRender(const RenderOptions& options, const Console& console) {
         if (!options.format.empty()) sample = host::parseSampleFormat(options.format);
         const bool batch = folderOutput(options);
         if (!batch && options.output != "-" && fs::is_directory(options.output)) {
-            messages.error("", "the output '" + options.output +
-                                   "' is a folder (end it with / to render into it)");
+            messages.error("", "the output " + host::inQuotes(options.output) +
+                                   " is a folder (end it with / to render into it)");
             return exitFailure;
         }
         if (!batch) {
@@ -309,8 +311,8 @@ int runRender(const RenderOptions& options, const Console& console) {
         std::error_code error;
         fs::create_directories(options.output, error);
         if (error || !fs::is_directory(options.output)) {
-            messages.error("", "cannot make the folder '" + options.output +
-                                   "': " + (error ? error.message() : "a file has that name"));
+            messages.error("", "cannot make the folder " + host::inQuotes(options.output) +
+                                   ": " + (error ? error.message() : "a file has that name"));
             return exitFailure;
         }
         const bool native = host::parseRunnerKind(options.engine.name) == host::RunnerKind::native;

@@ -61,10 +61,15 @@ class AudioReader {
     // words.
     const std::optional<std::string>& endedEarly() const { return endedEarly_; }
     const std::string& name() const { return name_; }
+    // What was mended on opening, for notices: a header field pointing past the end of the file.
+    const std::vector<std::string>& notices() const { return notices_; }
 
   private:
     std::string name_;
     void* file_ = nullptr;
+    // What a mended file is read through, kept while file_ is open.
+    std::shared_ptr<void> source_;
+    std::vector<std::string> notices_;
     int rate_ = 0;
     int channels_ = 0;
     std::optional<uint64_t> claimed_;

@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 #include <cmath>
+#include <cstring>
 #include <fstream>
 #include <functional>
 #include <numbers>
@@ -281,6 +282,42 @@ TEST(Render, EachErrorExitsNonZeroWithItsMessageAndLeavesNoOutput) {
     EXPECT_EQ(std::filesystem::file_size(folder / "in.wav"), inputBytes);
 }
 
+// Automation files with lines of tens of megabytes, and names and cells with escape sequences,
+// end in one short line naming the place, with nothing of them reaching the terminal raw.
+TEST(Render, HostileTextEndsInAShortEscapedMessage) {
+    TempFolder folder;
+    writeMono(folder / "in.wav", guitarish(2000, 48000), 48000);
+    const std::string in = (folder / "in.wav").string();
+    const std::string out = (folder / "out.wav").string();
+    const std::string header = "time_s,gain,master,bass,middle,treble\n";
+    const struct {
+        const char* name;
+        std::string text;
+        std::string message;
+    } cases[] = {
+        {"commas50.csv", header + std::string(50'000'000, ','), "commas50.csv:2: the line is longer"},
+        {"commas100.csv", header + std::string(100'000'000, ','), "commas100.csv:2: the line is"},
+        {"number100.csv", header + "0," + std::string(100'000'000, '5') + ",,,,\n",
+         "number100.csv:2: the line is longer"},
+        {"escape\x1b[2J.csv", header + "0,\x1b]0;title\x07,,,,\n",
+         "escape\\x1b[2J.csv:2: gain '\\x1b]0;title\\x07' is not a number"},
+    };
+    for (const auto& c : cases) {
+        std::ofstream(folder / c.name, std::ios::binary) << c.text;
+        const auto r =
+            kestrovaine({"render", in, "-o", out, "--automation", (folder / c.name).string()});
+        EXPECT_EQ(r.code, 1);
+        EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err.substr(0, 300);
+        EXPECT_LT(r.err.size(), 400u);
+        EXPECT_EQ(r.err.find('\x1b'), std::string::npos);
+        EXPECT_FALSE(std::filesystem::exists(out));
+        std::filesystem::remove(folder / c.name);
+    }
+    const auto r = kestrovaine({"render", (folder / "take\x1b[31m.wav").string(), "-o", out});
+    EXPECT_EQ(r.code, 1);
+    EXPECT_NE(r.err.find("take\\x1b[31m.wav' does not exist"), std::string::npos) << r.err;
+}
+
 // A file that ends before its header says is rendered as far as it goes, said, and exits 1.
 TEST(Render, AShortInputIsRenderedAsFarAsItGoesAndFails) {
     TempFolder folder;
@@ -380,6 +417,67 @@ TEST(Render, ManyFilesIntoAFolderInParallelEqualSingleRenders) {
 std::string fileBytes(const std::filesystem::path& path) {
     std::ifstream in(path, std::ios::binary);
     return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+std::string bigEndian(uint32_t v, int bytes = 4) {
+    std::string out;
+    for (int shift = 8 * (bytes - 1); shift >= 0; shift -= 8) out += static_cast<char>(v >> shift);
+    return out;
+}
+
+// Headers that point past the end of their file: an AU data size of 0xFFFFFFF0 and an AIFF SSND
+// offset of 2 GiB, each before 4800 whole frames. Both are rendered in full and said; the AU,
+// whose header promises more than the file holds, ends early and exits 1.
+TEST(Render, HeadersPointingPastTheEndAreReadAsFarAsTheFileGoes) {
+    TempFolder folder;
+    const auto input = guitarish(4800, 48000);
+    std::string floats, shorts;
+    for (float v : input) {
+        uint32_t bits;
+        std::memcpy(&bits, &v, 4);
+        floats += bigEndian(bits);
+        shorts += bigEndian(static_cast<uint32_t>(std::lround(v * 32767.0)) & 0xFFFF, 2);
+    }
+    const std::string au = ".snd" + bigEndian(24) + bigEndian(0xFFFFFFF0) + bigEndian(6) +
+                           bigEndian(48000) + bigEndian(1) + floats;
+    // 48000 as an 80-bit extended float: exponent 16383 + 15, mantissa 48000 / 2^15 * 2^63.
+    const std::string rate = bigEndian(16383 + 15, 2) + bigEndian(0xBB800000) + bigEndian(0);
+    const std::string comm = "COMM" + bigEndian(18) + bigEndian(1, 2) + bigEndian(4800) +
+                             bigEndian(16, 2) + rate;
+    const std::string ssnd = "SSND" + bigEndian(8 + static_cast<uint32_t>(shorts.size())) +
+                             bigEndian(0x7FFFFFF0) + bigEndian(0) + shorts;
+    const std::string aiff =
+        "FORM" + bigEndian(static_cast<uint32_t>(4 + comm.size() + ssnd.size())) + "AIFF" + comm +
+        ssnd;
+    std::vector<float> fromShorts;
+    for (size_t i = 0; i < shorts.size(); i += 2) {
+        const auto v = static_cast<int16_t>(static_cast<uint8_t>(shorts[i]) << 8 |
+                                            static_cast<uint8_t>(shorts[i + 1]));
+        fromShorts.push_back(static_cast<float>(v) / 32768.0f);
+    }
+    const struct {
+        const char* name;
+        std::string bytes;
+        int code;
+        std::string message;
+        std::vector<float> samples;
+    } cases[] = {
+        {"lie.au", au, 1,
+         "ends early: its header gives 4294967280 bytes of data, the file holds 19200; rendered "
+         "the 4800 frames it holds",
+         input},
+        {"lie.aiff", aiff, 0, "its SSND offset of 2147483632 bytes runs past the end", fromShorts},
+    };
+    for (const auto& c : cases) {
+        std::ofstream(folder / c.name, std::ios::binary) << c.bytes;
+        const auto r = kestrovaine(
+            {"render", (folder / c.name).string(), "-o", (folder / "out.wav").string()});
+        EXPECT_EQ(r.code, c.code) << c.name;
+        EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+        EXPECT_EQ(readAudioFile(folder / "out.wav").samples,
+                  direct(c.samples, {50, 50, 50, 50, 50}, 64))
+            << c.name;
+    }
 }
 
 // Standard input and output, /dev/stdout and a FIFO carry the same render as files do.
