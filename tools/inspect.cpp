@@ -68,11 +68,12 @@ void printDescriptor(const ElfImage& image, const host::PlacedImage& l, std::ost
     const auto& d = l.loaded.descriptor;
     out << "descriptor\n  reserved      ";
     for (uint32_t w : d.reserved) out << " " << hex32(w);
-    out << "\n  algorithm id   " << hex32(d.algorithmId) << "\n  name           \"" << host::printable(d.name, 200)
-        << "\" at " << hex32(d.nameAddress) << "\n  init entry     " << hex32(d.initEntry) << "  "
-        << entryName(image, d.initEntry, l.bases) << "\n  process entry  " << hex32(d.processEntry)
-        << "  " << entryName(image, d.processEntry, l.bases) << "\n  end marker     "
-        << hex32(d.endMarker) << "\n  ELF entry      " << hex32(l.loaded.entry) << "  "
+    out << "\n  algorithm id   " << hex32(d.algorithmId) << "\n  name           \""
+        << host::printable(d.name, 200) << "\" at " << hex32(d.nameAddress) << "\n  init entry     "
+        << hex32(d.initEntry) << "  " << entryName(image, d.initEntry, l.bases)
+        << "\n  process entry  " << hex32(d.processEntry) << "  "
+        << entryName(image, d.processEntry, l.bases) << "\n  end marker     " << hex32(d.endMarker)
+        << "\n  ELF entry      " << hex32(l.loaded.entry) << "  "
         << entryName(image, l.loaded.entry, l.bases) << "\n";
 }
 
@@ -138,7 +139,8 @@ void checkSymbols(const ElfImage& image, std::ostream& out, std::vector<std::str
         problems.push_back(std::to_string(missing.size()) + " expected symbols missing");
     }
     for (const auto& s : image.symbols())
-        if (!s.defined && !s.name.empty()) problems.push_back("undefined symbol " + host::printable(s.name, 200));
+        if (!s.defined && !s.name.empty())
+            problems.push_back("undefined symbol " + host::printable(s.name, 200));
     const auto absolute = image.findSymbol("Algorithm.axf");
     out << "  absolute symbol \"Algorithm.axf\": " << (absolute ? "present" : "absent") << "\n";
 }

@@ -95,7 +95,7 @@ class Renderer {
              std::optional<host::SampleFormat> sample, Messages& messages)
         : options_(options), request_(request), sample_(sample), messages_(messages) {}
 
-    int run(const Job& job, host::Runner& runner, bool showProgress) {
+    int run(const Job& job, host::Runner& runner, host::Runner* second, bool showProgress) {
         try {
             if (!job.input.empty() && job.input != "-" && sameFile(job.input, job.output)) {
                 messages_.error(job.prefix, "the output " + host::inQuotes(job.output) +
@@ -122,7 +122,8 @@ class Renderer {
                 }
                 report = host::renderStream(
                     runner, reader, writer, request_,
-                    [&](const std::string& text) { messages_.notice(job.prefix, text); }, progress);
+                    [&](const std::string& text) { messages_.notice(job.prefix, text); }, progress,
+                    second);
             }
             sayLevel(job, writer);
             if (!request_.downmix) {
@@ -190,7 +191,8 @@ class Renderer {
 };
 
 bool folderOutput(const RenderOptions& options) {
-    return options.inputs.size() > 1 || (!options.output.empty() && options.output.back() == '/');
+    return (!options.output.empty() && options.output.back() == '/') ||
+           (options.inputs.size() > 1 && fs::is_directory(options.output));
 }
 
 // The output of each input in a folder: its name, with the container's extension if one is
@@ -263,6 +265,13 @@ int runRender(const RenderOptions& options, const Console& console) {
         std::optional<host::SampleFormat> sample;
         if (!options.format.empty()) sample = host::parseSampleFormat(options.format);
         const bool batch = folderOutput(options);
+        if (!batch && options.inputs.size() > 1) {
+            messages.error("", std::to_string(options.inputs.size()) +
+                                   " inputs go into a folder: end the output " +
+                                   host::inQuotes(options.output) +
+                                   " with / to make one, or name an existing folder");
+            return exitUsage;
+        }
         if (!batch && options.output != "-" && fs::is_directory(options.output)) {
             messages.error("", "the output " + host::inQuotes(options.output) +
                                    " is a folder (end it with / to render into it)");
@@ -286,6 +295,14 @@ int runRender(const RenderOptions& options, const Console& console) {
         request.outputChannels = options.channels;
         request.inputGainDb = options.inputGainDb;
         request.outputGainDb = options.outputGainDb;
+        request.dualMono = options.stereo == "dual-mono";
+        if (request.dualMono &&
+            (options.channels != 2 || options.downmix || options.inputChannel)) {
+            messages.error("",
+                           "--stereo dual-mono takes the first two input channels to two "
+                           "output channels: drop --channels 1, --downmix and --input-channel");
+            return exitUsage;
+        }
         if (!options.automation.empty()) {
             request.settings.automation = host::readAutomationFile(options.automation);
         }
@@ -299,10 +316,23 @@ int runRender(const RenderOptions& options, const Console& console) {
         }
         Renderer renderer(options, request, sample, messages);
 
+        const bool native = host::parseRunnerKind(options.engine.name) == host::RunnerKind::native;
+        // The right channel's amplifier: another emulated pedal, or a private copy of the library.
+        const auto secondEngine = [&]() -> std::unique_ptr<host::Runner> {
+            if (!request.dualMono) return nullptr;
+            if (native && moduleLibrary().empty()) {
+                throw std::runtime_error(
+                    "--stereo dual-mono needs the module library for a second amplifier, and "
+                    "this build has none");
+            }
+            return startJobEngine(options.engine, native);
+        };
         if (!batch) {
             auto runner = startEngine(options.engine);
+            auto second = secondEngine();
             const Job job{options.inputs.empty() ? "" : options.inputs.front(), options.output, ""};
-            return renderer.run(job, *runner, console.errIsTerminal && !options.quiet);
+            return renderer.run(job, *runner, second.get(),
+                                console.errIsTerminal && !options.quiet);
         }
 
         int code = exitOk;
@@ -311,11 +341,10 @@ int runRender(const RenderOptions& options, const Console& console) {
         std::error_code error;
         fs::create_directories(options.output, error);
         if (error || !fs::is_directory(options.output)) {
-            messages.error("", "cannot make the folder " + host::inQuotes(options.output) +
-                                   ": " + (error ? error.message() : "a file has that name"));
+            messages.error("", "cannot make the folder " + host::inQuotes(options.output) + ": " +
+                                   (error ? error.message() : "a file has that name"));
             return exitFailure;
         }
-        const bool native = host::parseRunnerKind(options.engine.name) == host::RunnerKind::native;
         const bool privateCopies = !moduleLibrary().empty();
         unsigned workers = std::min<unsigned>(options.jobs, static_cast<unsigned>(jobs.size()));
         if (workers > 1 && native && !privateCopies) {
@@ -339,15 +368,17 @@ int runRender(const RenderOptions& options, const Console& console) {
         std::atomic<size_t> next{0};
         std::atomic<int> worst{exitOk};
         const auto work = [&](std::unique_ptr<host::Runner> runner) {
+            std::unique_ptr<host::Runner> second;
             try {
                 if (!runner) runner = startJobEngine(options.engine, native);
+                second = secondEngine();
             } catch (const std::exception& e) {
                 messages.error("", e.what());
                 worst = exitFailure;
                 return;
             }
             for (size_t i; (i = next++) < jobs.size();) {
-                const int result = renderer.run(jobs[i], *runner, false);
+                const int result = renderer.run(jobs[i], *runner, second.get(), false);
                 int seen = worst.load();
                 while (result > seen && !worst.compare_exchange_weak(seen, result)) {
                 }

@@ -182,8 +182,8 @@ struct MendedFile {
     }
     static sf_count_t read(void* out, sf_count_t count, void* user) {
         MendedFile& f = of(user);
-        const ssize_t got = ::pread(f.fd, out, static_cast<size_t>(count),
-                                    static_cast<off_t>(f.position));
+        const ssize_t got =
+            ::pread(f.fd, out, static_cast<size_t>(count), static_cast<off_t>(f.position));
         if (got <= 0) return 0;
         const uint64_t from = f.position, to = f.position + static_cast<uint64_t>(got);
         const uint64_t a = std::max(from, f.mend.at);
@@ -245,8 +245,8 @@ AudioReader::AudioReader(const std::string& path) : name_(path == "-" ? "standar
         if (fd < 0) {
             throw AudioFileError("cannot read " + inQuotes(path) + ": " + std::strerror(errno));
         }
-        auto mend = regular ? findLyingHeader(fd, static_cast<uint64_t>(status.st_size))
-                            : std::nullopt;
+        auto mend =
+            regular ? findLyingHeader(fd, static_cast<uint64_t>(status.st_size)) : std::nullopt;
         if (mend) {
             auto mended = std::make_shared<MendedFile>();
             mended->fd = fd;

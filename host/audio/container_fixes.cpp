@@ -209,7 +209,8 @@ std::optional<HeaderMend> findLyingHeader(int fd, uint64_t fileSize) {
     if (std::memcmp(head, ".snd", 4) == 0) {
         const uint32_t offset = be32(head + 4), size = be32(head + 8);
         // All ones is the format's own "unknown": read to the end.
-        if (size == 0xFFFFFFFFu || offset < 24 || offset > fileSize || offset + uint64_t{size} <= fileSize)
+        if (size == 0xFFFFFFFFu || offset < 24 || offset > fileSize ||
+            offset + uint64_t{size} <= fileSize)
             return std::nullopt;
         const uint64_t held = fileSize - offset;
         if (held >= 0xFFFFFFFFu) return std::nullopt;

@@ -163,17 +163,18 @@ void removeStaleTemporaries(const fs::path& folder, const std::string& filename)
         const std::string_view name = entry->d_name;
         if (name.size() != prefix.size() + randomLength || name.substr(0, prefix.size()) != prefix)
             continue;
-        const int fd = ::openat(dirFd, entry->d_name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+        const int fd =
+            ::openat(dirFd, entry->d_name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
         if (fd < 0) continue;
-        struct stat status {}, named {};
-        const bool stale =
-            ::fstat(fd, &status) == 0 && S_ISREG(status.st_mode) &&
-            status.st_uid == ::geteuid() &&
-            now - std::chrono::system_clock::from_time_t(status.st_mtim.tv_sec) >
-                std::chrono::seconds(2) &&
-            ::flock(fd, LOCK_EX | LOCK_NB) == 0 &&
-            ::fstatat(dirFd, entry->d_name, &named, AT_SYMLINK_NOFOLLOW) == 0 &&
-            named.st_dev == status.st_dev && named.st_ino == status.st_ino;
+        struct stat status {
+        }, named{};
+        const bool stale = ::fstat(fd, &status) == 0 && S_ISREG(status.st_mode) &&
+                           status.st_uid == ::geteuid() &&
+                           now - std::chrono::system_clock::from_time_t(status.st_mtim.tv_sec) >
+                               std::chrono::seconds(2) &&
+                           ::flock(fd, LOCK_EX | LOCK_NB) == 0 &&
+                           ::fstatat(dirFd, entry->d_name, &named, AT_SYMLINK_NOFOLLOW) == 0 &&
+                           named.st_dev == status.st_dev && named.st_ino == status.st_ino;
         if (stale) ::unlinkat(dirFd, entry->d_name, 0);
         ::close(fd);
     }
@@ -334,15 +335,14 @@ void OutputFile::discard() {
 // name of the temporaries' pattern renamed over the old file.
 void OutputFile::putInPlace() {
     const std::string self = "/proc/self/fd/" + std::to_string(fd_);
-    if (::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, target_.c_str(), AT_SYMLINK_FOLLOW) == 0)
-        return;
+    if (::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, target_.c_str(), AT_SYMLINK_FOLLOW) == 0) return;
     if (errno != EEXIST) fail(name_, errno);
     if (options_.noOverwrite) {
         throw AudioFileError("the output " + inQuotes(name_) +
                              " appeared while rendering: not replaced (--no-overwrite)");
     }
-    const fs::path folder = fs::path(target_).has_parent_path() ? fs::path(target_).parent_path()
-                                                                : fs::path(".");
+    const fs::path folder =
+        fs::path(target_).has_parent_path() ? fs::path(target_).parent_path() : fs::path(".");
     const std::string filename = fs::path(target_).filename().string();
     installSignalCleanup();
     for (int attempt = 0; attempt < 100; ++attempt) {

@@ -447,10 +447,10 @@ TEST(OutputFile, StaleNamedTemporariesOfTheSameOutputAreRemoved) {
     ::close(held);
     auto names = folder.names();
     std::sort(names.begin(), names.end());
-    EXPECT_EQ(names, (std::vector<std::string>{".other.wav.kestrovaine-Ab3dE9", ".out.wav.Ab3dE9",
-                                               ".out.wav.kestrovaine-Fresh0",
-                                               ".out.wav.kestrovaine-Held00",
-                                               ".out.wav.kestrovaine-toolong1"}));
+    EXPECT_EQ(names,
+              (std::vector<std::string>{
+                  ".other.wav.kestrovaine-Ab3dE9", ".out.wav.Ab3dE9", ".out.wav.kestrovaine-Fresh0",
+                  ".out.wav.kestrovaine-Held00", ".out.wav.kestrovaine-toolong1"}));
 }
 
 // Where the folder refuses unnamed files: a signal removes the named temporary and the process

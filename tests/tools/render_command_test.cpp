@@ -267,6 +267,9 @@ TEST(Render, EachErrorExitsNonZeroWithItsMessageAndLeavesNoOutput) {
         {{"render", in, "-o", out, "--input-channel", "1", "--downmix"}, 2, "excludes"},
         {{"render", in, "-o", out, "--input-gain", "60"}, 2, "--input-gain: 60 is outside"},
         {{"render", in, in, "-o", (folder / "sub").string() + "/"}, 1, "would both be written"},
+        {{"render", in, (folder / "link.wav").string(), "-o", (folder / "two.wav").string()},
+         2,
+         "2 inputs go into a folder: end the output"},
         {{"render", "-", in, "-o", (folder / "sub").string() + "/"}, 2, "standard input"},
         {{"render", in, "-o", (folder / "sub").string() + "/", "--container", "xyz"},
          2,
@@ -295,7 +298,8 @@ TEST(Render, HostileTextEndsInAShortEscapedMessage) {
         std::string text;
         std::string message;
     } cases[] = {
-        {"commas50.csv", header + std::string(50'000'000, ','), "commas50.csv:2: the line is longer"},
+        {"commas50.csv", header + std::string(50'000'000, ','),
+         "commas50.csv:2: the line is longer"},
         {"commas100.csv", header + std::string(100'000'000, ','), "commas100.csv:2: the line is"},
         {"number100.csv", header + "0," + std::string(100'000'000, '5') + ",,,,\n",
          "number100.csv:2: the line is longer"},
@@ -316,6 +320,62 @@ TEST(Render, HostileTextEndsInAShortEscapedMessage) {
     const auto r = kestrovaine({"render", (folder / "take\x1b[31m.wav").string(), "-o", out});
     EXPECT_EQ(r.code, 1);
     EXPECT_NE(r.err.find("take\\x1b[31m.wav' does not exist"), std::string::npos) << r.err;
+}
+
+// A preset is the table's knobs, any knob given beside it wins.
+TEST(Render, APresetGivesItsKnobsAndKnobOptionsOverrideThem) {
+    TempFolder folder;
+    const auto input = guitarish(6000, 48000);
+    writeMono(folder / "in.wav", input, 48000);
+    const struct {
+        std::vector<std::string> args;
+        KnobParams knobs;
+    } cases[] = {
+        {{"--preset", "crunch"}, {50, 50, 55, 55, 60}},
+        {{"--preset", "full-gain", "--treble", "10"}, {100, 40, 60, 45, 10}},
+        {{"--bass", "0", "--preset", "clean"}, {0, 70, 0, 50, 55}},
+    };
+    for (const auto& c : cases) {
+        std::vector<std::string> args = {"render", (folder / "in.wav").string(), "-o",
+                                         (folder / "out.wav").string()};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        const auto r = kestrovaine(args);
+        ASSERT_EQ(r.code, 0) << r.err;
+        EXPECT_EQ(readAudioFile(folder / "out.wav").samples, direct(input, c.knobs, 64))
+            << c.args.front();
+    }
+    EXPECT_EQ(kestrovaine({"render", "-o", "x.wav", "--preset", "loud"}).code, 2);
+}
+
+// Dual mono: each output channel is the render of its input channel alone, on either engine.
+TEST(Render, DualMonoRendersEachChannelThroughItsOwnAmplifier) {
+    TempFolder folder;
+    const auto left = guitarish(5000, 48000);
+    auto right = guitarish(5000, 48000);
+    for (auto& v : right) v *= -1.7f;
+    Audio stereo{48000, 2, {}};
+    for (size_t n = 0; n < left.size(); ++n)
+        stereo.samples.insert(stereo.samples.end(), {left[n], right[n]});
+    writeAudioFile(folder / "in.wav", stereo, SampleFormat::float32);
+    const KnobParams knobs{80, 50, 50, 50, 50};
+    const auto l = direct(left, knobs, 64), r = direct(right, knobs, 64);
+    for (const char* engine : {"native", "image"}) {
+        const auto result = kestrovaine({"render", (folder / "in.wav").string(), "-o",
+                                         (folder / "out.wav").string(), "--stereo", "dual-mono",
+                                         "--gain", "80", "--engine", engine});
+        ASSERT_EQ(result.code, 0) << result.err;
+        const Audio out = readAudioFile(folder / "out.wav");
+        ASSERT_EQ(out.frames(), left.size());
+        for (size_t n = 0; n < out.frames(); ++n) {
+            ASSERT_EQ(out.samples[2 * n], l[2 * n]) << engine << " frame " << n;
+            ASSERT_EQ(out.samples[2 * n + 1], r[2 * n]) << engine << " frame " << n;
+        }
+    }
+    EXPECT_EQ(
+        kestrovaine({"render", (folder / "in.wav").string(), "-o", (folder / "out.wav").string(),
+                     "--stereo", "dual-mono", "--channels", "1"})
+            .code,
+        2);
 }
 
 // A file that ends before its header says is rendered as far as it goes, said, and exits 1.
@@ -412,6 +472,9 @@ TEST(Render, ManyFilesIntoAFolderInParallelEqualSingleRenders) {
             EXPECT_EQ(x, y) << name << " at -j " << jobs;
         }
     }
+    // An existing folder takes several inputs without the slash.
+    EXPECT_EQ(
+        kestrovaine({"render", args[1], args[2], "-o", (folder / "out1").string(), "-q"}).code, 0);
 }
 
 std::string fileBytes(const std::filesystem::path& path) {
@@ -442,13 +505,13 @@ TEST(Render, HeadersPointingPastTheEndAreReadAsFarAsTheFileGoes) {
                            bigEndian(48000) + bigEndian(1) + floats;
     // 48000 as an 80-bit extended float: exponent 16383 + 15, mantissa 48000 / 2^15 * 2^63.
     const std::string rate = bigEndian(16383 + 15, 2) + bigEndian(0xBB800000) + bigEndian(0);
-    const std::string comm = "COMM" + bigEndian(18) + bigEndian(1, 2) + bigEndian(4800) +
-                             bigEndian(16, 2) + rate;
+    const std::string comm =
+        "COMM" + bigEndian(18) + bigEndian(1, 2) + bigEndian(4800) + bigEndian(16, 2) + rate;
     const std::string ssnd = "SSND" + bigEndian(8 + static_cast<uint32_t>(shorts.size())) +
                              bigEndian(0x7FFFFFF0) + bigEndian(0) + shorts;
-    const std::string aiff =
-        "FORM" + bigEndian(static_cast<uint32_t>(4 + comm.size() + ssnd.size())) + "AIFF" + comm +
-        ssnd;
+    const std::string aiff = "FORM" +
+                             bigEndian(static_cast<uint32_t>(4 + comm.size() + ssnd.size())) +
+                             "AIFF" + comm + ssnd;
     std::vector<float> fromShorts;
     for (size_t i = 0; i < shorts.size(); i += 2) {
         const auto v = static_cast<int16_t>(static_cast<uint8_t>(shorts[i]) << 8 |
@@ -516,8 +579,8 @@ TEST(Program, ReadsAndWritesThroughPipesAndFifos) {
 // Whether the process holds a file in the folder open, named or not.
 bool writesInto(pid_t pid, const std::filesystem::path& folder) {
     std::error_code error;
-    for (const auto& fd : std::filesystem::directory_iterator(
-             "/proc/" + std::to_string(pid) + "/fd", error)) {
+    for (const auto& fd :
+         std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", error)) {
         const auto target = std::filesystem::read_symlink(fd.path(), error).string();
         if (!error && target.rfind(folder.string() + "/", 0) == 0) return true;
     }
@@ -608,8 +671,8 @@ TEST(Program, AnUnprivilegedUserReplacesOnlyWhatTheWriteBitsAllow) {
         EXPECT_EQ(::chown((folder / name).c_str(), owner, owner), 0);
         ::chmod((folder / name).c_str(), mode);
     };
-    const std::vector<std::string> asNobody = {"/usr/bin/setpriv", "--reuid=65534",
-                                               "--regid=65534", "--clear-groups"};
+    const std::vector<std::string> asNobody = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534",
+                                               "--clear-groups"};
     const struct {
         const char* name;
         uid_t owner;
@@ -662,6 +725,27 @@ TEST(Render, HelpSaysTheOutputKeepsTheInputRate) {
     EXPECT_NE(r.out.find("--design-rate"), std::string::npos);
     EXPECT_NE(r.out.find("keeps the input's rate"), std::string::npos);
     EXPECT_NE(r.out.find("Standard output (-o -) gets AU"), std::string::npos);
+}
+
+TEST(CommandLine, ATypoSuggestsTheNearestCommandOrOption) {
+    const struct {
+        std::vector<std::string> args;
+        std::string message;
+    } cases[] = {
+        {{"rendr"}, "unknown command 'rendr': did you mean render?"},
+        {{"--verison"}, "unknown option '--verison': did you mean --version?"},
+        {{"render", "--gian", "3", "-o", "x.wav"}, "unknown option '--gian': did you mean --gain?"},
+        {{"render", "-o", "x.wav", "--no-overwrit"}, "did you mean --no-overwrite?"},
+        {{"plot", "--widht=300"}, "unknown option '--widht': did you mean --width?"},
+        {{"inspct", "a.axf"}, "did you mean inspect?"},
+        {{"xyzzy"}, "unknown command 'xyzzy' (commands: render, demo, plot, inspect"},
+        {{"render", "--zzzzzzzz", "-o", "x.wav"}, "--zzzzzzzz"},
+    };
+    for (const auto& c : cases) {
+        const auto r = kestrovaine(c.args);
+        EXPECT_EQ(r.code, 2) << c.message;
+        EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+    }
 }
 
 TEST(Render, HelpGivesExamples) {
