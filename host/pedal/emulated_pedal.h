@@ -152,6 +152,9 @@ class EmulatedPedal : public EmulatedRunner {
         cycles_ = cycles;
         unknown_ = unknown;
     }
+    // Instructions handed to the translator, over the pedal's whole life: Dynarmic's each time
+    // it translates them, Unicorn's as its blocks are first seen.
+    void countTranslation(uint64_t n = 1);
     std::string budgetExceeded() const;
     std::string pastEnd(const char* kind, int region, uint64_t address, unsigned size) const;
     // The message of a write the module may not make.
@@ -186,7 +189,7 @@ class EmulatedPedal : public EmulatedRunner {
     Pages knobPage_, stopPage_, stackPages_, bufferPages_;
     std::array<Area, areaCount> areas_{};
     uint32_t writableBuffer_ = 0;
-    uint64_t instructions_ = 0, budget_ = 0;
+    uint64_t instructions_ = 0, budget_ = 0, translated_ = 0;
     uint64_t cycles_ = 0, unknown_ = 0;
     RunFlagSchedule schedule_;
     uint32_t flagReads_ = 0;
