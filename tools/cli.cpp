@@ -178,6 +178,19 @@ Command addRender(CLI::App& app, RenderOptions& o, const Console& console) {
                   "The output's sample rate in Hz, converted with libsoxr (default: the input's), "
                   "e.g. 48000 for opus from a 44.1 kHz file")
         ->check(within(host::minimumRate, host::maximumRate));
+    auto* inputFormat =
+        c->add_option("--input-format", o.inputFormat,
+                      "Read the inputs as headerless little-endian samples: 32-bit float, 16- or "
+                      "24-bit PCM (needs --input-rate)")
+            ->check(CLI::IsMember({"f32", "s16", "s24"}));
+    auto* inputRate = c->add_option("--input-rate", o.inputRate, "Headerless input's rate in Hz")
+                          ->check(within(host::minimumRate, host::maximumRate))
+                          ->needs(inputFormat);
+    inputFormat->needs(inputRate);
+    c->add_option("--input-channels", o.inputChannels, "Headerless input's channels")
+        ->check(within(1, 64))
+        ->needs(inputFormat)
+        ->capture_default_str();
     c->add_option("--quality", o.quality,
                   "Lossy codecs (ogg, opus, mp3): 0 the smallest file to 10 the best (default: "
                   "the codec's own)")
