@@ -187,3 +187,31 @@ test('a long render shows its progress and can be cancelled', async () => {
   assert.deepEqual(await page.evaluate(() => [document.getElementById('cancel').hidden,
     document.getElementById('progress').hidden, document.getElementById('render').disabled]), [true, true, false]);
 });
+
+test('the trim and the input channel render as the command\'s --input-gain and --input-channel', async () => {
+  const input = join(work, 'take48.wav');
+  const crunch = presets.find((p) => p.symbol === 'crunch').knobs;
+  const knobArgs = Object.entries(crunch).flatMap(([k, v]) => [`--${k}`, String(v)]);
+  // [trim steps of 0.5 dB, channel choice, the command's options]
+  const cases = [
+    [12, '2', ['--input-gain', '6', '--input-channel', '2']],
+    [-7, 'mix', ['--input-gain', '-3.5', '--downmix']],
+  ];
+  for (const [steps, channel, options] of cases) {
+    const output = join(work, `trim-${channel}.wav`);
+    execFileSync(command, ['render', input, '-o', output, '-q', ...knobArgs, ...options]);
+    await page.$eval('#trim', (t) => {
+      t.value = '0';
+      t.dispatchEvent(new Event('input'));
+    });
+    await page.focus('#trim');
+    for (let i = 0; i < Math.abs(steps); ++i) await page.keyboard.press(steps > 0 ? 'ArrowRight' : 'ArrowLeft');
+    await (await page.$('#file')).uploadFile(input);
+    await until(page, () => document.getElementById('file-name').textContent.startsWith('take48.wav'));
+    await page.select('#channel', channel);
+    const rendered = await renderInPage(input, 'crunch');
+    const got = wavSamples(rendered.bytes).samples;
+    const want = wavSamples(readFileSync(output)).samples;
+    assert.equal(compare(got, want).most, 0, options.join(' '));
+  }
+});
