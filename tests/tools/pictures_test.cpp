@@ -11,6 +11,7 @@
 #include "plugin/ports.h"
 #include "tests/support/temp_folder.h"
 #include "tests/tools/cli_runner.h"
+#include "tests/tools/program_runner.h"
 #include "tools/plot/gnuplot.h"
 #include "tools/plot/plot_command.h"
 
@@ -217,6 +218,23 @@ TEST(Demo, WritesTheRiffsAndThePictures) {
         EXPECT_NE(r.out.find(name), std::string::npos) << name;
     }
     expectPictures(out, 1000, 600);
+}
+
+// At any size the key fits or is left out, so gnuplot has nothing to warn about; the clipper's
+// data speak of the clipper, not of the function drawing it.
+TEST(Plot, SmallPicturesDrawWithoutWarnings) {
+    for (const auto& [width, height] :
+         {std::pair{"200", "150"}, std::pair{"320", "240"}, std::pair{"640", "400"}}) {
+        TempFolder folder;
+        const auto r = kestrovaine::testing::runProgram(
+            {"plot", "-o", folder.path().string(), "--width", width, "--height", height});
+        EXPECT_EQ(WEXITSTATUS(r.status), 0) << r.err;
+        EXPECT_EQ(r.err, "") << width << "x" << height;
+        expectPictures(folder.path(), static_cast<uint32_t>(std::stoi(width)),
+                       static_cast<uint32_t>(std::stoi(height)));
+        EXPECT_EQ(readCsv(folder / "soft-clip.csv").headers,
+                  (std::vector<std::string>{"input", "clipper output"}));
+    }
 }
 
 // The README's figures for the input level the amp expects, as plot measures them.
