@@ -8,6 +8,7 @@
 #include <sstream>
 
 #include "host/audio/audio_file.h"
+#include "host/knob_table/knob_table.h"
 #include "plugin/ports.h"
 #include "tests/support/temp_folder.h"
 #include "tests/tools/cli_runner.h"
@@ -288,6 +289,28 @@ TEST(Packaging, ManPageAndDescriptionNameEveryPlugin) {
             EXPECT_NE(package.find(kind), std::string::npos) << kind;
         }
     }
+}
+
+// The README's picture is the demo's spectrum as this code draws it; scripts/readme-picture
+// draws it again.
+TEST(Demo, TheReadmePictureIsCurrent) {
+    TempFolder folder;
+    std::vector<std::string> args = {"plot", "-o", folder.path().string()};
+    for (const auto& knob : kestrovaine::host::knobTable) {
+        args.push_back("--" + std::string(knob.symbol));
+        std::ostringstream value;
+        value << kestrovaine::host::presetTable[1].knobs.*knob.field;
+        args.push_back(value.str());
+    }
+    ASSERT_EQ(kestrovaine(args).code, 0);
+    const auto bytes = [](const fs::path& path) {
+        std::ifstream file(path, std::ios::binary);
+        return std::string((std::istreambuf_iterator<char>(file)), {});
+    };
+    EXPECT_TRUE(bytes(folder / "spectrum.png") ==
+                bytes(fs::path(KESTROVAINE_README).parent_path() / "docs" / "pictures" /
+                      "crunch-harmonics.png"))
+        << "docs/pictures/crunch-harmonics.png is stale: run bash scripts/readme-picture";
 }
 
 // A demo whose engine cannot start makes no folder and no file.
