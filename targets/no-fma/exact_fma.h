@@ -3,6 +3,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <initializer_list>
 
 // x * y + z rounded once to nearest, ties to even, for processors without a fused multiply-add
 // instruction (x86-64 below v3, WebAssembly), from the processor's own additions and
@@ -57,16 +58,17 @@ inline double nanResult(double x, double y, double z) {
     return fromBits(uint64_t{0xFFF8000000000000});
 }
 
-// A finite non-zero sum rounded to nearest, nudged to its odd neighbour on the side of the exact
-// sum where it was inexact: the sum rounded to odd.
+// A finite sum rounded to nearest, nudged to its odd neighbour on the side of the exact sum where
+// it was inexact: the sum rounded to odd. Without a branch, as the nudge is as likely as not.
 inline double roundedToOdd(double sum, double error) {
-    uint64_t b = bitsOf(sum);
-    if (error != 0.0 && (b & 1) == 0) b += (error < 0.0) == (sum < 0.0) ? 1 : ~uint64_t{0};
-    return fromBits(b);
+    const uint64_t b = bitsOf(sum);
+    const uint64_t inexactEven = static_cast<uint64_t>(error != 0.0) & ~b;
+    // One place up in magnitude where the error has the sum's sign, one down where not.
+    const uint64_t step = static_cast<uint64_t>(static_cast<int64_t>(b ^ bitsOf(error)) >> 63) | 1;
+    return fromBits(b + (step & (uint64_t{0} - (inexactEven & 1))));
 }
 
-// a + b as its rounded sum and the exact error of that rounding, for any finite a and b whose sum
-// does not overflow.
+// a + b as its rounded sum and the exact error of that rounding, where the sum does not overflow.
 inline void twoSum(double a, double b, double& sum, double& error) {
     sum = a + b;
     const double bPart = sum - a;
@@ -181,7 +183,7 @@ inline double fmaInIntegers(double x, double y, double z) {
     return fmaInIntegers(x, y, z);
 }
 
-// The high and low halves of v, each of 26 bits or fewer, for |v| below 2^995.
+// The high and low halves of v, each of 26 bits or fewer; NaN where 2^27 v overflows.
 inline void split(double v, double& high, double& low) {
     constexpr double splitter = 134217729.0;  // 2^27 + 1
     const double t = splitter * v;
@@ -203,12 +205,10 @@ inline float exactFmaf(float x, float y, float z) {
 inline double exactFma(double x, double y, double z) {
     using namespace exact_fma;
     const double p = x * y;
-    // Dekker's product is exact while its error lies above the subnormal range and the split does
-    // not overflow; the two-sum while nothing overflows.
-    const double ax = std::fabs(x), ay = std::fabs(y);
-    if (!(std::fabs(p) >= 0x1p-968 && std::fabs(p) <= 0x1p1019 && ax <= 0x1p995 && ay <= 0x1p995 &&
-          std::fabs(z) <= 0x1p1021))
-        return fmaOutside(x, y, z);
+    // Dekker's product is exact while its error lies above the subnormal range. Where a split, the
+    // product or a sum overflows, or an operand is not finite, the result is infinite or NaN, and
+    // near the subnormal range its last place moves: the exact path takes all of those.
+    if (!(std::fabs(p) >= 0x1p-968)) return fmaOutside(x, y, z);
     double xh, xl, yh, yl;
     split(x, xh, xl);
     split(y, yh, yl);
@@ -217,8 +217,7 @@ inline double exactFma(double x, double y, double z) {
     twoSum(z, p, th, tl);
     double v, ve;
     twoSum(tl, pl, v, ve);
-    const double r = th + (v == 0.0 ? v : roundedToOdd(v, ve));
-    // Near the subnormal range the last place of the result moves; the exact path rounds there.
-    if (!(std::fabs(r) >= 0x1p-1020)) return fmaOutside(x, y, z);
+    const double r = th + roundedToOdd(v, ve);
+    if (!(std::fabs(r) >= 0x1p-1020 && std::fabs(r) <= 0x1.fffffffffffffp1023)) return fmaOutside(x, y, z);
     return r;
 }

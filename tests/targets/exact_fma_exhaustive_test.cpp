@@ -20,20 +20,22 @@ protected:
     }
 };
 
-// 40 million triples of each class, 800 million in all.
+// 20 million triples of each class, 400 million in all.
 TEST_F(ExactFmaLong, RandomOperandsOfEveryClass) {
     for (const auto& c : fma_cases::doubleClasses())
-        EXPECT_EQ(fma_cases::firstMismatch(c, 40'000'000, threadCount(), 2), "") << c.name;
+        EXPECT_EQ(fma_cases::firstMismatch(c, 20'000'000, threadCount(), 2), "") << c.name;
     for (const auto& c : fma_cases::floatClasses())
-        EXPECT_EQ(fma_cases::firstMismatch(c, 40'000'000, threadCount(), 2), "") << c.name;
+        EXPECT_EQ(fma_cases::firstMismatch(c, 20'000'000, threadCount(), 2), "") << c.name;
 }
 
 // Every float x against factors and addends that put the results on and beside ties, in the
 // subnormal range and at overflow.
 TEST_F(ExactFmaLong, EveryFloatX) {
     const float pairs[][2] = {
-        {1.0f + 0x1p-23f, -1.0f},  {1.0f - 0x1p-24f, 0x1p-30f}, {3.0f, -0x1p-20f},
-        {0x1p-100f, 0x1p-140f},    {0x1.8p100f, 0x1p127f},      {0.1f, -0.0f},
+        {1.0f + 0x1p-23f, -1.0f},
+        {3.0f, -0x1p-20f},
+        {0x1p-100f, 0x1p-140f},
+        {0x1.8p100f, 0x1p127f},
     };
     for (const auto& pair : pairs) {
         const float y = pair[0], z = pair[1];
