@@ -1,6 +1,6 @@
 #include "plugin/engine.h"
 
-#include <samplerate.h>
+#include <speex/speex_resampler.h>
 
 #include <algorithm>
 #include <cmath>
@@ -52,38 +52,51 @@ void ModuleCalls::process(float* samples, uint32_t frames, const KnobParams& kno
     }
 }
 
-// The medium of the converter's sinc filters: its pass band reaches 90% of the lower rate's
-// Nyquist frequency, flat to 18 kHz at 44.1 kHz, with a shorter filter (and so less latency)
-// than the best one.
-Converter::Converter(double from, double to) : ratio_(to / from) {
-    int error = 0;
-    state_ = src_new(SRC_SINC_MEDIUM_QUALITY, 1, &error);
-    if (state_ == nullptr || src_is_valid_ratio(ratio_) == 0) {
-        if (state_ != nullptr) src_delete(state_);
+namespace {
+
+// The least of speexdsp's qualities whose images and aliases all lie 90 dB down: 80 taps, a
+// Kaiser window for 100 dB, the pass band to 92% of the lower rate's Nyquist frequency (flat to
+// 18 kHz at 44.1 kHz). The qualities below it leave images at -84 dB.
+constexpr int converterQuality = 5;
+
+// The rates as a ratio of whole numbers: exact for whole rates, to a thousandth of a hertz else.
+spx_uint32_t millihertz(double rate) {
+    return static_cast<spx_uint32_t>(std::llround(rate * 1000));
+}
+
+}  // namespace
+
+Converter::Converter(double from, double to) {
+    int error = RESAMPLER_ERR_SUCCESS;
+    state_ = speex_resampler_init_frac(1, millihertz(from), millihertz(to),
+                                       static_cast<spx_uint32_t>(std::lround(from)),
+                                       static_cast<spx_uint32_t>(std::lround(to)), converterQuality,
+                                       &error);
+    if (state_ == nullptr) {
         throw std::runtime_error("cannot set up the conversion from " + std::to_string(from) +
                                  " Hz to " + std::to_string(to) +
-                                 " Hz: " + (error != 0 ? src_strerror(error) : "ratio too large"));
+                                 " Hz: " + speex_resampler_strerror(error));
     }
+    reset();
 }
 
 Converter::~Converter() {
-    src_delete(state_);
+    speex_resampler_destroy(state_);
 }
 
+// The filter's first half is taken as already seen, so that the output is aligned with the input
+// instead of lagging it by half the filter.
 void Converter::reset() {
-    src_reset(state_);
+    speex_resampler_reset_mem(state_);
+    speex_resampler_skip_zeros(state_);
 }
 
 size_t Converter::convert(const float* in, size_t count, size_t& used, float* out, size_t room) {
-    SRC_DATA data{};
-    data.data_in = in;
-    data.data_out = out;
-    data.input_frames = static_cast<long>(count);
-    data.output_frames = static_cast<long>(room);
-    data.src_ratio = ratio_;
-    src_process(state_, &data);
-    used = static_cast<size_t>(data.input_frames_used);
-    return static_cast<size_t>(data.output_frames_gen);
+    auto taken = static_cast<spx_uint32_t>(count);
+    auto made = static_cast<spx_uint32_t>(room);
+    speex_resampler_process_float(state_, 0, in, &taken, out, &made);
+    used = taken;
+    return made;
 }
 
 namespace {

@@ -9,7 +9,7 @@
 
 #include "host/runners/runner.h"
 
-struct SRC_STATE_tag;
+struct SpeexResamplerState_;
 
 namespace kestrovaine::plugin {
 
@@ -60,8 +60,7 @@ class Converter {
     size_t convert(const float* in, size_t count, size_t& used, float* out, size_t room);
 
   private:
-    SRC_STATE_tag* state_;
-    double ratio_;
+    SpeexResamplerState_* state_;
 };
 
 // One channel's signal path around its own module runner. At the design rate the host's frames

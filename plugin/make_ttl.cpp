@@ -30,8 +30,10 @@ constexpr std::string_view prefixes =
     "@prefix rdfs:   <http://www.w3.org/2000/01/rdf-schema#> .\n"
     "@prefix units:  <http://lv2plug.in/ns/extensions/units#> .\n\n";
 
-constexpr int minorVersion = 2;
-constexpr int microVersion = 0;
+// LV2 hosts take an odd minor version for a development release, which they need not cache.
+constexpr int minorVersion = KESTROVAINE_VERSION_MINOR;
+constexpr int microVersion = KESTROVAINE_VERSION_PATCH;
+static_assert(minorVersion % 2 == 0, "a released plugin's minor version is even");
 constexpr std::string_view licence = "http://opensource.org/licenses/MIT";
 constexpr std::string_view maintainer = "The Kestrovaine developers";
 constexpr std::string_view presetPrefix = "urn:kestrovaine:preset:";

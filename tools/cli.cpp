@@ -2,12 +2,18 @@
 
 #include <CLI/CLI.hpp>
 
+#include <algorithm>
 #include <charconv>
+#include <filesystem>
 #include <functional>
+#include <optional>
 #include <sstream>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "host/audio/audio_file.h"
+#include "host/audio/printable.h"
 #include "host/knob_table/knob_table.h"
 #include "host/render/render.h"
 #include "host/runners/runner.h"
@@ -29,20 +35,36 @@ CLI::Validator within(double low, double high) {
             double v = 0;
             const char* end = value.data() + value.size();
             const auto [stop, error] = std::from_chars(value.data(), end, v);
-            if (error != std::errc() || stop != end) return "'" + value + "' is not a number";
-            if (!(v >= low && v <= high)) return value + " is outside " + text;
+            if (error != std::errc() || stop != end)
+                return host::inQuotes(value, 40) + " is not a number";
+            if (!(v >= low && v <= high)) return host::printable(value, 40) + " is outside " + text;
             return {};
         },
         range.str());
 }
 
-void addKnobOptions(CLI::App& command, KnobParams& knobs) {
+std::vector<CLI::Option*> addKnobOptions(CLI::App& command, KnobParams& knobs) {
+    std::vector<CLI::Option*> options;
     for (const auto& knob : host::knobTable) {
-        command
-            .add_option("--" + std::string(knob.symbol), knobs.*knob.field,
-                        std::string(knob.label) + " knob")
-            ->check(within(knob.minimum, knob.maximum))
-            ->capture_default_str();
+        options.push_back(command
+                              .add_option("--" + std::string(knob.symbol), knobs.*knob.field,
+                                          std::string(knob.label) + " knob")
+                              ->check(within(knob.minimum, knob.maximum))
+                              ->capture_default_str());
+    }
+    return options;
+}
+
+// A preset's knobs, each where the command line gave no value of its own.
+void applyPreset(const std::string& symbol, const std::vector<CLI::Option*>& given,
+                 KnobParams& knobs) {
+    if (symbol.empty()) return;
+    for (const auto& preset : host::presetTable) {
+        if (preset.symbol != symbol) continue;
+        for (size_t k = 0; k < host::knobCount; ++k) {
+            const auto field = host::knobTable[k].field;
+            if (given[k]->count() == 0) knobs.*field = preset.knobs.*field;
+        }
     }
 }
 
@@ -58,6 +80,74 @@ void addRateOption(CLI::App& command, double& rate) {
     command.add_option("--rate", rate, "The design rate the module was voiced for, in Hz")
         ->check(within(1000, 768000))
         ->capture_default_str();
+}
+
+size_t editDistance(std::string_view a, std::string_view b) {
+    std::vector<size_t> row(b.size() + 1);
+    for (size_t j = 0; j <= b.size(); ++j) row[j] = j;
+    for (size_t i = 1; i <= a.size(); ++i) {
+        size_t diagonal = row[0];
+        row[0] = i;
+        for (size_t j = 1; j <= b.size(); ++j) {
+            const size_t above = row[j];
+            row[j] = std::min({row[j] + 1, row[j - 1] + 1, diagonal + (a[i - 1] != b[j - 1])});
+            diagonal = above;
+        }
+    }
+    return row[b.size()];
+}
+
+// The name among `names` nearest to a mistyped one, if it is near enough to be meant.
+std::optional<std::string> nearest(std::string_view typed, const std::vector<std::string>& names) {
+    std::optional<std::string> best;
+    size_t bestDistance = std::max<size_t>(2, typed.size() / 3) + 1;
+    for (const auto& name : names) {
+        const size_t d = editDistance(typed, name);
+        if (d < bestDistance) {
+            bestDistance = d;
+            best = name;
+        }
+    }
+    return best;
+}
+
+// For a word the command line did not take: the subcommand or option meant, in words.
+std::optional<std::string> suggestion(const CLI::App& app, int argc, const char* const* argv) {
+    std::vector<std::string> subcommands;
+    for (const auto* c : app.get_subcommands([](const CLI::App*) { return true; }))
+        subcommands.push_back(c->get_name());
+    const CLI::App* command = &app;
+    for (int i = 1; i < argc; ++i) {
+        const std::string word = argv[i];
+        if (command == &app && word.rfind('-', 0) != 0) {
+            for (const auto* c : app.get_subcommands([](const CLI::App*) { return true; })) {
+                if (c->get_name() == word) command = c;
+            }
+            if (command != &app) continue;
+            if (const auto meant = nearest(word, subcommands))
+                return "unknown command " + host::inQuotes(word, 40) + ": did you mean " + *meant +
+                       "?";
+            std::string all;
+            for (const auto& c : subcommands) all += (all.empty() ? "" : ", ") + c;
+            return "unknown command " + host::inQuotes(word, 40) + " (commands: " + all + ")";
+        }
+        if (word.rfind("--", 0) != 0 || word == "--") continue;
+        const std::string name = word.substr(0, word.find('='));
+        std::vector<std::string> options;
+        bool known = false;
+        for (const CLI::App* scope : {command, &app}) {
+            for (const auto* option : scope->get_options()) {
+                for (const auto& long_name : option->get_lnames()) {
+                    options.push_back("--" + long_name);
+                    known = known || options.back() == name;
+                }
+            }
+        }
+        if (known) continue;
+        if (const auto meant = nearest(name, options))
+            return "unknown option " + host::inQuotes(name, 40) + ": did you mean " + *meant + "?";
+    }
+    return std::nullopt;
 }
 
 using Action = std::function<int()>;
@@ -83,7 +173,22 @@ Command addRender(CLI::App& app, RenderOptions& o, const Console& console) {
                   "Output samples: 32-bit float, or PCM with TPDF dither (default: float; FLAC "
                   "pcm24; ogg, opus and mp3 their codec)")
         ->check(CLI::IsMember({"float", "pcm16", "pcm24"}));
-    addKnobOptions(*c, o.knobs);
+    const auto knobOptions = addKnobOptions(*c, o.knobs);
+    std::vector<std::string> presets;
+    std::string presetList;
+    for (const auto& p : host::presetTable) {
+        presets.emplace_back(p.symbol);
+        presetList += (presetList.empty() ? "" : ", ") + std::string(p.symbol);
+    }
+    c->add_option("--preset", o.preset,
+                  "Start from a factory setting (" + presetList +
+                      "); knob options given with it override its values")
+        ->check(CLI::IsMember(presets));
+    c->add_option("--stereo", o.stereo,
+                  "same: one amplifier, both output channels alike; dual-mono: the first two "
+                  "input channels each through an amplifier of its own, as the dual-mono plugin")
+        ->check(CLI::IsMember({"same", "dual-mono"}))
+        ->capture_default_str();
     c->add_option("--input-gain", o.inputGainDb, "Gain before the module, in dB (a DI trim)")
         ->check(within(-96, 48))
         ->capture_default_str();
@@ -95,7 +200,13 @@ Command addRender(CLI::App& app, RenderOptions& o, const Console& console) {
         ->capture_default_str();
     c->add_option("--automation", o.automation,
                   "Knob changes over time: CSV time_s and some of gain,master,bass,middle,treble")
-        ->check(CLI::ExistingFile);
+        ->check(CLI::Validator(
+            [](std::string& value) -> std::string {
+                return std::filesystem::is_regular_file(value)
+                           ? ""
+                           : "no automation file " + host::inQuotes(value);
+            },
+            "FILE"));
     c->add_flag("--ramp", o.ramps,
                 "Automation values move in straight lines from one line to the next (default: "
                 "steps)");
@@ -119,6 +230,10 @@ Command addRender(CLI::App& app, RenderOptions& o, const Console& console) {
     c->add_flag("--flush-denormals", o.flushDenormals,
                 "Flush denormals to zero during Process (the pedal does not)");
     c->add_flag("-q,--quiet", o.quiet, "No notices or progress bar");
+    auto* force =
+        c->add_flag("-f,--force", o.force, "Replace an output even where it is write-protected");
+    c->add_flag("-n,--no-overwrite", o.noOverwrite, "Never replace an existing output file")
+        ->excludes(force);
     c->footer(R"(Examples:
   kestrovaine render di.wav -o crunch.wav --gain 60 --treble 65
   kestrovaine render di.flac -o out.flac --input-gain 6 --downmix     (FLAC: 24-bit PCM)
@@ -137,7 +252,10 @@ Automation file (one header line, '#' comments, an empty cell keeps that knob):
 Lines at time 0 give the starting knobs. Each line takes effect in the first Process call that
 starts at or after its time; with --ramp the knobs move in straight lines between the lines.
 )");
-    return {c, [&o, &console] { return runRender(o, console); }};
+    return {c, [&o, &console, knobOptions] {
+                applyPreset(o.preset, knobOptions, o.knobs);
+                return runRender(o, console);
+            }};
 }
 
 Command addDemo(CLI::App& app, DemoOptions& o, const Console& console) {
@@ -230,6 +348,12 @@ Run `kestrovaine COMMAND --help` for each command's options.
     try {
         app.parse(argc, argv);
     } catch (const CLI::ParseError& e) {
+        if (e.get_exit_code() != 0) {
+            if (const auto meant = suggestion(app, argc, argv)) {
+                console.err << "kestrovaine: " << *meant << "\n";
+                return exitUsage;
+            }
+        }
         const int code = app.exit(e, console.out, console.err);
         return code == 0 ? exitOk : exitUsage;
     }

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "dsp/section_table.h"
+#include "host/audio/printable.h"
 #include "host/pedal/loader/arm_attributes.h"
 #include "host/pedal/loader/descriptor.h"
 #include "host/pedal/loader/elf_image.h"
@@ -47,7 +48,7 @@ constexpr RegionBases basesB = {0x30200000, 0x00300000, 0x18000000};
 std::string entryName(const ElfImage& image, uint32_t address, const RegionBases& bases) {
     const uint32_t link = address - bases[host::code] + image.regions()[host::code].linkAddress;
     const auto s = image.symbolAt(host::code, link);
-    return s ? s->name : "(no symbol)";
+    return s ? host::printable(s->name, 200) : "(no symbol)";
 }
 
 void printRegions(const ElfImage& image, std::ostream& out) {
@@ -67,11 +68,12 @@ void printDescriptor(const ElfImage& image, const host::PlacedImage& l, std::ost
     const auto& d = l.loaded.descriptor;
     out << "descriptor\n  reserved      ";
     for (uint32_t w : d.reserved) out << " " << hex32(w);
-    out << "\n  algorithm id   " << hex32(d.algorithmId) << "\n  name           \"" << d.name
-        << "\" at " << hex32(d.nameAddress) << "\n  init entry     " << hex32(d.initEntry) << "  "
-        << entryName(image, d.initEntry, l.bases) << "\n  process entry  " << hex32(d.processEntry)
-        << "  " << entryName(image, d.processEntry, l.bases) << "\n  end marker     "
-        << hex32(d.endMarker) << "\n  ELF entry      " << hex32(l.loaded.entry) << "  "
+    out << "\n  algorithm id   " << hex32(d.algorithmId) << "\n  name           \""
+        << host::printable(d.name, 200) << "\" at " << hex32(d.nameAddress) << "\n  init entry     "
+        << hex32(d.initEntry) << "  " << entryName(image, d.initEntry, l.bases)
+        << "\n  process entry  " << hex32(d.processEntry) << "  "
+        << entryName(image, d.processEntry, l.bases) << "\n  end marker     " << hex32(d.endMarker)
+        << "\n  ELF entry      " << hex32(l.loaded.entry) << "  "
         << entryName(image, l.loaded.entry, l.bases) << "\n";
 }
 
@@ -137,7 +139,8 @@ void checkSymbols(const ElfImage& image, std::ostream& out, std::vector<std::str
         problems.push_back(std::to_string(missing.size()) + " expected symbols missing");
     }
     for (const auto& s : image.symbols())
-        if (!s.defined && !s.name.empty()) problems.push_back("undefined symbol " + s.name);
+        if (!s.defined && !s.name.empty())
+            problems.push_back("undefined symbol " + host::printable(s.name, 200));
     const auto absolute = image.findSymbol("Algorithm.axf");
     out << "  absolute symbol \"Algorithm.axf\": " << (absolute ? "present" : "absent") << "\n";
 }

@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "host/audio/audio_file.h"
+#include "host/audio/printable.h"
 #include "host/design_rate.h"
 #include "host/render/riff.h"
 #include "host/runners/shared_library_runner.h"
@@ -94,18 +95,19 @@ class Renderer {
              std::optional<host::SampleFormat> sample, Messages& messages)
         : options_(options), request_(request), sample_(sample), messages_(messages) {}
 
-    int run(const Job& job, host::Runner& runner, bool showProgress) {
+    int run(const Job& job, host::Runner& runner, host::Runner* second, bool showProgress) {
         try {
             if (!job.input.empty() && job.input != "-" && sameFile(job.input, job.output)) {
-                messages_.error(job.prefix, "the output '" + job.output +
-                                                "' is the input file; choose another output path");
+                messages_.error(job.prefix, "the output " + host::inQuotes(job.output) +
+                                                " is the input file; choose another output path");
                 return exitFailure;
             }
             if (job.input.empty()) return renderRiff(job, runner);
             host::AudioReader reader(job.input);
+            for (const auto& text : reader.notices()) messages_.notice(job.prefix, text);
             const host::OutputFormat format = host::chooseOutputFormat(
                 job.output, options_.container, sample_, reader.rate(), options_.channels);
-            host::WriterOptions writerOptions;
+            host::WriterOptions writerOptions = writerOptionsFor(job);
             writerOptions.expectedFrames = reader.claimedFrames();
             host::AudioWriter writer(job.output, format, reader.rate(), options_.channels,
                                      writerOptions);
@@ -120,7 +122,8 @@ class Renderer {
                 }
                 report = host::renderStream(
                     runner, reader, writer, request_,
-                    [&](const std::string& text) { messages_.notice(job.prefix, text); }, progress);
+                    [&](const std::string& text) { messages_.notice(job.prefix, text); }, progress,
+                    second);
             }
             sayLevel(job, writer);
             if (!request_.downmix) {
@@ -131,7 +134,7 @@ class Renderer {
             }
             writer.finish();
             if (report.endedEarly) {
-                messages_.error(job.prefix, "'" + reader.name() + "' ends early: " +
+                messages_.error(job.prefix, host::inQuotes(reader.name()) + " ends early: " +
                                                 *report.endedEarly + "; rendered the " +
                                                 std::to_string(report.frames) + " frames it holds");
                 return exitFailure;
@@ -153,7 +156,7 @@ class Renderer {
         const std::vector<float> riff = host::demoRiff(options_.designRate);
         const host::OutputFormat format = host::chooseOutputFormat(
             job.output, options_.container, sample_, rate, options_.channels);
-        host::WriterOptions writerOptions;
+        host::WriterOptions writerOptions = writerOptionsFor(job);
         writerOptions.expectedFrames = riff.size();
         host::AudioWriter writer(job.output, format, rate, options_.channels, writerOptions);
         host::RenderPipeline pipeline(runner, request_, rate, 1,
@@ -163,6 +166,16 @@ class Renderer {
         sayLevel(job, writer);
         writer.finish();
         return exitOk;
+    }
+
+    host::WriterOptions writerOptionsFor(const Job& job) {
+        host::WriterOptions writerOptions;
+        writerOptions.output.force = options_.force;
+        writerOptions.output.noOverwrite = options_.noOverwrite;
+        writerOptions.output.notice = [this, prefix = job.prefix](const std::string& text) {
+            messages_.notice(prefix, text);
+        };
+        return writerOptions;
     }
 
     void sayLevel(const Job& job, const host::AudioWriter& writer) {
@@ -178,7 +191,8 @@ class Renderer {
 };
 
 bool folderOutput(const RenderOptions& options) {
-    return options.inputs.size() > 1 || (!options.output.empty() && options.output.back() == '/');
+    return (!options.output.empty() && options.output.back() == '/') ||
+           (options.inputs.size() > 1 && fs::is_directory(options.output));
 }
 
 // The output of each input in a folder: its name, with the container's extension if one is
@@ -208,8 +222,8 @@ std::vector<Job> planFolder(const RenderOptions& options, Messages& messages, in
         }
         const std::string output = (folder / name).string();
         if (const auto other = taken.find(output); other != taken.end()) {
-            messages.error("", "'" + input + "' and '" + other->second +
-                                   "' would both be written to '" + output + "'");
+            messages.error("", host::inQuotes(input) + " and " + host::inQuotes(other->second) +
+                                   " would both be written to " + host::inQuotes(output));
             code = exitFailure;
             return {};
         }
@@ -251,9 +265,16 @@ int runRender(const RenderOptions& options, const Console& console) {
         std::optional<host::SampleFormat> sample;
         if (!options.format.empty()) sample = host::parseSampleFormat(options.format);
         const bool batch = folderOutput(options);
+        if (!batch && options.inputs.size() > 1) {
+            messages.error("", std::to_string(options.inputs.size()) +
+                                   " inputs go into a folder: end the output " +
+                                   host::inQuotes(options.output) +
+                                   " with / to make one, or name an existing folder");
+            return exitUsage;
+        }
         if (!batch && options.output != "-" && fs::is_directory(options.output)) {
-            messages.error("", "the output '" + options.output +
-                                   "' is a folder (end it with / to render into it)");
+            messages.error("", "the output " + host::inQuotes(options.output) +
+                                   " is a folder (end it with / to render into it)");
             return exitFailure;
         }
         if (!batch) {
@@ -274,6 +295,14 @@ int runRender(const RenderOptions& options, const Console& console) {
         request.outputChannels = options.channels;
         request.inputGainDb = options.inputGainDb;
         request.outputGainDb = options.outputGainDb;
+        request.dualMono = options.stereo == "dual-mono";
+        if (request.dualMono &&
+            (options.channels != 2 || options.downmix || options.inputChannel)) {
+            messages.error("",
+                           "--stereo dual-mono takes the first two input channels to two "
+                           "output channels: drop --channels 1, --downmix and --input-channel");
+            return exitUsage;
+        }
         if (!options.automation.empty()) {
             request.settings.automation = host::readAutomationFile(options.automation);
         }
@@ -287,10 +316,23 @@ int runRender(const RenderOptions& options, const Console& console) {
         }
         Renderer renderer(options, request, sample, messages);
 
+        const bool native = host::parseRunnerKind(options.engine.name) == host::RunnerKind::native;
+        // The right channel's amplifier: another emulated pedal, or a private copy of the library.
+        const auto secondEngine = [&]() -> std::unique_ptr<host::Runner> {
+            if (!request.dualMono) return nullptr;
+            if (native && moduleLibrary().empty()) {
+                throw std::runtime_error(
+                    "--stereo dual-mono needs the module library for a second amplifier, and "
+                    "this build has none");
+            }
+            return startJobEngine(options.engine, native);
+        };
         if (!batch) {
             auto runner = startEngine(options.engine);
+            auto second = secondEngine();
             const Job job{options.inputs.empty() ? "" : options.inputs.front(), options.output, ""};
-            return renderer.run(job, *runner, console.errIsTerminal && !options.quiet);
+            return renderer.run(job, *runner, second.get(),
+                                console.errIsTerminal && !options.quiet);
         }
 
         int code = exitOk;
@@ -299,11 +341,10 @@ int runRender(const RenderOptions& options, const Console& console) {
         std::error_code error;
         fs::create_directories(options.output, error);
         if (error || !fs::is_directory(options.output)) {
-            messages.error("", "cannot make the folder '" + options.output +
-                                   "': " + (error ? error.message() : "a file has that name"));
+            messages.error("", "cannot make the folder " + host::inQuotes(options.output) + ": " +
+                                   (error ? error.message() : "a file has that name"));
             return exitFailure;
         }
-        const bool native = host::parseRunnerKind(options.engine.name) == host::RunnerKind::native;
         const bool privateCopies = !moduleLibrary().empty();
         unsigned workers = std::min<unsigned>(options.jobs, static_cast<unsigned>(jobs.size()));
         if (workers > 1 && native && !privateCopies) {
@@ -327,15 +368,17 @@ int runRender(const RenderOptions& options, const Console& console) {
         std::atomic<size_t> next{0};
         std::atomic<int> worst{exitOk};
         const auto work = [&](std::unique_ptr<host::Runner> runner) {
+            std::unique_ptr<host::Runner> second;
             try {
                 if (!runner) runner = startJobEngine(options.engine, native);
+                second = secondEngine();
             } catch (const std::exception& e) {
                 messages.error("", e.what());
                 worst = exitFailure;
                 return;
             }
             for (size_t i; (i = next++) < jobs.size();) {
-                const int result = renderer.run(jobs[i], *runner, false);
+                const int result = renderer.run(jobs[i], *runner, second.get(), false);
                 int seen = worst.load();
                 while (result > seen && !worst.compare_exchange_weak(seen, result)) {
                 }

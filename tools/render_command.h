@@ -38,6 +38,10 @@ struct RenderOptions {
     EngineChoice engine;
     bool flushDenormals = false;
     bool quiet = false;
+    bool force = false;           // replace write-protected outputs
+    bool noOverwrite = false;     // never replace an existing output
+    std::string preset;           // a presetTable symbol; knobs given beside it override it
+    std::string stereo = "same";  // "dual-mono": each input channel through its own amplifier
 };
 
 std::unique_ptr<host::Runner> startEngine(const EngineChoice& choice);

@@ -1,5 +1,9 @@
+#include <dirent.h>
 #include <lilv/lilv.h>
+#include <lv2/atom/atom.h>
 #include <lv2/urid/urid.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -9,6 +13,7 @@
 #include <cstring>
 #include <ctime>
 #include <exception>
+#include <fstream>
 #include <map>
 #include <memory>
 #include <stdexcept>
@@ -28,6 +33,43 @@ double cpuSeconds() {
     timespec now{};
     clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
     return static_cast<double>(now.tv_sec) + 1e-9 * static_cast<double>(now.tv_nsec);
+}
+
+// What the process holds: bytes stored in its in-memory files (memfd_create), open descriptors,
+// mappings, and resident kilobytes.
+struct Holdings {
+    uint64_t memfdBytes = 0;
+    long descriptors = 0;
+    long mappings = 0;
+    long residentKb = 0;
+};
+
+Holdings holdings() {
+    Holdings h;
+    if (DIR* fds = opendir("/proc/self/fd")) {
+        const int own = dirfd(fds);
+        while (const dirent* entry = readdir(fds)) {
+            if (entry->d_name[0] == '.' || std::atoi(entry->d_name) == own) continue;
+            ++h.descriptors;
+            const std::string path = std::string("/proc/self/fd/") + entry->d_name;
+            char target[256] = {};
+            if (readlink(path.c_str(), target, sizeof target - 1) > 0 &&
+                std::strncmp(target, "/memfd:", 7) == 0) {
+                struct stat status {};
+                if (stat(path.c_str(), &status) == 0) {
+                    h.memfdBytes += static_cast<uint64_t>(status.st_blocks) * 512;
+                }
+            }
+        }
+        closedir(fds);
+    }
+    std::ifstream maps("/proc/self/maps");
+    for (std::string line; std::getline(maps, line);) ++h.mappings;
+    std::ifstream status("/proc/self/status");
+    for (std::string line; std::getline(status, line);) {
+        if (line.rfind("VmRSS:", 0) == 0) h.residentKb = std::atol(line.c_str() + 6);
+    }
+    return h;
 }
 
 struct Uris {
@@ -74,6 +116,7 @@ int run(int argc, char** argv) {
     if (plugin == nullptr) throw std::runtime_error(std::string("plugin not found: ") + uri);
     LilvNode* audio = lilv_new_uri(world, LV2_CORE__AudioPort);
     LilvNode* control = lilv_new_uri(world, LV2_CORE__ControlPort);
+    LilvNode* atomPort = lilv_new_uri(world, LV2_ATOM__AtomPort);
     LilvNode* inputClass = lilv_new_uri(world, LV2_CORE__InputPort);
 
     Uris uris;
@@ -97,6 +140,7 @@ int run(int argc, char** argv) {
         LilvInstance* instance;
         std::vector<float> values;
         std::vector<std::vector<float>> outputs;
+        std::vector<LV2_Atom_Sequence> atoms;
     };
     std::vector<float> in(block);
     std::vector<Slot> slots(static_cast<size_t>(count));
@@ -105,6 +149,7 @@ int run(int argc, char** argv) {
     double instantiateFirst = 0;
     double instantiateTotal = 0;
     double instantiateMax = 0;
+    const Holdings held = holdings();
     for (auto& slot : slots) {
         const auto before = std::chrono::steady_clock::now();
         slot.instance = lilv_plugin_instantiate(plugin, rate, features);
@@ -119,6 +164,7 @@ int run(int argc, char** argv) {
         if (slot.instance == nullptr) throw std::runtime_error("instantiate failed");
         slot.values = defaults;
         slot.outputs.assign(ports, std::vector<float>(block));
+        slot.atoms.resize(ports);
         for (uint32_t p = 0; p < ports; ++p) {
             const LilvPort* port = lilv_plugin_get_port_by_index(plugin, p);
             const bool isInput = lilv_port_is_a(plugin, port, inputClass);
@@ -127,12 +173,17 @@ int run(int argc, char** argv) {
                                            isInput ? in.data() : slot.outputs[p].data());
             } else if (lilv_port_is_a(plugin, port, control)) {
                 lilv_instance_connect_port(slot.instance, p, &slot.values[p]);
+            } else if (lilv_port_is_a(plugin, port, atomPort) && isInput) {
+                slot.atoms[p].atom = {sizeof(LV2_Atom_Sequence_Body),
+                                      Uris::map(&uris, LV2_ATOM__Sequence)};
+                lilv_instance_connect_port(slot.instance, p, &slot.atoms[p]);
             } else {
                 throw std::runtime_error("port " + std::to_string(p) + " has an unsupported type");
             }
         }
         lilv_instance_activate(slot.instance);
     }
+    const Holdings all = holdings();
 
     uint32_t firstOutput = 0;
     for (uint32_t p = 0; p < ports; ++p) {
@@ -160,6 +211,11 @@ int run(int argc, char** argv) {
         "ms at most\n",
         uri, count, seconds, rate, block, cpu, seconds / cpu, cpu / count, 1e3 * instantiateFirst,
         1e3 * instantiateTotal / std::max(1, count - 1), 1e3 * instantiateMax);
+    std::printf("%d instance(s) hold %.1f KB of in-memory files, %ld more descriptors, %ld more "
+                "mappings and %ld KB more resident memory\n",
+                count, static_cast<double>(all.memfdBytes - held.memfdBytes) / 1024,
+                all.descriptors - held.descriptors, all.mappings - held.mappings,
+                all.residentKb - held.residentKb);
     if (!outPath.empty()) kestrovaine::test::writeWav(outPath, output, rate);
 
     for (auto& slot : slots) {
@@ -167,6 +223,7 @@ int run(int argc, char** argv) {
         lilv_instance_free(slot.instance);
     }
     lilv_node_free(inputClass);
+    lilv_node_free(atomPort);
     lilv_node_free(control);
     lilv_node_free(audio);
     lilv_node_free(uriNode);

@@ -19,15 +19,12 @@
 #include "host/audio/container_fixes.h"
 #include "host/audio/noise.h"
 #include "host/audio/output_file.h"
+#include "host/audio/printable.h"
 
 namespace kestrovaine::host {
 namespace {
 
 namespace fs = std::filesystem;
-
-std::string inQuotes(const std::string& path) {
-    return "'" + path + "'";
-}
 
 std::string lower(std::string s) {
     std::transform(s.begin(), s.end(), s.begin(),
@@ -162,6 +159,44 @@ std::optional<std::string> shortDataClaim(SNDFILE* file) {
     return std::nullopt;
 }
 
+// A file read through libsndfile's virtual I/O with some of its header bytes replaced.
+struct MendedFile {
+    int fd = -1;
+    uint64_t size = 0;
+    uint64_t position = 0;
+    HeaderMend mend;
+    ~MendedFile() {
+        if (fd >= 0) ::close(fd);
+    }
+
+    static MendedFile& of(void* user) { return *static_cast<MendedFile*>(user); }
+    static sf_count_t length(void* user) { return static_cast<sf_count_t>(of(user).size); }
+    static sf_count_t seek(sf_count_t offset, int whence, void* user) {
+        MendedFile& f = of(user);
+        const auto base = whence == SEEK_SET   ? 0
+                          : whence == SEEK_CUR ? static_cast<sf_count_t>(f.position)
+                                               : static_cast<sf_count_t>(f.size);
+        if (base + offset < 0) return -1;
+        f.position = static_cast<uint64_t>(base + offset);
+        return static_cast<sf_count_t>(f.position);
+    }
+    static sf_count_t read(void* out, sf_count_t count, void* user) {
+        MendedFile& f = of(user);
+        const ssize_t got =
+            ::pread(f.fd, out, static_cast<size_t>(count), static_cast<off_t>(f.position));
+        if (got <= 0) return 0;
+        const uint64_t from = f.position, to = f.position + static_cast<uint64_t>(got);
+        const uint64_t a = std::max(from, f.mend.at);
+        const uint64_t b = std::min(to, f.mend.at + f.mend.bytes.size());
+        for (uint64_t i = a; i < b; ++i)
+            static_cast<uint8_t*>(out)[i - from] = f.mend.bytes[i - f.mend.at];
+        f.position = to;
+        return got;
+    }
+    static sf_count_t write(const void*, sf_count_t, void*) { return 0; }
+    static sf_count_t tell(void* user) { return static_cast<sf_count_t>(of(user).position); }
+};
+
 // Turns floats into dithered PCM, block after block, with one noise sequence for the whole file.
 class Quantiser {
   public:
@@ -210,7 +245,25 @@ AudioReader::AudioReader(const std::string& path) : name_(path == "-" ? "standar
         if (fd < 0) {
             throw AudioFileError("cannot read " + inQuotes(path) + ": " + std::strerror(errno));
         }
-        file = sf_open_fd(fd, SFM_READ, &info, SF_TRUE);
+        auto mend =
+            regular ? findLyingHeader(fd, static_cast<uint64_t>(status.st_size)) : std::nullopt;
+        if (mend) {
+            auto mended = std::make_shared<MendedFile>();
+            mended->fd = fd;
+            mended->size = static_cast<uint64_t>(status.st_size);
+            mended->mend = std::move(*mend);
+            static SF_VIRTUAL_IO io = {MendedFile::length, MendedFile::seek, MendedFile::read,
+                                       MendedFile::write, MendedFile::tell};
+            file = sf_open_virtual(&io, SFM_READ, &info, mended.get());
+            if (mended->mend.dataShort) {
+                headerClaim_ = mended->mend.what;
+            } else {
+                notices_.push_back(inQuotes(path) + ": " + mended->mend.what);
+            }
+            source_ = std::move(mended);
+        } else {
+            file = sf_open_fd(fd, SFM_READ, &info, SF_TRUE);
+        }
     }
     if (file == nullptr) {
         throw AudioFileError("cannot read " + inQuotes(name_) +
@@ -235,7 +288,7 @@ AudioReader::AudioReader(const std::string& path) : name_(path == "-" ? "standar
     // write), so only a regular file's is held against it.
     if (regular && info.frames > 0 && info.frames < SF_COUNT_MAX) {
         claimed_ = static_cast<uint64_t>(info.frames);
-        headerClaim_ = shortDataClaim(file);
+        if (!headerClaim_) headerClaim_ = shortDataClaim(file);
     }
 }
 
@@ -457,7 +510,7 @@ AudioWriter::AudioWriter(const std::string& path, const OutputFormat& format, in
                                  " MiB; use .wav (RF64), .w64, .caf or .flac");
         }
     }
-    s.output = std::make_unique<OutputFile>(path);
+    s.output = std::make_unique<OutputFile>(path, options.output);
     const std::string& name = s.output->name();
     SF_INFO info{};
     info.samplerate = rate;

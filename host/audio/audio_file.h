@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "host/audio/output_file.h"
+
 namespace kestrovaine::host {
 
 // Interleaved samples on the usual full-scale range of +-1.
@@ -59,10 +61,15 @@ class AudioReader {
     // words.
     const std::optional<std::string>& endedEarly() const { return endedEarly_; }
     const std::string& name() const { return name_; }
+    // What was mended on opening, for notices: a header field pointing past the end of the file.
+    const std::vector<std::string>& notices() const { return notices_; }
 
   private:
     std::string name_;
     void* file_ = nullptr;
+    // What a mended file is read through, kept while file_ is open.
+    std::shared_ptr<void> source_;
+    std::vector<std::string> notices_;
     int rate_ = 0;
     int channels_ = 0;
     std::optional<uint64_t> claimed_;
@@ -114,6 +121,8 @@ struct WriterOptions {
     std::optional<uint64_t> expectedFrames;
     // Data bytes a container with 32-bit sizes may hold; tests make it small.
     uint64_t sizeLimit = 0xFFFF'FFFFULL - 0x1'0000;
+    // Whether an existing file may be replaced, and where the wait for a FIFO's reader is said.
+    OutputFileOptions output;
 };
 
 // Writes block by block to where OutputFile says. PCM is quantised with TPDF dither of one step

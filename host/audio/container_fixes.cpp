@@ -190,6 +190,57 @@ void AuHeaderFixer::add(std::span<const uint8_t> bytes) {
     pending_.clear();
 }
 
+namespace {
+
+uint32_t be32(const uint8_t* p) {
+    return static_cast<uint32_t>(p[0]) << 24 | p[1] << 16 | p[2] << 8 | p[3];
+}
+
+std::vector<uint8_t> be32Bytes(uint32_t v) {
+    return {static_cast<uint8_t>(v >> 24), static_cast<uint8_t>(v >> 16),
+            static_cast<uint8_t>(v >> 8), static_cast<uint8_t>(v)};
+}
+
+}  // namespace
+
+std::optional<HeaderMend> findLyingHeader(int fd, uint64_t fileSize) {
+    uint8_t head[12];
+    if (::pread(fd, head, sizeof head, 0) != static_cast<ssize_t>(sizeof head)) return std::nullopt;
+    if (std::memcmp(head, ".snd", 4) == 0) {
+        const uint32_t offset = be32(head + 4), size = be32(head + 8);
+        // All ones is the format's own "unknown": read to the end.
+        if (size == 0xFFFFFFFFu || offset < 24 || offset > fileSize ||
+            offset + uint64_t{size} <= fileSize)
+            return std::nullopt;
+        const uint64_t held = fileSize - offset;
+        if (held >= 0xFFFFFFFFu) return std::nullopt;
+        return HeaderMend{8, be32Bytes(static_cast<uint32_t>(held)),
+                          "its header gives " + std::to_string(size) +
+                              " bytes of data, the file holds " + std::to_string(held),
+                          true};
+    }
+    if (std::memcmp(head, "FORM", 4) != 0 ||
+        (std::memcmp(head + 8, "AIFF", 4) != 0 && std::memcmp(head + 8, "AIFC", 4) != 0)) {
+        return std::nullopt;
+    }
+    for (uint64_t at = 12; at + 16 <= fileSize;) {
+        uint8_t chunk[16];
+        if (::pread(fd, chunk, sizeof chunk, static_cast<off_t>(at)) != 16) return std::nullopt;
+        const uint32_t size = be32(chunk + 4);
+        if (std::memcmp(chunk, "SSND", 4) == 0) {
+            const uint32_t offset = be32(chunk + 8);
+            if (at + 16 + uint64_t{offset} <= fileSize) return std::nullopt;
+            return HeaderMend{at + 8, be32Bytes(0),
+                              "its SSND offset of " + std::to_string(offset) +
+                                  " bytes runs past the end of the file: read from the chunk's "
+                                  "start",
+                              false};
+        }
+        at += 8 + uint64_t{size} + (size & 1);
+    }
+    return std::nullopt;
+}
+
 bool setAuDataSize(int fd) {
     const off_t end = ::lseek(fd, 0, SEEK_END);
     uint8_t head[8];

@@ -2,7 +2,9 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <span>
+#include <string>
 #include <vector>
 
 namespace kestrovaine::host {
@@ -60,5 +62,17 @@ class AuHeaderFixer final : public StreamFix {
 bool setAuDataSize(int fd);
 
 uint32_t oggChecksum(std::span<const uint8_t> page);
+
+// A header field that points past the end of the file, as an AU data size or an AIFF SSND offset
+// can, and the bytes that mend it: libsndfile reads such a file as holding nothing.
+struct HeaderMend {
+    uint64_t at = 0;             // where the mended bytes go
+    std::vector<uint8_t> bytes;  // what the reader is shown there instead
+    std::string what;            // the lie, in words
+    bool dataShort = false;      // the data claimed run past the end: the file ends early
+};
+
+// Looks at an AU or AIFF file of `fileSize` bytes; nothing for any other file or a true header.
+std::optional<HeaderMend> findLyingHeader(int fd, uint64_t fileSize);
 
 }  // namespace kestrovaine::host

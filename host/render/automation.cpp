@@ -5,10 +5,37 @@
 #include <fstream>
 #include <string_view>
 
+#include "host/audio/printable.h"
+
 namespace kestrovaine::host {
 namespace {
 
 constexpr std::string_view timeColumn = "time_s";
+// Cells are quoted in messages up to this many bytes.
+constexpr size_t shownCell = 40;
+
+std::string cellText(std::string_view cell) {
+    return printable(cell, shownCell);
+}
+
+// One line without its newline, read up to `limit` bytes; false at the end of the text. A longer
+// line sets tooLong and leaves the rest of it unread.
+bool readLine(std::istream& text, std::string& line, bool& tooLong) {
+    line.clear();
+    tooLong = false;
+    std::streambuf* in = text.rdbuf();
+    bool any = false;
+    for (int c; (c = in->sbumpc()) != std::char_traits<char>::eof();) {
+        any = true;
+        if (c == '\n') return true;
+        if (line.size() == maxAutomationLine) {
+            tooLong = true;
+            return true;
+        }
+        line.push_back(static_cast<char>(c));
+    }
+    return any;
+}
 
 std::string_view trim(std::string_view s) {
     const auto first = s.find_first_not_of(" \t\r");
@@ -46,8 +73,8 @@ std::string knobNames() {
 }  // namespace
 
 AutomationError::AutomationError(const std::string& source, int line, const std::string& what)
-    : std::runtime_error(source + (line > 0 ? ":" + std::to_string(line) : std::string()) + ": " +
-                         what),
+    : std::runtime_error(printable(source) +
+                         (line > 0 ? ":" + std::to_string(line) : std::string()) + ": " + what),
       line_(line) {}
 
 std::vector<KnobChange> parseAutomation(std::istream& text, const std::string& source) {
@@ -57,14 +84,21 @@ std::vector<KnobChange> parseAutomation(std::istream& text, const std::string& s
     std::string header;
     bool headerSeen = false;
     std::string raw;
-    for (int lineNumber = 1; std::getline(text, raw); ++lineNumber) {
-        std::string_view line = raw;
-        line = trim(line.substr(0, line.find('#')));
-        if (line.empty()) continue;
-        const auto cells = splitCells(line);
+    bool tooLong = false;
+    for (int lineNumber = 1; readLine(text, raw, tooLong); ++lineNumber) {
         const auto fail = [&](const std::string& what) {
             throw AutomationError(source, lineNumber, what);
         };
+        if (tooLong) {
+            fail("the line is longer than " + std::to_string(maxAutomationLine) +
+                 " bytes: an automation line holds a time and five knob values");
+        }
+        std::string_view line = raw;
+        // A byte-order mark, as spreadsheets write ahead of UTF-8 text.
+        if (lineNumber == 1 && line.substr(0, 3) == "\xEF\xBB\xBF") line.remove_prefix(3);
+        line = trim(line.substr(0, line.find('#')));
+        if (line.empty()) continue;
+        const auto cells = splitCells(line);
         if (!headerSeen) {
             if (cells[0] != timeColumn) {
                 fail("the header must start with time_s, then the knobs it sets (" + knobNames() +
@@ -74,16 +108,16 @@ std::vector<KnobChange> parseAutomation(std::istream& text, const std::string& s
                 size_t k = 0;
                 while (k < knobCount && knobTable[k].symbol != cells[i]) ++k;
                 if (k == knobCount) {
-                    fail("unknown column '" + std::string(cells[i]) +
+                    fail("unknown column '" + cellText(cells[i]) +
                          "' in the header (knobs: " + knobNames() + ")");
                 }
                 for (size_t seen : columns) {
-                    if (seen == k) fail("the column " + std::string(cells[i]) + " appears twice");
+                    if (seen == k) fail("the column " + cellText(cells[i]) + " appears twice");
                 }
                 columns.push_back(k);
             }
             if (columns.empty()) fail("the header names no knob (" + knobNames() + ")");
-            header = std::string(line);
+            header = printable(line, 200);
             headerSeen = true;
             continue;
         }
@@ -94,10 +128,10 @@ std::vector<KnobChange> parseAutomation(std::istream& text, const std::string& s
         KnobChange change;
         change.line = lineNumber;
         const auto time = parseNumber(cells[0]);
-        if (!time) fail("time '" + std::string(cells[0]) + "' is not a number");
-        if (*time < 0) fail("time " + std::string(cells[0]) + " is negative");
+        if (!time) fail("time '" + cellText(cells[0]) + "' is not a number");
+        if (*time < 0) fail("time " + cellText(cells[0]) + " is negative");
         if (!changes.empty() && *time < changes.back().time) {
-            fail("time " + std::string(cells[0]) + " is earlier than the line before");
+            fail("time " + cellText(cells[0]) + " is earlier than the line before");
         }
         change.time = *time;
         for (size_t c = 0; c < columns.size(); ++c) {
@@ -106,9 +140,9 @@ std::vector<KnobChange> parseAutomation(std::istream& text, const std::string& s
             const KnobInfo& knob = knobTable[columns[c]];
             const auto value = parseNumber(cell);
             const std::string name(knob.symbol);
-            if (!value) fail(name + " '" + std::string(cell) + "' is not a number");
+            if (!value) fail(name + " '" + cellText(cell) + "' is not a number");
             if (*value < knob.minimum || *value > knob.maximum) {
-                fail(name + " " + std::string(cell) + " is outside 0-100");
+                fail(name + " " + cellText(cell) + " is outside 0-100");
             }
             change.knobs[columns[c]] = static_cast<float>(*value);
         }

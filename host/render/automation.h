@@ -24,7 +24,11 @@ namespace kestrovaine::host {
 // The first line that is not blank or a comment is the header: time_s, then any of the knobs'
 // names (knobTable), each once, in any order. Each further line has as many cells: a time in
 // seconds (not negative, never earlier than the line before) and knob values on 0-100; an empty
-// cell leaves that knob as it is. Lines at time 0 give the knobs Init starts from.
+// cell leaves that knob as it is. Lines at time 0 give the knobs Init starts from. A UTF-8
+// byte-order mark ahead of the first line is skipped.
+// No line of it is longer than this, nor a byte-order mark counted.
+inline constexpr size_t maxAutomationLine = 64 * 1024;
+
 struct KnobChange {
     double time = 0;
     std::array<std::optional<float>, knobCount> knobs;  // in the order of knobTable

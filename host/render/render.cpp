@@ -54,7 +54,7 @@ std::vector<float> renderFrames(Runner& runner, std::span<const float> input,
     const KnobParams start = initialKnobs(settings.automation, settings.knobs);
     AutomationCursor automation(settings.automation, start, settings.designRate,
                                 settings.automationRamps);
-    runner.init(start);
+    if (settings.initModule) runner.init(start);
     for (size_t first = 0; first < input.size(); first += block) {
         const size_t count = std::min<size_t>(block, input.size() - first);
         const std::span<float> buffer(frames.data() + 2 * first, 2 * count);
@@ -93,7 +93,9 @@ RenderPipeline::RenderPipeline(Runner& runner, const RenderRequest& request, int
         down_ = std::make_unique<Resampler>(request.settings.designRate, inputRate);
     }
     frames_.resize(2 * static_cast<size_t>(request.settings.blockFrames));
-    runner_.init(initialKnobs(request.settings.automation, request.settings.knobs));
+    if (request.settings.initModule) {
+        runner_.init(initialKnobs(request.settings.automation, request.settings.knobs));
+    }
 }
 
 RenderPipeline::~RenderPipeline() = default;
@@ -240,12 +242,58 @@ void sayConversion(const Notice& notice, int rate, double designRate) {
 
 }  // namespace
 
-RenderReport renderStream(Runner& runner, AudioReader& reader, AudioWriter& writer,
-                          const RenderRequest& request, const Notice& notice,
-                          const Progress& progress) {
-    RenderPipeline pipeline(runner, request, reader.rate(), reader.channels(),
-                            [&writer](std::span<const float> out) { writer.write(out); });
-    sayConversion(notice, reader.rate(), request.settings.designRate);
+RenderRequest DualMonoPipeline::side(RenderRequest request, int channel) {
+    request.downmix = false;
+    request.inputChannel = channel;
+    request.outputChannels = 1;
+    request.dualMono = false;
+    return request;
+}
+
+DualMonoPipeline::DualMonoPipeline(Runner& left, Runner& right, const RenderRequest& request,
+                                   int inputRate, int inputChannels, RenderPipeline::Sink sink)
+    : left_(left, side(request, 0), inputRate, inputChannels,
+            [this](std::span<const float> out) {
+                leftOut_.insert(leftOut_.end(), out.begin(), out.end());
+            }),
+      right_(right, side(request, std::min(inputChannels, 2) - 1), inputRate, inputChannels,
+             [this](std::span<const float> out) {
+                 rightOut_.insert(rightOut_.end(), out.begin(), out.end());
+             }),
+      sink_(std::move(sink)) {
+    if (request.outputChannels != 2)
+        throw std::invalid_argument("dual mono gives two output channels");
+}
+
+void DualMonoPipeline::emit() {
+    const size_t frames = std::min(leftOut_.size(), rightOut_.size());
+    if (frames == 0) return;
+    out_.resize(2 * frames);
+    for (size_t n = 0; n < frames; ++n) {
+        out_[2 * n] = leftOut_[n];
+        out_[2 * n + 1] = rightOut_[n];
+    }
+    leftOut_.erase(leftOut_.begin(), leftOut_.begin() + static_cast<std::ptrdiff_t>(frames));
+    rightOut_.erase(rightOut_.begin(), rightOut_.begin() + static_cast<std::ptrdiff_t>(frames));
+    sink_(out_);
+}
+
+void DualMonoPipeline::push(std::span<const float> interleaved) {
+    left_.push(interleaved);
+    right_.push(interleaved);
+    emit();
+}
+
+void DualMonoPipeline::finish() {
+    left_.finish();
+    right_.finish();
+    emit();
+}
+
+namespace {
+
+template <typename Pipeline>
+RenderReport pump(Pipeline& pipeline, AudioReader& reader, const Progress& progress) {
     std::vector<float> block(readFrames * static_cast<size_t>(reader.channels()));
     const uint64_t total = reader.claimedFrames().value_or(0);
     while (const size_t frames = reader.read(block)) {
@@ -259,6 +307,23 @@ RenderReport renderStream(Runner& runner, AudioReader& reader, AudioWriter& writ
     report.endedEarly = reader.endedEarly();
     report.channelPeaks = pipeline.channelPeaks();
     return report;
+}
+
+}  // namespace
+
+RenderReport renderStream(Runner& runner, AudioReader& reader, AudioWriter& writer,
+                          const RenderRequest& request, const Notice& notice,
+                          const Progress& progress, Runner* second) {
+    const auto sink = [&writer](std::span<const float> out) { writer.write(out); };
+    if (request.dualMono) {
+        if (second == nullptr) throw std::invalid_argument("dual mono needs a second amplifier");
+        DualMonoPipeline pipeline(runner, *second, request, reader.rate(), reader.channels(), sink);
+        sayConversion(notice, reader.rate(), request.settings.designRate);
+        return pump(pipeline, reader, progress);
+    }
+    RenderPipeline pipeline(runner, request, reader.rate(), reader.channels(), sink);
+    sayConversion(notice, reader.rate(), request.settings.designRate);
+    return pump(pipeline, reader, progress);
 }
 
 Audio renderAudio(Runner& runner, const Audio& input, const RenderRequest& request,

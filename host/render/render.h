@@ -32,6 +32,9 @@ struct RenderSettings {
     // Sets flush-to-zero and denormals-are-zero around each Process call. Off by default, since
     // the pedal computes with denormals.
     bool flushDenormals = false;
+    // Off: the module goes on from where its last call left it, for one stream handed over in
+    // pieces, each rendered on its own.
+    bool initModule = true;
 };
 
 // Frames done so far and in all (0 when not known), after every call.
@@ -54,6 +57,9 @@ struct RenderRequest {
     // Applied to the module's input and to its output; 0 dB leaves the samples untouched.
     double inputGainDb = 0;
     double outputGainDb = 0;
+    // Each of the first two input channels through its own amplifier (a second runner), to the
+    // two output channels; a mono input goes to both.
+    bool dualMono = false;
 };
 
 // The render of one stream pushed in pieces of any size: picks or mixes the input channel, applies
@@ -104,10 +110,30 @@ struct RenderReport {
 };
 
 // Reads, renders and writes block by block. Says on notice when the input is converted; does not
-// call writer.finish(), so the caller decides on the file from the report.
+// call writer.finish(), so the caller decides on the file from the report. A dual-mono request
+// needs the second runner, an amplifier of its own for the right channel.
 RenderReport renderStream(Runner& runner, AudioReader& reader, AudioWriter& writer,
                           const RenderRequest& request, const Notice& notice = {},
-                          const Progress& progress = {});
+                          const Progress& progress = {}, Runner* second = nullptr);
+
+// Two pipelines, one per amplifier, their mono outputs interleaved into two channels.
+class DualMonoPipeline {
+  public:
+    DualMonoPipeline(Runner& left, Runner& right, const RenderRequest& request, int inputRate,
+                     int inputChannels, RenderPipeline::Sink sink);
+    void push(std::span<const float> interleaved);
+    void finish();
+    uint64_t inputFrames() const { return left_.inputFrames(); }
+    const std::vector<float>& channelPeaks() const { return left_.channelPeaks(); }
+
+  private:
+    static RenderRequest side(RenderRequest request, int channel);
+    void emit();
+
+    std::vector<float> leftOut_, rightOut_, out_;
+    RenderPipeline left_, right_;
+    RenderPipeline::Sink sink_;
+};
 
 // A whole file's worth in memory, through the same pipeline.
 Audio renderAudio(Runner& runner, const Audio& input, const RenderRequest& request,

@@ -8,7 +8,7 @@
 #include "knobs/knobs.h"
 #include "module/frame_loop.h"
 #if !defined(KV_SOFT_DOUBLE)
-#include "targets/m7/frame_loop_m7_block.h"
+#include "targets/m7/frame_loop_m7_block.generated.h"
 #endif
 
 // The frame loop of the pedal's image. Its in-order core waits out every latency of a chain that
@@ -99,9 +99,9 @@ template <int p>
 namespace {
 
 // With a double-precision unit the whole call runs in a loop scheduled outside the compiler
-// (targets/m7/frame_loop_m7_pairs.S, written by targets/m7/gen_frame_loop_m7.py), on a state block
-// that holds a copy of every history and of the coefficients that follow the knobs, and this block
-// of what stays put for the call.
+// (targets/m7/frame_loop_m7_pairs.generated.S, written by targets/m7/gen_frame_loop_m7.py), on a
+// state block that holds a copy of every history and of the coefficients that follow the knobs, and
+// this block of what stays put for the call.
 M7Constants m7Constants;
 
 // Out of line, as toBlock and fromBlock, so that their temporaries are not on the stack beside the

@@ -1,22 +1,21 @@
 #!/usr/bin/env python3
-"""Writes targets/m7/frame_loop_m7_pairs.S and targets/m7/frame_loop_m7_block.h: the pedal's frame loop
-on a double-precision FPU, scheduled for the Cortex-M7 by a list scheduler that follows the timing
-rules of host/pedal/cycle_model.cpp.
+"""Writes targets/m7/frame_loop_m7_pairs.generated.S and frame_loop_m7_block.generated.h: the
+pedal's frame loop on a double-precision FPU, scheduled for the Cortex-M7 by a list scheduler that
+follows the timing rules of host/pedal/cycle_model.cpp.
 
-Each block of the loop is one overlap of the C++ loop in targets/m7/frame_loop_m7.cpp: frame n leaves
-(tone stack, level, voicing) while frame n + 1 enters (input stage, clipper, FIR); the first frame
-enters and the last one leaves on their own. Every operation of the C++ stages appears once, on
-the same operands, so the bits are the same; only the order of independent operations and the
+Each block of the loop is one overlap of the C++ loop in targets/m7/frame_loop_m7.cpp: frame n
+leaves (tone stack, level, voicing) while frame n + 1 enters (input stage, clipper, FIR); the first
+frame enters and the last one leaves on their own. Every operation of the C++ stages appears once,
+on the same operands, so the bits are the same; only the order of independent operations and the
 registers differ. What a block reads or leaves for the next one lives in M7State (on the stack)
 or M7Constants (in RAM), so the blocks share no register. There are two loops, with gain and
 master at rest and moving.
 
-Run from the repository's root after changing a stage: targets/m7/gen_frame_loop_m7.py (with --search
-it tries a grid of settings of the scheduler for each block and prints the best, for SETTINGS;
-with --check it fails if the files differ from what it would write).
+bash scripts/regenerate runs it after a stage changes. With --search it tries a grid of settings
+of the scheduler for each block and prints the best, for SETTINGS; with --check it fails if the
+files differ from what it would write.
 """
 
-import subprocess
 import sys
 
 # The two blocks a call works on: M7State on the caller's stack (r0), with the histories, the
@@ -739,7 +738,7 @@ HEADER = """// Written by targets/m7/gen_frame_loop_m7.py; do not edit.
 #include <cstddef>
 #include <cstdint>
 
-// The blocks the pedal's scheduled frame loop (targets/m7/frame_loop_m7_pairs.S) works on: what
+// The blocks the pedal's scheduled frame loop (frame_loop_m7_pairs.generated.S) works on: what
 // changes during a call, on the caller's stack, and what stays put for it.
 struct M7Constants;
 %s
@@ -758,10 +757,9 @@ extern "C" uint32_t kvRunFramesMovingM7(M7State* state, float* samples, const ui
 def struct_text(layout):
     lines = ["struct alignas(8) %s {" % layout.struct]
     for name, ctype, count, comment in layout.fields:
-        line = "    %s %s%s;" % (ctype, name, "[%d]" % count if count > 1 else "")
         if comment:
-            line += "  // " + comment
-        lines.append(line)
+            lines.append("    // " + comment)
+        lines.append("    %s %s%s;" % (ctype, name, "[%d]" % count if count > 1 else ""))
     lines.append("};")
     lines.append("static_assert(sizeof(%s) == %d);" % (layout.struct, (layout.bytes + 7) // 8 * 8))
     for name, _, _, _ in layout.fields:
@@ -771,9 +769,10 @@ def struct_text(layout):
 
 
 def header():
-    enums = "enum M7ConstF : int {%s};\nenum M7ConstD : int {%s};" % (
-        ", ".join("m7%s%s" % (n[0].upper(), n[1:]) for n in CONST_F),
-        ", ".join("m7%s%s" % (n[0].upper(), n[1:]) for n in CONST_D))
+    def enum(name, constants):
+        return "enum %s : int {\n%s};" % (name, "".join("    m7%s%s,\n" % (n[0].upper(), n[1:])
+                                                        for n in constants))
+    enums = enum("M7ConstF", CONST_F) + "\n" + enum("M7ConstD", CONST_D)
     return HEADER % (struct_text(CONSTANTS) + struct_text(STATE), enums)
 
 
@@ -903,11 +902,9 @@ def main():
     check = "--check" in sys.argv
     assembly = ASM_HEAD + function("kvRunFramesAtRestM7", False)
     assembly += function("kvRunFramesMovingM7", True)
-    formatted = subprocess.run(["clang-format", "--assume-filename=targets/m7/frame_loop_m7_block.h"],
-                               input=header(), capture_output=True, text=True, check=True).stdout
     differing = []
-    for path, text in [("targets/m7/frame_loop_m7_pairs.S", assembly),
-                       ("targets/m7/frame_loop_m7_block.h", formatted)]:
+    for path, text in [("targets/m7/frame_loop_m7_pairs.generated.S", assembly),
+                       ("targets/m7/frame_loop_m7_block.generated.h", header())]:
         if check:
             with open(path) as f:
                 if f.read() != text:
@@ -916,7 +913,7 @@ def main():
             with open(path, "w") as f:
                 f.write(text)
     if differing:
-        sys.exit("not what targets/m7/gen_frame_loop_m7.py writes: " + ", ".join(differing))
+        sys.exit("stale: " + ", ".join(differing))
 
 
 if __name__ == "__main__":

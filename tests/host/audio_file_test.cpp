@@ -1,7 +1,11 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <fstream>
 #include <numbers>
@@ -339,6 +343,150 @@ TEST(OutputFile, SymlinksAreWrittenThroughAndSpecialFilesDirectly) {
     for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(folder / "real"))
         ++inReal;
     EXPECT_EQ(inReal, 2u);
+}
+
+OutputFileOptions outputOptions(bool force, bool noOverwrite, bool unnamed = true) {
+    OutputFileOptions o;
+    o.force = force;
+    o.noOverwrite = noOverwrite;
+    o.unnamedTemporary = unnamed;
+    return o;
+}
+
+// An existing file is replaced only as its write bits and the options allow, keeping its mode;
+// root too is held to the write bits.
+TEST(OutputFile, ReplacesOnlyWhatTheWriteBitsAndOptionsAllow) {
+    const Audio a = ramp(48000, 1, 100);
+    const struct {
+        mode_t mode;
+        OutputFileOptions options;
+        bool replaced;
+        const char* message;
+    } cases[] = {
+        {0644, outputOptions(false, false), true, ""},
+        {0444, outputOptions(false, false), false,
+         "write-protected: not replaced (--force replaces it)"},
+        {0444, outputOptions(true, false), true, ""},
+        {0644, outputOptions(false, true), false, "exists: not replaced (--no-overwrite)"},
+        {0644, outputOptions(false, false, false), true, ""},
+        {0400, outputOptions(false, false, false), false, "write-protected"},
+    };
+    for (const auto& c : cases) {
+        for (bool link : {false, true}) {
+            TempFolder folder;
+            std::ofstream(folder / "old.wav") << "old";
+            ::chmod((folder / "old.wav").c_str(), c.mode);
+            if (link) std::filesystem::create_symlink("old.wav", folder / "link.wav");
+            const auto path = folder / (link ? "link.wav" : "old.wav");
+            WriterOptions options;
+            options.output = c.options;
+            std::string error;
+            try {
+                AudioWriter writer(path.string(), chooseOutputFormat("x.wav", "", {}, 48000, 1),
+                                   48000, 1, options);
+                writer.write(a.samples);
+                writer.finish();
+            } catch (const AudioFileError& e) {
+                error = e.what();
+            }
+            EXPECT_EQ(bytesOf(folder / "old.wav") != "old", c.replaced) << c.mode << error;
+            EXPECT_NE(error.find(c.message), std::string::npos) << error;
+            struct stat status {};
+            ::stat((folder / "old.wav").c_str(), &status);
+            EXPECT_EQ(status.st_mode & 0777, c.mode);
+            EXPECT_EQ(folder.names().size(), link ? 2u : 1u) << c.mode << c.message;
+        }
+    }
+    TempFolder folder;
+    std::ofstream(folder / "old.wav") << "old";
+    ::chmod((folder / "old.wav").c_str(), 0600);
+    const auto unnamed = (folder / "new.wav").string();
+    OutputFile fresh(unnamed, outputOptions(false, true));
+    OutputFile replacing((folder / "old.wav").string());
+    EXPECT_TRUE(fresh.temporary());
+    EXPECT_TRUE(fresh.temporaryName().empty()) << "this folder takes unnamed files";
+    EXPECT_EQ(folder.names().size(), 1u);
+    // A name taken while the render ran is not replaced under --no-overwrite.
+    std::ofstream(unnamed) << "meanwhile";
+    EXPECT_THROW(fresh.commit(), AudioFileError);
+    EXPECT_EQ(bytesOf(unnamed), "meanwhile");
+    replacing.commit();
+    EXPECT_EQ(bytesOf(folder / "old.wav"), "");
+    struct stat status {};
+    ::stat((folder / "old.wav").c_str(), &status);
+    EXPECT_EQ(status.st_mode & 0777, 0600u);
+    EXPECT_EQ(folder.names().size(), 2u);
+}
+
+// A named temporary whose writer is gone is removed when its output is next opened; one whose
+// writer still holds it, one just made, another output's and any other name are kept.
+TEST(OutputFile, StaleNamedTemporariesOfTheSameOutputAreRemoved) {
+    TempFolder folder;
+    const auto old = [&](const std::string& name) {
+        std::ofstream(folder / name) << "left";
+        const timespec times[2] = {{0, UTIME_OMIT}, {::time(nullptr) - 60, 0}};
+        ::utimensat(AT_FDCWD, (folder / name).c_str(), times, 0);
+    };
+    old(".out.wav.kestrovaine-Ab3dE9");
+    old(".out.wav.kestrovaine-Held00");
+    old(".other.wav.kestrovaine-Ab3dE9");
+    old(".out.wav.Ab3dE9");
+    old(".out.wav.kestrovaine-toolong1");
+    std::ofstream(folder / ".out.wav.kestrovaine-Fresh0") << "just made";
+    const int held = ::open((folder / ".out.wav.kestrovaine-Held00").c_str(), O_RDONLY);
+    ASSERT_EQ(::flock(held, LOCK_EX), 0);
+    {
+        OutputFile output((folder / "out.wav").string(), outputOptions(false, false, false));
+        const std::string name = std::filesystem::path(output.temporaryName()).filename().string();
+        EXPECT_EQ(name.substr(0, name.size() - 6), ".out.wav.kestrovaine-");
+        // Its own temporary is locked from the start: another run would keep it.
+        const int fd = ::open(output.temporaryName().c_str(), O_RDONLY);
+        EXPECT_NE(::flock(fd, LOCK_EX | LOCK_NB), 0);
+        ::close(fd);
+    }
+    ::close(held);
+    auto names = folder.names();
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names,
+              (std::vector<std::string>{
+                  ".other.wav.kestrovaine-Ab3dE9", ".out.wav.Ab3dE9", ".out.wav.kestrovaine-Fresh0",
+                  ".out.wav.kestrovaine-Held00", ".out.wav.kestrovaine-toolong1"}));
+}
+
+// Where the folder refuses unnamed files: a signal removes the named temporary and the process
+// dies of it; one a SIGKILL left is removed by the next writer of that output.
+TEST(OutputFile, ANamedTemporaryGoesWithASignalOrWithTheNextWriter) {
+    for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGKILL}) {
+        TempFolder folder;
+        int ready[2];
+        ASSERT_EQ(::pipe(ready), 0);
+        const pid_t child = ::fork();
+        if (child == 0) {
+            OutputFile output((folder / "out.wav").string(), outputOptions(false, false, false));
+            ::write(ready[1], "x", 1);
+            ::pause();
+            ::_exit(0);
+        }
+        char byte;
+        ASSERT_EQ(::read(ready[0], &byte, 1), 1);
+        ::close(ready[0]);
+        ::close(ready[1]);
+        EXPECT_EQ(folder.names().size(), 1u);
+        ::kill(child, sig);
+        int status = 0;
+        ::waitpid(child, &status, 0);
+        EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == sig) << status;
+        if (sig == SIGKILL) {
+            ASSERT_EQ(folder.names().size(), 1u);
+            const auto left = folder / folder.names().front();
+            const timespec times[2] = {{0, UTIME_OMIT}, {::time(nullptr) - 60, 0}};
+            ::utimensat(AT_FDCWD, left.c_str(), times, 0);
+            OutputFile next((folder / "out.wav").string(), outputOptions(false, false, false));
+            EXPECT_FALSE(std::filesystem::exists(left));
+        } else {
+            EXPECT_TRUE(folder.names().empty()) << sig;
+        }
+    }
 }
 
 TEST(AudioReader, AShortFileIsToldAndClaimsAreNeverAllocated) {

@@ -13,6 +13,10 @@ std::vector<KnobChange> parse(const std::string& text) {
     return parseAutomation(in, "knobs.csv");
 }
 
+std::string header(int knobs) {
+    return knobs == 1 ? "time_s,gain\n" : "time_s,gain,master,bass,middle,treble\n";
+}
+
 TEST(Automation, ParsesCommentsBlankLinesEmptyCellsAndCrLf) {
     const auto changes = parse(
         "# a swell\n\n time_s , gain,master,bass,middle,treble\r\n"
@@ -30,6 +34,13 @@ TEST(Automation, ParsesCommentsBlankLinesEmptyCellsAndCrLf) {
     EXPECT_EQ(changes[1].knobs[4], 100.0f);
     EXPECT_EQ(changes[2].line, 7);
     EXPECT_EQ(changes[2].knobs[2], 0.0f);
+    // As spreadsheets save UTF-8, with a byte-order mark.
+    const auto marked = parse("\xEF\xBB\xBFtime_s,gain\n0,20\n");
+    ASSERT_EQ(marked.size(), 1u);
+    EXPECT_EQ(marked[0].knobs[0], 20.0f);
+    // The longest line there may be.
+    const auto longest = parse(header(1) + "0,1" + std::string(maxAutomationLine - 3, ' ') + "\n");
+    EXPECT_EQ(longest.size(), 1u);
 }
 
 TEST(Automation, MalformedLinesAreReportedWithTheirNumber) {
@@ -54,6 +65,14 @@ TEST(Automation, MalformedLinesAreReportedWithTheirNumber) {
         {"time_s,gain,master,gain\n", 1, "gain appears twice"},
         {"time_s\n", 1, "names no knob"},
         {"time_s,treble\n0,1,2\n", 2, "expected 2 comma-separated cells (time_s,treble)"},
+        {header + "0,1,,,,\n" + std::string(maxAutomationLine + 1, ','), 3,
+         "the line is longer than 65536 bytes"},
+        {header + "0,1,,,," + std::string(maxAutomationLine, ' ') + "\n", 2, "longer than"},
+        {"\xEF\xBB\xBF\x1b[2Jtime_s,gain\n", 1, "must start with time_s"},
+        {"time_s,\x1b]0;owned\x07\n", 1, "unknown column '\\x1b]0;owned\\x07'"},
+        {header + "0," + std::string(1000, '7') + ",,,,\n", 2,
+         "gain '7777777777777777777777777777777777777777... (1000 bytes)' is not a number"},
+        {header + "\x1b[31m,1,,,,\n", 2, "time '\\x1b[31m' is not a number"},
     };
     for (const auto& c : cases) {
         try {
@@ -65,6 +84,8 @@ TEST(Automation, MalformedLinesAreReportedWithTheirNumber) {
             EXPECT_NE(what.find("knobs.csv:" + std::to_string(c.line) + ": "), std::string::npos)
                 << what;
             EXPECT_NE(what.find(c.message), std::string::npos) << what;
+            EXPECT_EQ(what.find('\x1b'), std::string::npos) << what;
+            EXPECT_LT(what.size(), 400u);
         }
     }
 }

@@ -2,13 +2,13 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <samplerate.h>
 #if defined(__x86_64__)
 #include <xmmintrin.h>
 #endif
 
 #include <algorithm>
 #include <cmath>
+#include <numbers>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -127,15 +127,10 @@ TEST(Engine, FlushesDenormalsOnlyWhileItRuns) {
 // The whole file converted at once with the engine's converter.
 std::vector<float> convert(std::span<const float> input, double from, double to) {
     std::vector<float> output(static_cast<size_t>(std::ceil(input.size() * to / from)) + 64);
-    SRC_DATA data{};
-    data.data_in = input.data();
-    data.input_frames = static_cast<long>(input.size());
-    data.data_out = output.data();
-    data.output_frames = static_cast<long>(output.size());
-    data.src_ratio = to / from;
-    const int error = src_simple(&data, SRC_SINC_MEDIUM_QUALITY, 1);
-    if (error != 0) throw std::runtime_error(src_strerror(error));
-    output.resize(static_cast<size_t>(data.output_frames_gen));
+    plugin::Converter converter(from, to);
+    size_t used = 0;
+    output.resize(
+        converter.convert(input.data(), input.size(), used, output.data(), output.size()));
     return output;
 }
 
@@ -223,16 +218,77 @@ INSTANTIATE_TEST_SUITE_P(Rates, EngineAtOtherRates,
                          testing::Values(44100.0, 88200.0, 96000.0, 192000.0, 22050.0),
                          [](const auto& info) { return std::to_string(int(info.param)); });
 
-// Flat within 0.5 dB from the bass to 18 kHz at the common rates, and the top of the band gone
+// Flat within 0.1 dB from the bass to 18 kHz at the common rates, and the top of the band gone
 // rather than folded back.
 TEST(Conversion, IsFlatTo18kHz) {
     for (double rate : {44100.0, 88200.0, 96000.0, 192000.0}) {
         for (double frequency : {100.0, 1000.0, 10000.0, 16000.0, 18000.0}) {
-            EXPECT_NEAR(test::roundTripGain(rate, frequency), 0.0, 0.5)
+            EXPECT_NEAR(test::roundTripGain(rate, frequency), 0.0, 0.1)
                 << rate << " Hz, " << frequency;
         }
     }
     EXPECT_LT(test::roundTripGain(44100, 21500), -20);
+}
+
+// Level in dB of what one conversion makes of a sine at frequency, over its steady middle: of
+// the sine at that frequency in the output, and of everything else (images, aliases, noise)
+// against it. A sine the conversion must remove has only "everything else", against the input.
+struct ConvertedSine {
+    double tone;
+    double rest;
+};
+
+ConvertedSine convertSine(double from, double to, double frequency) {
+    std::vector<float> input(static_cast<size_t>(from));
+    for (size_t n = 0; n < input.size(); ++n) {
+        input[n] = static_cast<float>(0.5 * std::sin(2 * std::numbers::pi * frequency * n / from));
+    }
+    const auto output = convert(input, from, to);
+    const size_t begin = output.size() / 4;
+    const size_t end = output.size() * 3 / 4;
+    double ss = 0, cc = 0, sc = 0, xs = 0, xc = 0;
+    for (size_t n = begin; n < end; ++n) {
+        const double s = std::sin(2 * std::numbers::pi * frequency * n / to);
+        const double c = std::cos(2 * std::numbers::pi * frequency * n / to);
+        ss += s * s, cc += c * c, sc += s * c, xs += output[n] * s, xc += output[n] * c;
+    }
+    const bool passes = frequency < std::min(from, to) / 2;
+    const double det = ss * cc - sc * sc;
+    const double a = passes ? (xs * cc - xc * sc) / det : 0;
+    const double b = passes ? (xc * ss - xs * sc) / det : 0;
+    double rest = 0;
+    for (size_t n = begin; n < end; ++n) {
+        const double d = output[n] - a * std::sin(2 * std::numbers::pi * frequency * n / to) -
+                         b * std::cos(2 * std::numbers::pi * frequency * n / to);
+        rest += d * d;
+    }
+    const double toneLevel = std::hypot(a, b);
+    const double reference = passes ? toneLevel : 0.5;
+    return {20 * std::log10(toneLevel / 0.5),
+            10 * std::log10(rest / static_cast<double>(end - begin) / (reference * reference / 2))};
+}
+
+// Each way of each common conversion: a sine in the pass band comes out with nothing else 90 dB
+// below it or closer (images of the rise in rate, aliases of the fall), and a sine above the lower
+// rate's Nyquist frequency that would fold back into the band is 90 dB down.
+TEST(Conversion, ImagesAndAliasesAre90dBDown) {
+    const struct {
+        double from;
+        double to;
+        std::vector<double> frequencies;
+    } cases[] = {
+        {44100, 48000, {100, 1000, 5000, 10000, 15000, 18000}},
+        {48000, 44100, {100, 1000, 5000, 10000, 15000, 18000, 22200, 23000, 23900}},
+        {96000, 48000, {100, 1000, 10000, 18000, 26000, 30000, 36000, 42000, 47900}},
+        {48000, 96000, {100, 1000, 10000, 18000, 22000}},
+        {88200, 48000, {1000, 18000, 26000, 40000}},
+    };
+    for (const auto& c : cases) {
+        for (double frequency : c.frequencies) {
+            const ConvertedSine got = convertSine(c.from, c.to, frequency);
+            EXPECT_LT(got.rest, -90) << c.from << " to " << c.to << " Hz, " << frequency << " Hz";
+        }
+    }
 }
 
 // docs/plugin.md quotes the latency and response table between generated-block markers; it must

@@ -3,7 +3,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cstdlib>
+#include <fstream>
 #include <cstring>
 #include <memory>
 #include <stdexcept>
@@ -11,13 +15,14 @@
 #include <vector>
 
 #include "tests/support/plugin_support.h"
+#include "tests/support/temp_folder.h"
 
 namespace kestrovaine {
 namespace {
 
 using host::Isolation;
-using testing::AnyOf;
-using testing::HasSubstr;
+using ::testing::AnyOf;
+using ::testing::HasSubstr;
 
 const std::filesystem::path library = KESTROVAINE_LIBRARY;
 
@@ -33,6 +38,27 @@ std::string loadError(const std::filesystem::path& path, Isolation isolation) {
 size_t openDescriptors() {
     return static_cast<size_t>(std::distance(std::filesystem::directory_iterator("/proc/self/fd"),
                                              std::filesystem::directory_iterator()));
+}
+
+// Bytes stored in the process's in-memory files, and its mappings.
+struct Held {
+    uint64_t memfdBytes = 0;
+    size_t mappings = 0;
+};
+
+Held held() {
+    Held h;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+        std::error_code error;
+        const auto target = std::filesystem::read_symlink(entry.path(), error).string();
+        struct stat status {};
+        if (!error && target.rfind("/memfd:", 0) == 0 && stat(entry.path().c_str(), &status) == 0) {
+            h.memfdBytes += static_cast<uint64_t>(status.st_blocks) * 512;
+        }
+    }
+    std::ifstream maps("/proc/self/maps");
+    for (std::string line; std::getline(maps, line);) ++h.mappings;
+    return h;
 }
 
 // Runs each runner over its own signal and knobs, 64 frames at a time and all in turn, and checks
@@ -77,7 +103,7 @@ void PrintTo(Isolation isolation, std::ostream* os) {
 namespace kestrovaine {
 namespace {
 
-class SharedLibraryRunner : public testing::TestWithParam<Isolation> {};
+class SharedLibraryRunner : public ::testing::TestWithParam<Isolation> {};
 
 TEST_P(SharedLibraryRunner, ReadsTheDescriptor) {
     const auto runner = host::makeSharedLibraryRunner(library, GetParam());
@@ -110,7 +136,7 @@ TEST_P(SharedLibraryRunner, SaysWhyALibraryDoesNotLoad) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Isolations, SharedLibraryRunner,
-                         testing::Values(Isolation::privateCopy, Isolation::namespaceOfItsOwn),
+                         ::testing::Values(Isolation::privateCopy, Isolation::namespaceOfItsOwn),
                          [](const auto& info) {
                              return info.param == Isolation::privateCopy ? "privateCopy"
                                                                          : "namespaceOfItsOwn";
@@ -126,6 +152,40 @@ TEST(PrivateCopies, AsManyAsWanted) {
     const size_t descriptors = openDescriptors();
     for (int i = 0; i < 500; ++i) host::makeSharedLibraryRunner(library);
     EXPECT_EQ(openDescriptors(), descriptors);
+}
+
+// The copies share one in-memory image of the library's loadable segments, without its debug
+// information, for their read-only pages; each holds only the file pages its writable segment
+// starts from, and one set of mappings.
+TEST(PrivateCopies, HoldOnlyTheirWritablePages) {
+    const Held before = held();
+    auto first = host::makeSharedLibraryRunner(library);
+    const Held one = held();
+    std::vector<std::unique_ptr<host::Runner>> more;
+    for (int i = 0; i < 16; ++i) more.push_back(host::makeSharedLibraryRunner(library));
+    const Held all = held();
+    EXPECT_LT(one.memfdBytes - before.memfdBytes, std::filesystem::file_size(library) / 4);
+    EXPECT_LE((all.memfdBytes - one.memfdBytes) / more.size(), 16u * 1024);
+    EXPECT_LE((all.mappings - one.mappings) / more.size(), one.mappings - before.mappings);
+    EXPECT_LE(one.mappings - before.mappings, 6u);
+    more.push_back(std::move(first));
+    expectIndependent(more, 1280);
+}
+
+TEST(PrivateCopies, RefuseALibraryCutShort) {
+    const kestrovaine::testing::TempFolder folder;
+    const auto path = folder / "libkestrovaine.so";
+    for (const size_t size : {size_t{16}, size_t{200}, size_t{4096}}) {
+        std::ifstream in(library, std::ios::binary);
+        std::string bytes(size, '\0');
+        in.read(bytes.data(), static_cast<std::streamsize>(size));
+        std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
+        const std::string message = loadError(path, Isolation::privateCopy);
+        EXPECT_THAT(message, HasSubstr(path.string())) << size;
+        EXPECT_THAT(message, AnyOf(HasSubstr("invalid ELF header"), HasSubstr("cut short"),
+                                   HasSubstr("past the end of the file")))
+            << size;
+    }
 }
 
 // glibc has 16 link-map namespaces and the program holds the first. Each namespace also loads a

@@ -15,13 +15,17 @@ namespace kestrovaine::testing {
 // input and output, signals, exit statuses.
 class Program {
   public:
-    explicit Program(const std::vector<std::string>& args) {
+    // `wrapper` runs the program, as setpriv ... does: its full path first, then its arguments.
+    explicit Program(const std::vector<std::string>& args,
+                     const std::vector<std::string>& wrapper = {}) {
         // A program that stops reading must not take the test with it.
         ::signal(SIGPIPE, SIG_IGN);
         int in[2], out[2], err[2];
         if (::pipe(in) != 0 || ::pipe(out) != 0 || ::pipe(err) != 0) return;
         // Made before the fork: the child of a threaded process may only make system calls.
-        std::vector<char*> argv = {const_cast<char*>(KESTROVAINE_PROGRAM)};
+        std::vector<char*> argv;
+        for (const auto& w : wrapper) argv.push_back(const_cast<char*>(w.c_str()));
+        argv.push_back(const_cast<char*>(KESTROVAINE_PROGRAM));
         for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
         argv.push_back(nullptr);
         pid_ = ::fork();
@@ -30,7 +34,7 @@ class Program {
             ::dup2(out[1], 1);
             ::dup2(err[1], 2);
             for (int fd : {in[0], in[1], out[0], out[1], err[0], err[1]}) ::close(fd);
-            ::execv(KESTROVAINE_PROGRAM, argv.data());
+            ::execv(argv[0], argv.data());
             ::_exit(127);
         }
         ::close(in[0]);
@@ -67,6 +71,7 @@ class Program {
         stdin_ = -1;
     }
     void signal(int number) { ::kill(pid_, number); }
+    pid_t pid() const { return pid_; }
     // The wait status, once the program has ended.
     int wait() {
         if (status_ < 0) {
@@ -101,8 +106,9 @@ struct Finished {
     int status;
     std::string out, err;
 };
-inline Finished runProgram(const std::vector<std::string>& args, const std::string& input = "") {
-    Program p(args);
+inline Finished runProgram(const std::vector<std::string>& args, const std::string& input = "",
+                           const std::vector<std::string>& wrapper = {}) {
+    Program p(args, wrapper);
     std::thread feeder([&] {
         p.write(input);
         p.closeInput();

@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 #include <cmath>
+#include <cstring>
 #include <fstream>
 #include <functional>
 #include <numbers>
@@ -266,6 +267,9 @@ TEST(Render, EachErrorExitsNonZeroWithItsMessageAndLeavesNoOutput) {
         {{"render", in, "-o", out, "--input-channel", "1", "--downmix"}, 2, "excludes"},
         {{"render", in, "-o", out, "--input-gain", "60"}, 2, "--input-gain: 60 is outside"},
         {{"render", in, in, "-o", (folder / "sub").string() + "/"}, 1, "would both be written"},
+        {{"render", in, (folder / "link.wav").string(), "-o", (folder / "two.wav").string()},
+         2,
+         "2 inputs go into a folder: end the output"},
         {{"render", "-", in, "-o", (folder / "sub").string() + "/"}, 2, "standard input"},
         {{"render", in, "-o", (folder / "sub").string() + "/", "--container", "xyz"},
          2,
@@ -279,6 +283,99 @@ TEST(Render, EachErrorExitsNonZeroWithItsMessageAndLeavesNoOutput) {
         EXPECT_FALSE(std::filesystem::exists(out)) << c.message;
     }
     EXPECT_EQ(std::filesystem::file_size(folder / "in.wav"), inputBytes);
+}
+
+// Automation files with lines of tens of megabytes, and names and cells with escape sequences,
+// end in one short line naming the place, with nothing of them reaching the terminal raw.
+TEST(Render, HostileTextEndsInAShortEscapedMessage) {
+    TempFolder folder;
+    writeMono(folder / "in.wav", guitarish(2000, 48000), 48000);
+    const std::string in = (folder / "in.wav").string();
+    const std::string out = (folder / "out.wav").string();
+    const std::string header = "time_s,gain,master,bass,middle,treble\n";
+    const struct {
+        const char* name;
+        std::string text;
+        std::string message;
+    } cases[] = {
+        {"commas50.csv", header + std::string(50'000'000, ','),
+         "commas50.csv:2: the line is longer"},
+        {"commas100.csv", header + std::string(100'000'000, ','), "commas100.csv:2: the line is"},
+        {"number100.csv", header + "0," + std::string(100'000'000, '5') + ",,,,\n",
+         "number100.csv:2: the line is longer"},
+        {"escape\x1b[2J.csv", header + "0,\x1b]0;title\x07,,,,\n",
+         "escape\\x1b[2J.csv:2: gain '\\x1b]0;title\\x07' is not a number"},
+    };
+    for (const auto& c : cases) {
+        std::ofstream(folder / c.name, std::ios::binary) << c.text;
+        const auto r =
+            kestrovaine({"render", in, "-o", out, "--automation", (folder / c.name).string()});
+        EXPECT_EQ(r.code, 1);
+        EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err.substr(0, 300);
+        EXPECT_LT(r.err.size(), 400u);
+        EXPECT_EQ(r.err.find('\x1b'), std::string::npos);
+        EXPECT_FALSE(std::filesystem::exists(out));
+        std::filesystem::remove(folder / c.name);
+    }
+    const auto r = kestrovaine({"render", (folder / "take\x1b[31m.wav").string(), "-o", out});
+    EXPECT_EQ(r.code, 1);
+    EXPECT_NE(r.err.find("take\\x1b[31m.wav' does not exist"), std::string::npos) << r.err;
+}
+
+// A preset is the table's knobs, any knob given beside it wins.
+TEST(Render, APresetGivesItsKnobsAndKnobOptionsOverrideThem) {
+    TempFolder folder;
+    const auto input = guitarish(6000, 48000);
+    writeMono(folder / "in.wav", input, 48000);
+    const struct {
+        std::vector<std::string> args;
+        KnobParams knobs;
+    } cases[] = {
+        {{"--preset", "crunch"}, {50, 50, 55, 55, 60}},
+        {{"--preset", "full-gain", "--treble", "10"}, {100, 40, 60, 45, 10}},
+        {{"--bass", "0", "--preset", "clean"}, {0, 70, 0, 50, 55}},
+    };
+    for (const auto& c : cases) {
+        std::vector<std::string> args = {"render", (folder / "in.wav").string(), "-o",
+                                         (folder / "out.wav").string()};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        const auto r = kestrovaine(args);
+        ASSERT_EQ(r.code, 0) << r.err;
+        EXPECT_EQ(readAudioFile(folder / "out.wav").samples, direct(input, c.knobs, 64))
+            << c.args.front();
+    }
+    EXPECT_EQ(kestrovaine({"render", "-o", "x.wav", "--preset", "loud"}).code, 2);
+}
+
+// Dual mono: each output channel is the render of its input channel alone, on either engine.
+TEST(Render, DualMonoRendersEachChannelThroughItsOwnAmplifier) {
+    TempFolder folder;
+    const auto left = guitarish(5000, 48000);
+    auto right = guitarish(5000, 48000);
+    for (auto& v : right) v *= -1.7f;
+    Audio stereo{48000, 2, {}};
+    for (size_t n = 0; n < left.size(); ++n)
+        stereo.samples.insert(stereo.samples.end(), {left[n], right[n]});
+    writeAudioFile(folder / "in.wav", stereo, SampleFormat::float32);
+    const KnobParams knobs{80, 50, 50, 50, 50};
+    const auto l = direct(left, knobs, 64), r = direct(right, knobs, 64);
+    for (const char* engine : {"native", "image"}) {
+        const auto result = kestrovaine({"render", (folder / "in.wav").string(), "-o",
+                                         (folder / "out.wav").string(), "--stereo", "dual-mono",
+                                         "--gain", "80", "--engine", engine});
+        ASSERT_EQ(result.code, 0) << result.err;
+        const Audio out = readAudioFile(folder / "out.wav");
+        ASSERT_EQ(out.frames(), left.size());
+        for (size_t n = 0; n < out.frames(); ++n) {
+            ASSERT_EQ(out.samples[2 * n], l[2 * n]) << engine << " frame " << n;
+            ASSERT_EQ(out.samples[2 * n + 1], r[2 * n]) << engine << " frame " << n;
+        }
+    }
+    EXPECT_EQ(
+        kestrovaine({"render", (folder / "in.wav").string(), "-o", (folder / "out.wav").string(),
+                     "--stereo", "dual-mono", "--channels", "1"})
+            .code,
+        2);
 }
 
 // A file that ends before its header says is rendered as far as it goes, said, and exits 1.
@@ -375,11 +472,75 @@ TEST(Render, ManyFilesIntoAFolderInParallelEqualSingleRenders) {
             EXPECT_EQ(x, y) << name << " at -j " << jobs;
         }
     }
+    // An existing folder takes several inputs without the slash.
+    EXPECT_EQ(
+        kestrovaine({"render", args[1], args[2], "-o", (folder / "out1").string(), "-q"}).code, 0);
 }
 
 std::string fileBytes(const std::filesystem::path& path) {
     std::ifstream in(path, std::ios::binary);
     return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+std::string bigEndian(uint32_t v, int bytes = 4) {
+    std::string out;
+    for (int shift = 8 * (bytes - 1); shift >= 0; shift -= 8) out += static_cast<char>(v >> shift);
+    return out;
+}
+
+// Headers that point past the end of their file: an AU data size of 0xFFFFFFF0 and an AIFF SSND
+// offset of 2 GiB, each before 4800 whole frames. Both are rendered in full and said; the AU,
+// whose header promises more than the file holds, ends early and exits 1.
+TEST(Render, HeadersPointingPastTheEndAreReadAsFarAsTheFileGoes) {
+    TempFolder folder;
+    const auto input = guitarish(4800, 48000);
+    std::string floats, shorts;
+    for (float v : input) {
+        uint32_t bits;
+        std::memcpy(&bits, &v, 4);
+        floats += bigEndian(bits);
+        shorts += bigEndian(static_cast<uint32_t>(std::lround(v * 32767.0)) & 0xFFFF, 2);
+    }
+    const std::string au = ".snd" + bigEndian(24) + bigEndian(0xFFFFFFF0) + bigEndian(6) +
+                           bigEndian(48000) + bigEndian(1) + floats;
+    // 48000 as an 80-bit extended float: exponent 16383 + 15, mantissa 48000 / 2^15 * 2^63.
+    const std::string rate = bigEndian(16383 + 15, 2) + bigEndian(0xBB800000) + bigEndian(0);
+    const std::string comm =
+        "COMM" + bigEndian(18) + bigEndian(1, 2) + bigEndian(4800) + bigEndian(16, 2) + rate;
+    const std::string ssnd = "SSND" + bigEndian(8 + static_cast<uint32_t>(shorts.size())) +
+                             bigEndian(0x7FFFFFF0) + bigEndian(0) + shorts;
+    const std::string aiff = "FORM" +
+                             bigEndian(static_cast<uint32_t>(4 + comm.size() + ssnd.size())) +
+                             "AIFF" + comm + ssnd;
+    std::vector<float> fromShorts;
+    for (size_t i = 0; i < shorts.size(); i += 2) {
+        const auto v = static_cast<int16_t>(static_cast<uint8_t>(shorts[i]) << 8 |
+                                            static_cast<uint8_t>(shorts[i + 1]));
+        fromShorts.push_back(static_cast<float>(v) / 32768.0f);
+    }
+    const struct {
+        const char* name;
+        std::string bytes;
+        int code;
+        std::string message;
+        std::vector<float> samples;
+    } cases[] = {
+        {"lie.au", au, 1,
+         "ends early: its header gives 4294967280 bytes of data, the file holds 19200; rendered "
+         "the 4800 frames it holds",
+         input},
+        {"lie.aiff", aiff, 0, "its SSND offset of 2147483632 bytes runs past the end", fromShorts},
+    };
+    for (const auto& c : cases) {
+        std::ofstream(folder / c.name, std::ios::binary) << c.bytes;
+        const auto r = kestrovaine(
+            {"render", (folder / c.name).string(), "-o", (folder / "out.wav").string()});
+        EXPECT_EQ(r.code, c.code) << c.name;
+        EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+        EXPECT_EQ(readAudioFile(folder / "out.wav").samples,
+                  direct(c.samples, {50, 50, 50, 50, 50}, 64))
+            << c.name;
+    }
 }
 
 // Standard input and output, /dev/stdout and a FIFO carry the same render as files do.
@@ -415,21 +576,32 @@ TEST(Program, ReadsAndWritesThroughPipesAndFifos) {
     EXPECT_EQ(fromFifo, piped.out);
 }
 
-// Interrupted while writing, the program removes its temporary and dies of the same signal.
-TEST(Program, SignalsRemoveTheTemporaryAndGiveTheExitStatus) {
+// Whether the process holds a file in the folder open, named or not.
+bool writesInto(pid_t pid, const std::filesystem::path& folder) {
+    std::error_code error;
+    for (const auto& fd :
+         std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", error)) {
+        const auto target = std::filesystem::read_symlink(fd.path(), error).string();
+        if (!error && target.rfind(folder.string() + "/", 0) == 0) return true;
+    }
+    return false;
+}
+
+// Stopped while writing, by any signal, the program leaves nothing and dies of that signal.
+TEST(Program, SignalsLeaveNothingAndGiveTheExitStatus) {
     // Sun audio from a pipe, its length left open: the render waits for more.
     std::string au = ".snd";
     for (uint32_t word : {24u, 0xFFFFFFFFu, 6u, 48000u, 1u}) {
         for (int shift = 24; shift >= 0; shift -= 8) au += static_cast<char>(word >> shift);
     }
     au += std::string(4 * 48000, '\0');
-    for (int sig : {SIGINT, SIGTERM}) {
+    for (int sig : {SIGINT, SIGTERM, SIGKILL}) {
         TempFolder folder;
         Program p({"render", "-", "-o", (folder / "out.wav").string()});
         ASSERT_TRUE(p.write(au));
         bool started = false;
         for (int i = 0; i < 500 && !started; ++i) {
-            started = !folder.names().empty();
+            started = writesInto(p.pid(), folder.path());
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
         ASSERT_TRUE(started);
@@ -438,6 +610,94 @@ TEST(Program, SignalsRemoveTheTemporaryAndGiveTheExitStatus) {
         EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == sig) << status << p.err();
         EXPECT_TRUE(folder.names().empty()) << folder.names().front();
     }
+}
+
+// Audio bytes never go to a terminal, in any container, named as - or by the terminal's path.
+TEST(Program, RefusesToWriteAudioToATerminal) {
+    const int master = ::posix_openpt(O_RDWR | O_NOCTTY);
+    ASSERT_GE(master, 0);
+    ASSERT_EQ(::grantpt(master), 0);
+    ASSERT_EQ(::unlockpt(master), 0);
+    const std::string terminal = ::ptsname(master);
+    for (const char* container : {"au", "raw", "ogg", "opus", "wav", "flac", "w64", "caf"}) {
+        for (const std::string& output : {std::string("-"), terminal}) {
+            const pid_t child = ::fork();
+            if (child == 0) {
+                const int slave = ::open(terminal.c_str(), O_RDWR | O_NOCTTY);
+                ::dup2(slave, STDOUT_FILENO);
+                const int quiet = ::open("/dev/null", O_WRONLY);
+                ::dup2(quiet, STDERR_FILENO);
+                ::execl(KESTROVAINE_PROGRAM, KESTROVAINE_PROGRAM, "render", "-o", output.c_str(),
+                        "--container", container, nullptr);
+                ::_exit(127);
+            }
+            int status = 0;
+            ::waitpid(child, &status, 0);
+            EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1)
+                << container << " to " << output << ": " << status;
+        }
+    }
+    ::fcntl(master, F_SETFL, O_NONBLOCK);
+    char bytes[256];
+    EXPECT_LE(::read(master, bytes, sizeof bytes), 0) << "something reached the terminal";
+    ::close(master);
+}
+
+// A FIFO nobody reads yet is waited for, and the wait is said after a second.
+TEST(Program, AFifoWithoutAReaderIsWaitedForAndSaid) {
+    TempFolder folder;
+    const auto fifo = folder / "fifo";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    Program p({"render", "-o", fifo.string()});
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    const std::string bytes = fileBytes(fifo);
+    EXPECT_EQ(WEXITSTATUS(p.wait()), 0) << p.err();
+    EXPECT_NE(p.err().find("waiting for a reader of FIFO '" + fifo.string() + "'"),
+              std::string::npos)
+        << p.err();
+    EXPECT_EQ(bytes.substr(0, 4), ".snd");
+}
+
+// As a user without root's powers: a file its write bits deny is kept, unless forced, and keeps
+// its mode when replaced.
+TEST(Program, AnUnprivilegedUserReplacesOnlyWhatTheWriteBitsAllow) {
+    if (::geteuid() != 0 || !std::filesystem::exists("/usr/bin/setpriv"))
+        GTEST_SKIP() << "needs root and setpriv to become another user";
+    TempFolder folder;
+    const uid_t nobody = 65534;
+    ::chmod(folder.path().c_str(), 0777);
+    const auto make = [&](const std::string& name, uid_t owner, mode_t mode) {
+        std::ofstream(folder / name) << "old";
+        EXPECT_EQ(::chown((folder / name).c_str(), owner, owner), 0);
+        ::chmod((folder / name).c_str(), mode);
+    };
+    const std::vector<std::string> asNobody = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534",
+                                               "--clear-groups"};
+    const struct {
+        const char* name;
+        uid_t owner;
+        mode_t mode;
+        std::vector<std::string> flags;
+        int code;
+    } cases[] = {
+        {"own.wav", nobody, 0644, {}, 0},
+        {"readonly.wav", nobody, 0444, {}, 1},
+        {"forced.wav", nobody, 0444, {"--force"}, 0},
+        {"roots.wav", 0, 0644, {}, 1},
+        {"kept.wav", nobody, 0644, {"-n"}, 1},
+    };
+    for (const auto& c : cases) {
+        make(c.name, c.owner, c.mode);
+        std::vector<std::string> args = {"render", "-q", "-o", (folder / c.name).string()};
+        args.insert(args.end(), c.flags.begin(), c.flags.end());
+        const auto r = runProgram(args, "", asNobody);
+        EXPECT_EQ(WEXITSTATUS(r.status), c.code) << c.name << r.err;
+        EXPECT_EQ(fileBytes(folder / c.name) == "old", c.code != 0) << c.name;
+        struct stat status {};
+        ::stat((folder / c.name).c_str(), &status);
+        EXPECT_EQ(status.st_mode & 0777, c.mode) << c.name;
+    }
+    EXPECT_EQ(folder.names().size(), std::size(cases));
 }
 
 TEST(Render, ProgressBarOnlyOnATerminalForLongFilesAndNotWhenQuiet) {
@@ -465,6 +725,27 @@ TEST(Render, HelpSaysTheOutputKeepsTheInputRate) {
     EXPECT_NE(r.out.find("--design-rate"), std::string::npos);
     EXPECT_NE(r.out.find("keeps the input's rate"), std::string::npos);
     EXPECT_NE(r.out.find("Standard output (-o -) gets AU"), std::string::npos);
+}
+
+TEST(CommandLine, ATypoSuggestsTheNearestCommandOrOption) {
+    const struct {
+        std::vector<std::string> args;
+        std::string message;
+    } cases[] = {
+        {{"rendr"}, "unknown command 'rendr': did you mean render?"},
+        {{"--verison"}, "unknown option '--verison': did you mean --version?"},
+        {{"render", "--gian", "3", "-o", "x.wav"}, "unknown option '--gian': did you mean --gain?"},
+        {{"render", "-o", "x.wav", "--no-overwrit"}, "did you mean --no-overwrite?"},
+        {{"plot", "--widht=300"}, "unknown option '--widht': did you mean --width?"},
+        {{"inspct", "a.axf"}, "did you mean inspect?"},
+        {{"xyzzy"}, "unknown command 'xyzzy' (commands: render, demo, plot, inspect"},
+        {{"render", "--zzzzzzzz", "-o", "x.wav"}, "--zzzzzzzz"},
+    };
+    for (const auto& c : cases) {
+        const auto r = kestrovaine(c.args);
+        EXPECT_EQ(r.code, 2) << c.message;
+        EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+    }
 }
 
 TEST(Render, HelpGivesExamples) {

@@ -16,6 +16,7 @@ import { pathToFileURL } from 'node:url';
 const webDir = process.env.KESTROVAINE_WEB_DIR;
 const reference = process.env.KESTROVAINE_WEB_REFERENCE;
 const chromium = process.env.KESTROVAINE_CHROMIUM ?? '/usr/bin/chromium';
+const version = process.env.KESTROVAINE_VERSION;
 
 function missing(what) {
   console.error(`cannot test the page: ${what}`);
@@ -148,6 +149,7 @@ test('the page loads with no error and no request to another origin', async () =
   for (const file of ['/index.html', '/kestrovaine.wasm', '/knob-table.js']) {
     assert.ok(served.includes(file) || (file === '/index.html' && served.includes('/')), file);
   }
+  assert.equal(await page.$eval('#version', (e) => e.textContent), `Kestrovaine ${version}`);
 });
 
 test('the demo riff is the command\'s, sample for sample', async () => {

@@ -1,12 +1,13 @@
 // The page: knobs and settings from the knob table, the three sources, play/stop, the A/B
 // switch, the offline render to WAV and the tone stack's picture. window.kestrovaine is the
 // entry point the browser tests use.
-import { designRate, knobs, presets } from './knob-table.js';
+import { designRate, knobs, presets, version } from './knob-table.js';
 import * as kv from './kestrovaine.js';
 
 const $ = (id) => document.getElementById(id);
 const values = Object.fromEntries(knobs.map((k) => [k.symbol, k.default]));
 const sliders = {};
+$('version').textContent = `Kestrovaine ${version}`;
 
 let context = null;
 let node = null;

@@ -4,14 +4,16 @@
 #include <cstddef>
 #include <cstdint>
 
-// The blocks the pedal's scheduled frame loop (targets/m7/frame_loop_m7_pairs.S) works on: what
+// The blocks the pedal's scheduled frame loop (frame_loop_m7_pairs.generated.S) works on: what
 // changes during a call, on the caller's stack, and what stays put for it.
 struct M7Constants;
 struct alignas(8) M7Constants {
     double constD[10];
     float constF[25];
-    float pf1[3];   // numPf1[0], numPf1[1], denPf1[0]
-    float pre[15];  // per section num[0..2], den[0..1]
+    // numPf1[0], numPf1[1], denPf1[0]
+    float pf1[3];
+    // per section num[0..2], den[0..1]
+    float pre[15];
     float fir[20];
     float post[50];
 };
@@ -23,28 +25,37 @@ static_assert(offsetof(M7Constants, pre) == 192);
 static_assert(offsetof(M7Constants, fir) == 252);
 static_assert(offsetof(M7Constants, post) == 332);
 struct alignas(8) M7State {
-    float* ring;  // ring + newest of ClipperRun
+    // ring + newest of ClipperRun
+    float* ring;
     float* ringStart;
     const M7Constants* constants;
-    float knobs[4];  // knobGainOld, knobGain, knobMasterOld, knobMaster
+    // knobGainOld, knobGain, knobMasterOld, knobMaster
+    float knobs[4];
     float pf1X;
     float pf1Y;
-    float gain[6];  // numGain, denGain
+    // numGain, denGain
+    float gain[6];
     float gainX[2];
     float gainY[2];
-    float preHistory[12];  // per section h.xAgo[0..1], h.yAgo[0..1]
+    // per section h.xAgo[0..1], h.yAgo[0..1]
+    float preHistory[12];
     float xPrev;
-    int32_t scratch[8];  // the points' sign words, then each 2^k's high word
+    // the points' sign words, then each 2^k's high word
+    int32_t scratch[8];
     double toneNum[6];
     double toneDen[6];
     double toneX[5];
     double toneY[5];
-    double clipped;  // the FIR output of the frame in flight
-    float level[4];  // numLevel[0], numLevel[1], denLevel[0], denLevel[1]
+    // the FIR output of the frame in flight
+    double clipped;
+    // numLevel[0], numLevel[1], denLevel[0], denLevel[1]
+    float level[4];
     float levelX;
     float levelY;
-    float postHistory[40];  // as preHistory
-    float ringSlots[80];    // ClipperRun's ring
+    // as preHistory
+    float postHistory[40];
+    // ClipperRun's ring
+    float ringSlots[80];
 };
 static_assert(sizeof(M7State) == 848);
 static_assert(offsetof(M7State, ring) == 0);
@@ -96,9 +107,20 @@ enum M7ConstF : int {
     m7BSlope,
     m7A0Offset,
     m7A1Slope,
-    m7A1Offset
+    m7A1Offset,
 };
-enum M7ConstD : int { m7InvLn2, m7Shifter, m7NegLn2, m7C7, m7C6, m7C5, m7C4, m7C3, m7C2, m7One };
+enum M7ConstD : int {
+    m7InvLn2,
+    m7Shifter,
+    m7NegLn2,
+    m7C7,
+    m7C6,
+    m7C5,
+    m7C4,
+    m7C3,
+    m7C2,
+    m7One,
+};
 
 // Run the call's frames through the chain as runFrames does, the flag having been found up before
 // the first frame, the knobs at rest or moving; return the frames left unprocessed.
