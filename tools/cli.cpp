@@ -172,7 +172,15 @@ Command addRender(CLI::App& app, RenderOptions& o, const Console& console) {
     c->add_option("--format", o.format,
                   "Output samples: 32-bit float, or PCM with TPDF dither (default: float; FLAC "
                   "pcm24; ogg, opus and mp3 their codec)")
-        ->check(CLI::IsMember({"float", "pcm16", "pcm24"}));
+        ->check(CLI::IsMember({"float", "pcm16", "pcm24", "pcm32"}));
+    c->add_option("--output-rate", o.outputRate,
+                  "The output's sample rate in Hz, converted with libsoxr (default: the input's), "
+                  "e.g. 48000 for opus from a 44.1 kHz file")
+        ->check(within(host::minimumRate, host::maximumRate));
+    c->add_option("--quality", o.quality,
+                  "Lossy codecs (ogg, opus, mp3): 0 the smallest file to 10 the best (default: "
+                  "the codec's own)")
+        ->check(within(0, 10));
     const auto knobOptions = addKnobOptions(*c, o.knobs);
     std::vector<std::string> presets;
     std::string presetList;

@@ -105,12 +105,16 @@ class Renderer {
             if (job.input.empty()) return renderRiff(job, runner);
             host::AudioReader reader(job.input);
             for (const auto& text : reader.notices()) messages_.notice(job.prefix, text);
-            const host::OutputFormat format = host::chooseOutputFormat(
-                job.output, options_.container, sample_, reader.rate(), options_.channels);
+            const host::OutputFormat format =
+                host::chooseOutputFormat(job.output, options_.container, sample_,
+                                         outputRate(reader.rate()), options_.channels);
             host::WriterOptions writerOptions = writerOptionsFor(job);
-            writerOptions.expectedFrames = reader.claimedFrames();
-            host::AudioWriter writer(job.output, format, reader.rate(), options_.channels,
-                                     writerOptions);
+            if (const auto claimed = reader.claimedFrames()) {
+                writerOptions.expectedFrames = static_cast<uint64_t>(std::llround(
+                    static_cast<double>(*claimed) * outputRate(reader.rate()) / reader.rate()));
+            }
+            host::AudioWriter writer(job.output, format, outputRate(reader.rate()),
+                                     options_.channels, writerOptions);
             const double seconds =
                 static_cast<double>(reader.claimedFrames().value_or(0)) / reader.rate();
             host::RenderReport report;
@@ -153,12 +157,14 @@ class Renderer {
     int renderRiff(const Job& job, host::Runner& runner) {
         const int rate = static_cast<int>(std::lround(options_.designRate));
         messages_.notice(job.prefix, "no input file: rendering the built-in demo riff");
+
         const std::vector<float> riff = host::demoRiff(options_.designRate);
         const host::OutputFormat format = host::chooseOutputFormat(
-            job.output, options_.container, sample_, rate, options_.channels);
+            job.output, options_.container, sample_, outputRate(rate), options_.channels);
         host::WriterOptions writerOptions = writerOptionsFor(job);
         writerOptions.expectedFrames = riff.size();
-        host::AudioWriter writer(job.output, format, rate, options_.channels, writerOptions);
+        host::AudioWriter writer(job.output, format, outputRate(rate), options_.channels,
+                                 writerOptions);
         host::RenderPipeline pipeline(runner, request_, rate, 1,
                                       [&writer](std::span<const float> out) { writer.write(out); });
         pipeline.push(riff);
@@ -168,8 +174,13 @@ class Renderer {
         return exitOk;
     }
 
+    int outputRate(int inputRate) const {
+        return options_.outputRate > 0 ? options_.outputRate : inputRate;
+    }
+
     host::WriterOptions writerOptionsFor(const Job& job) {
         host::WriterOptions writerOptions;
+        writerOptions.quality = options_.quality;
         writerOptions.output.force = options_.force;
         writerOptions.output.noOverwrite = options_.noOverwrite;
         writerOptions.output.notice = [this, prefix = job.prefix](const std::string& text) {
@@ -296,6 +307,7 @@ int runRender(const RenderOptions& options, const Console& console) {
         request.inputGainDb = options.inputGainDb;
         request.outputGainDb = options.outputGainDb;
         request.dualMono = options.stereo == "dual-mono";
+        request.outputRate = options.outputRate;
         if (request.dualMono &&
             (options.channels != 2 || options.downmix || options.inputChannel)) {
             messages.error("",

@@ -71,13 +71,29 @@ const std::map<std::string, int>& containers() {
 }
 
 int subtypeOf(SampleFormat f) {
-    return f == SampleFormat::float32 ? SF_FORMAT_FLOAT
-           : f == SampleFormat::pcm16 ? SF_FORMAT_PCM_16
-                                      : SF_FORMAT_PCM_24;
+    switch (f) {
+        case SampleFormat::float32:
+            return SF_FORMAT_FLOAT;
+        case SampleFormat::pcm16:
+            return SF_FORMAT_PCM_16;
+        case SampleFormat::pcm24:
+            return SF_FORMAT_PCM_24;
+        default:
+            return SF_FORMAT_PCM_32;
+    }
 }
 
 const char* sampleName(SampleFormat f) {
-    return f == SampleFormat::float32 ? "float" : f == SampleFormat::pcm16 ? "pcm16" : "pcm24";
+    switch (f) {
+        case SampleFormat::float32:
+            return "float";
+        case SampleFormat::pcm16:
+            return "pcm16";
+        case SampleFormat::pcm24:
+            return "pcm24";
+        default:
+            return "pcm32";
+    }
 }
 
 int pcmBits(int format) {
@@ -86,6 +102,8 @@ int pcmBits(int format) {
             return 16;
         case SF_FORMAT_PCM_24:
             return 24;
+        case SF_FORMAT_PCM_32:
+            return 32;
         default:
             return 0;
     }
@@ -340,8 +358,9 @@ SampleFormat parseSampleFormat(const std::string& name) {
     if (name == "float") return SampleFormat::float32;
     if (name == "pcm16") return SampleFormat::pcm16;
     if (name == "pcm24") return SampleFormat::pcm24;
-    throw std::invalid_argument("unknown sample format '" + name +
-                                "' (expected float, pcm16 or pcm24)");
+    if (name == "pcm32") return SampleFormat::pcm32;
+    throw std::invalid_argument("unknown sample format " + inQuotes(name, 40) +
+                                " (expected float, pcm16, pcm24 or pcm32)");
 }
 
 bool OutputFormat::pcm() const {
@@ -359,6 +378,9 @@ std::string OutputFormat::describe() const {
             break;
         case SF_FORMAT_PCM_24:
             codec = "24-bit PCM";
+            break;
+        case SF_FORMAT_PCM_32:
+            codec = "32-bit PCM";
             break;
         default: {
             SF_FORMAT_INFO info{};
@@ -550,6 +572,9 @@ AudioWriter::AudioWriter(const std::string& path, const OutputFormat& format, in
         std::string reason = sf_strerror(nullptr);
         if (mended) ::close(fd);
         s.stopMender();
+        if (reason.find("sample rate") != std::string::npos) {
+            reason += " (--output-rate converts to one of them)";
+        }
         if (!s.output->seekable() && reason.find("pipe") != std::string::npos) {
             reason = format.container +
                      " cannot be written to a pipe or terminal; au, raw, ogg "
@@ -558,6 +583,17 @@ AudioWriter::AudioWriter(const std::string& path, const OutputFormat& format, in
         throw AudioFileError("cannot write " + inQuotes(name) + ": " + reason);
     }
     sf_command(s.file, SFC_SET_ADD_PEAK_CHUNK, nullptr, SF_FALSE);
+    if (options.quality) {
+        // libsndfile's compression level runs the other way: 0 is the best quality.
+        double level = 1.0 - std::clamp(*options.quality, 0.0, 10.0) / 10.0;
+        // LAME refuses the lowest bit rate libsndfile asks for at the higher rates.
+        if (major == SF_FORMAT_MPEG) level = std::min(level, 0.95);
+        if (!compressed(format.format) ||
+            sf_command(s.file, SFC_SET_COMPRESSION_LEVEL, &level, sizeof level) != SF_TRUE) {
+            throw AudioFileError("cannot write " + inQuotes(name) + ": " + format.container +
+                                 " has no lossy codec for --quality (ogg, opus and mp3 do)");
+        }
+    }
     if ((info.format & SF_FORMAT_TYPEMASK) == SF_FORMAT_RF64) {
         sf_command(s.file, SFC_RF64_AUTO_DOWNGRADE, nullptr, SF_TRUE);
     }

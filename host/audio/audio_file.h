@@ -81,9 +81,9 @@ class AudioReader {
 // A whole file at once through AudioReader; a file that ends early is an AudioFileError.
 Audio readAudioFile(const std::filesystem::path& path);
 
-enum class SampleFormat { float32, pcm16, pcm24 };
+enum class SampleFormat { float32, pcm16, pcm24, pcm32 };
 
-// "float", "pcm16" or "pcm24"; throws std::invalid_argument otherwise.
+// "float", "pcm16", "pcm24" or "pcm32"; throws std::invalid_argument otherwise.
 SampleFormat parseSampleFormat(const std::string& name);
 
 // What an output file holds: a libsndfile major format and encoding, and the container's name.
@@ -123,6 +123,9 @@ struct WriterOptions {
     uint64_t sizeLimit = 0xFFFF'FFFFULL - 0x1'0000;
     // Whether an existing file may be replaced, and where the wait for a FIFO's reader is said.
     OutputFileOptions output;
+    // A lossy codec's quality from 0 (smallest file) to 10 (best); its own default if none. An
+    // AudioFileError for a container without a lossy codec.
+    std::optional<double> quality;
 };
 
 // Writes block by block to where OutputFile says. PCM is quantised with TPDF dither of one step

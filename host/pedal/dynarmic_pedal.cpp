@@ -104,6 +104,10 @@ class DynarmicPedal final : public EmulatedPedal, private Dynarmic::A32::UserCal
         // A fault stops the call at the access, as the pedal's bus fault would.
         config.check_halt_on_memory_access = true;
         config.code_cache_size = 16u << 20;
+        // The fast dispatcher jumps from one indirect branch's block to the next without looking
+        // at the instruction budget, so a loop of indirect branches would never end; through the
+        // ordinary dispatcher every such jump counts.
+        config.optimizations &= ~Dynarmic::OptimizationFlag::FastDispatch;
         // LDREX and STREX need a monitor, though the pedal's one core never loses its reservation
         // to another.
         config.global_monitor = &monitor_;
@@ -319,6 +323,7 @@ class DynarmicPedal final : public EmulatedPedal, private Dynarmic::A32::UserCal
     // first reached.
     uint64_t GetTicksForCode(bool thumb, uint32_t fetched, uint32_t instruction) override {
         const uint64_t address = fetched;
+        countTranslation();
         if (!thumb) {
             fault("a switch to ARM state, which the Cortex-M7 does not have, at " + hex(address));
             return 1;

@@ -235,6 +235,14 @@ void EmulatedPedal::countInstructions(uint64_t n) {
     if (instructions_ > budget_) fault(budgetExceeded());
 }
 
+void EmulatedPedal::countTranslation(uint64_t n) {
+    translated_ += n;
+    if (translated_ > options_.maxTranslatedInstructions)
+        fault("the module's code kept the translator busy past " +
+              std::to_string(options_.maxTranslatedInstructions) +
+              " instructions, where a real module's is translated once");
+}
+
 std::string EmulatedPedal::budgetExceeded() const {
     return "the module did not return within " + std::to_string(budget_) + " instructions";
 }

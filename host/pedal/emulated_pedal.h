@@ -102,6 +102,9 @@ class EmulatedPedal : public EmulatedRunner {
     void fault(const std::string& message);
     bool faulted() const { return violation_.has_value(); }
     void countInstructions(uint64_t n);
+    // Instructions handed to the translator, over the pedal's whole life: Dynarmic's each time
+    // it translates them, Unicorn's as its blocks are first seen.
+    void countTranslation(uint64_t n = 1);
     std::string budgetExceeded() const;
     // The region whose end the address lies just past (within a page of it), if any.
     std::optional<int> regionJustBefore(uint64_t address) const;
@@ -126,7 +129,7 @@ class EmulatedPedal : public EmulatedRunner {
     std::array<Range, regionCount> regionRange_{};
     Pages knobPage_, stopPage_, stackPages_, bufferPages_;
     uint32_t writableBuffer_ = 0;
-    uint64_t instructions_ = 0, budget_ = 0;
+    uint64_t instructions_ = 0, budget_ = 0, translated_ = 0;
     uint64_t cycles_ = 0, unknown_ = 0;
 
   private:

@@ -51,6 +51,12 @@ struct EmulatedRunnerOptions {
     // other, of which a call runs at most one.
     uint64_t fixedInstructions = uint64_t{1} << 20;
     uint64_t instructionsPerFrame = uint64_t{1} << 15;
+    // Translating an instruction costs about a thousand times what running it does, and code that
+    // keeps the translator busy (a chain of blocks too long for its cache) would run for minutes
+    // inside the budget above. A real image's code is translated once, each instruction a few
+    // times at most (blocks entered part-way through), about 20,000 in all; past this many the
+    // pedal fails every call.
+    uint64_t maxTranslatedInstructions = uint64_t{1} << 18;
 };
 
 // The ARM image run on an emulator as the pedal would run it. Entries are called per AAPCS: four

@@ -207,6 +207,7 @@ class UnicornPedal final : public EmulatedPedal {
                 b.instructions = thumbInstructions(code.data(), size);
                 if (options().modelCycles) b.timing = decodeThumbBlock(code);
             }
+            countTranslation(b.instructions);
             it = blocks_.emplace(key, std::move(b)).first;
         }
         slot = {key, &it->second};

@@ -433,6 +433,40 @@ TEST_P(Emulated, SpinningProcessFailsWithinItsBudget) {
             std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count()));
 }
 
+// Code that keeps the pedal busy without doing a frame's work fails the call with its reason,
+// whether it spends the translator (a chain of blocks longer than its cache holds, returning or
+// looping) or the dispatcher (an indirect branch to itself), and well within a second or two for
+// the tenth of a second of audio given here.
+TEST_P(Emulated, CodeThatKeepsThePedalBusyFailsTheCall) {
+#ifndef KESTROVAINE_HOSTILE_CODE_IMAGES
+    GTEST_SKIP() << "the hostile-code images need arm-none-eabi-gcc";
+#else
+    const struct {
+        int pattern;
+        const char* what;
+        const char* reason;
+    } cases[] = {
+        {1, "a chain of blocks that returns", "kept the translator busy"},
+        {2, "a chain of blocks that loops", "kept the translator busy"},
+        {3, "an indirect branch to itself", "did not return within"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto runner = make(KESTROVAINE_HOSTILE_CODE_IMAGES + std::to_string(c.pattern) + ".axf");
+        runner->init({50, 50, 50, 50, 50});
+        std::vector<float> frames = input(Signal::noise, 4800, 1);
+        EXPECT_THAT(
+            [&] {
+                for (size_t at = 0; at < frames.size(); at += 2 * 64)
+                    runner->process(std::span(frames).subspan(at, 2 * 64), {50, 50, 50, 50, 50});
+            },
+            ::testing::ThrowsMessage<std::runtime_error>(
+                ::testing::AllOf(::testing::HasSubstr("KestrovaineProcess failed"),
+                                 ::testing::HasSubstr(c.reason))));
+    }
+#endif
+}
+
 // What the pedal has nothing behind (a supervisor call, a breakpoint, an undefined instruction, a
 // coprocessor other than the FPU, a coprocessor transfer writing to the pc) fails the call
 // instead of being skipped or stopping the program.
