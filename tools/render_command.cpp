@@ -93,7 +93,17 @@ class Renderer {
   public:
     Renderer(const RenderOptions& options, const host::RenderRequest& request,
              std::optional<host::SampleFormat> sample, Messages& messages)
-        : options_(options), request_(request), sample_(sample), messages_(messages) {}
+        : options_(options), request_(request), sample_(sample), messages_(messages) {
+        if (!options.inputFormat.empty()) {
+            host::RawInput raw;
+            raw.sample = options.inputFormat == "s16"   ? host::RawInput::Sample::s16
+                         : options.inputFormat == "s24" ? host::RawInput::Sample::s24
+                                                        : host::RawInput::Sample::f32;
+            raw.rate = options.inputRate;
+            raw.channels = options.inputChannels;
+            raw_ = raw;
+        }
+    }
 
     int run(const Job& job, host::Runner& runner, host::Runner* second, bool showProgress) {
         try {
@@ -103,7 +113,7 @@ class Renderer {
                 return exitFailure;
             }
             if (job.input.empty()) return renderRiff(job, runner);
-            host::AudioReader reader(job.input);
+            host::AudioReader reader(job.input, raw_);
             for (const auto& text : reader.notices()) messages_.notice(job.prefix, text);
             const host::OutputFormat format =
                 host::chooseOutputFormat(job.output, options_.container, sample_,
@@ -199,6 +209,7 @@ class Renderer {
     const host::RenderRequest& request_;
     std::optional<host::SampleFormat> sample_;
     Messages& messages_;
+    std::optional<host::RawInput> raw_;
 };
 
 bool folderOutput(const RenderOptions& options) {

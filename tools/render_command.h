@@ -43,7 +43,10 @@ struct RenderOptions {
     bool noOverwrite = false;  // never replace an existing output
     std::string preset;        // a presetTable symbol; knobs given beside it override it
     std::string stereo = "same";
-    int outputRate = 0;             // 0: the input's
+    int outputRate = 0;       // 0: the input's
+    std::string inputFormat;  // f32, s16 or s24: headerless input
+    int inputRate = 0;
+    int inputChannels = 1;
     std::optional<double> quality;  // lossy codecs: 0 (smallest) to 10 (best)  // "dual-mono": each
                                     // input channel through its own amplifier
 };

@@ -39,12 +39,22 @@ inline constexpr int minimumRate = 1000;
 inline constexpr int maximumRate = 768000;
 
 // Reads an audio file block by block: anything libsndfile reads (WAV, FLAC, AIFF, OGG, CAF...),
-// from a path, a FIFO, or standard input for "-". Nothing is allocated from what the header
-// claims. Throws AudioFileError: missing, a folder, unreadable, unknown format, no channels, or a
-// rate outside minimumRate-maximumRate.
+// from a path, a FIFO, or standard input for "-". A pipe carrying a format that is read with
+// seeks (all but WAV and AU) is first copied to an unnamed temporary file. Nothing is allocated
+// from what the header claims. Throws AudioFileError: missing, a folder, unreadable, unknown
+// format, no channels, or a rate outside minimumRate-maximumRate. Headerless samples,
+// little-endian, interleaved.
+struct RawInput {
+    enum class Sample { f32, s16, s24 };
+    Sample sample = Sample::f32;
+    int rate = 48000;
+    int channels = 1;
+};
+
 class AudioReader {
   public:
-    explicit AudioReader(const std::string& path);
+    // With `raw`, the input is read as headerless samples of that kind.
+    explicit AudioReader(const std::string& path, const std::optional<RawInput>& raw = {});
     ~AudioReader();
     AudioReader(const AudioReader&) = delete;
     AudioReader& operator=(const AudioReader&) = delete;

@@ -677,6 +677,63 @@ bool writesInto(pid_t pid, const std::filesystem::path& folder) {
     return false;
 }
 
+// Formats read with seeks come through a pipe as well as from a file: the pipe is spooled.
+TEST(Program, SeekingFormatsAndRawSamplesComeThroughAPipe) {
+    TempFolder folder;
+    Audio stereo{44100, 2, {}};
+    const auto x = guitarish(30000, 44100);
+    for (float v : x) stereo.samples.insert(stereo.samples.end(), {v, 0.5f * v});
+    for (const char* name : {"in.flac", "in.aiff", "in.caf", "in.wav"})
+        writeAudioFile(folder / name, stereo, SampleFormat::pcm24);
+    ASSERT_EQ(kestrovaine({"render", (folder / "in.wav").string(), "-o",
+                           (folder / "in.ogg").string(), "-q"})
+                  .code,
+              0);
+    for (const char* name : {"in.flac", "in.aiff", "in.ogg", "in.caf", "in.wav"}) {
+        const auto piped = runProgram({"render", "-", "-o", "-", "-q"}, fileBytes(folder / name));
+        const auto named = runProgram({"render", (folder / name).string(), "-o", "-", "-q"});
+        EXPECT_EQ(WEXITSTATUS(piped.status), 0) << name << piped.err;
+        EXPECT_EQ(piped.out, named.out) << name;
+        EXPECT_GT(piped.out.size(), 30000u * 8) << name;
+    }
+    // Headerless samples, little-endian, from a pipe and from a file.
+    const auto input = guitarish(5000, 48000);
+    const struct {
+        const char* format;
+        int bytes;
+        double scale;
+    } raws[] = {{"f32", 4, 0}, {"s16", 2, 32768.0}, {"s24", 3, 8388608.0}};
+    for (const auto& raw : raws) {
+        std::string bytes;
+        std::vector<float> heard;
+        for (float v : input) {
+            uint32_t word = 0;
+            if (raw.scale == 0) {
+                std::memcpy(&word, &v, 4);
+                heard.push_back(v);
+            } else {
+                const auto q = static_cast<int32_t>(std::lround(v * raw.scale));
+                word = static_cast<uint32_t>(q);
+                heard.push_back(static_cast<float>(q / raw.scale));
+            }
+            for (int b = 0; b < raw.bytes; ++b) bytes += static_cast<char>(word >> (8 * b));
+        }
+        std::ofstream(folder / "in.raw", std::ios::binary) << bytes;
+        for (const std::string& source : {std::string("-"), (folder / "in.raw").string()}) {
+            const auto r = runProgram({"render", source, "-o", (folder / "out.wav").string(),
+                                       "--input-format", raw.format, "--input-rate", "48000"},
+                                      bytes);
+            ASSERT_EQ(WEXITSTATUS(r.status), 0) << raw.format << r.err;
+            EXPECT_EQ(readAudioFile(folder / "out.wav").samples,
+                      direct(heard, {50, 50, 50, 50, 50}, 64))
+                << raw.format << " from " << source;
+        }
+    }
+    const auto r = runProgram({"render", "-", "-o", "-", "--input-format", "s16"});
+    EXPECT_EQ(WEXITSTATUS(r.status), 2);
+    EXPECT_NE(r.err.find("--input-format requires --input-rate"), std::string::npos) << r.err;
+}
+
 // Stopped while writing, by any signal, the program leaves nothing and dies of that signal.
 TEST(Program, SignalsLeaveNothingAndGiveTheExitStatus) {
     // Sun audio from a pipe, its length left open: the render waits for more.
