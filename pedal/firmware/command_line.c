@@ -10,10 +10,9 @@
 #include "pedal/firmware/board.h"
 
 const char usage_text[] =
-    "usage: kestrovaine-pedal [--bases IROM:SROM:IRAM] --in FILE [--out FILE] [--knobs "
-    "G:M:B:MID:T]\n"
-    "                         [--at FRAME:G:M:B:MID:T]... [--fpu sp|dp] [--fpscr HEX]\n"
-    "                         [--iram-fill HEX]\n"
+    "usage: kestrovaine-pedal [--bases IROM:SROM:IRAM] --in FILE [--out FILE]\n"
+    "                         [--knobs G:M:B:MID:T] [--at FRAME:G:M:B:MID:T]...\n"
+    "                         [--fpu sp|dp] [--fpscr HEX] [--fpdscr HEX] [--iram-fill HEX]\n"
     "       kestrovaine-pedal [--bases IROM:SROM:IRAM] --self-test\n"
     "Words come from QEMU's -semihosting-config arg=WORD,arg=WORD,...; FILE names have no spaces.\n"
     "  --bases   hex addresses of the image's three regions, in 0x00200000-0x003FFFFF or\n"
@@ -22,7 +21,8 @@ const char usage_text[] =
     "  --knobs   the knob block of Init and of the calls before the first --at (default 50s)\n"
     "  --at      a knob block from the call starting at FRAME, a multiple of 64, in rising order\n"
     "  --fpu     the FPU the loader is told of (default: read from MVFR0 and MVFR2)\n"
-    "  --fpscr   the FPSCR and FPDSCR modes (bits 22-26) instead of 0; the output then differs\n"
+    "  --fpscr   the main loop's FPSCR modes (bits 22-26) instead of 0, Init's\n"
+    "  --fpdscr  the handlers' FPSCR modes, from FPDSCR, instead of 0: Process's\n"
     "  --iram-fill  ER_IRAM filled with this byte after loading, before Init\n"
     "  --self-test  the built-in vector against its CRC made from the desktop library\n";
 
@@ -129,8 +129,8 @@ int parse_command_line(char* line, struct options* o, char* message, size_t room
             o->help = true;
             continue;
         }
-        static const char* const valued[] = {"--bases", "--in",  "--out",   "--knobs",
-                                             "--at",    "--fpu", "--fpscr", "--iram-fill"};
+        static const char* const valued[] = {"--bases", "--in",    "--out",    "--knobs",    "--at",
+                                             "--fpu",   "--fpscr", "--fpdscr", "--iram-fill"};
         bool known = false;
         for (size_t v = 0; v < sizeof valued / sizeof valued[0]; ++v)
             known |= !strcmp(word, valued[v]);
@@ -177,11 +177,10 @@ int parse_command_line(char* line, struct options* o, char* message, size_t room
             o->iram_fill = (uint8_t)fill;
         } else {
             const char* end;
-            if (parse_hex(value, &o->float_modes, &end) || *end != '\0' ||
-                (o->float_modes & ~FPSCR_MODE_MASK) != 0)
-                return fail(message, room,
-                            "--fpscr wants hex with bits 22-26 only (0x%08lx), not '%s'",
-                            (unsigned long)FPSCR_MODE_MASK, value);
+            uint32_t* modes = !strcmp(word, "--fpscr") ? &o->float_modes : &o->handler_float_modes;
+            if (parse_hex(value, modes, &end) || *end != '\0' || (*modes & ~FPSCR_MODE_MASK) != 0)
+                return fail(message, room, "%s wants hex with bits 22-26 only (0x%08lx), not '%s'",
+                            word, (unsigned long)FPSCR_MODE_MASK, value);
         }
     }
     if (o->help) return 0;

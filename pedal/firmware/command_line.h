@@ -28,6 +28,7 @@ struct options {
     bool fpu_given;
     enum kv_fpu fpu;
     uint32_t float_modes;
+    uint32_t handler_float_modes;
     bool iram_fill_given;
     uint8_t iram_fill;
 };

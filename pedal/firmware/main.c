@@ -89,9 +89,9 @@ static void fpscr_write(uint32_t value) {
  * for the main loop (FPSCR) and for every handler's first floating-point instruction (FPDSCR).
  * Lazy stacking: an interrupt reserves room for S0-S15 and FPSCR and stores them only when the
  * handler first uses the FPU. */
-static void set_float_modes(uint32_t modes) {
+static void set_float_modes(uint32_t modes, uint32_t handler_modes) {
     FPU_FPCCR |= FPU_FPCCR_ASPEN | FPU_FPCCR_LSPEN;
-    FPU_FPDSCR = (FPU_FPDSCR & ~FPSCR_MODE_MASK) | modes;
+    FPU_FPDSCR = (FPU_FPDSCR & ~FPSCR_MODE_MASK) | handler_modes;
     fpscr_write((fpscr_read() & ~FPSCR_MODE_MASK) | modes);
 }
 
@@ -393,7 +393,7 @@ int main(void) {
         printf("%s", usage_text);
         return 0;
     }
-    set_float_modes(o.float_modes);
+    set_float_modes(o.float_modes, o.handler_float_modes);
     struct kv_loaded loaded;
     if (load_image(&o, &loaded)) return 1;
     return o.self_test ? run_self_test(&o, &loaded) : run_files(&o, &loaded);

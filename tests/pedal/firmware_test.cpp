@@ -259,6 +259,7 @@ TEST_F(Firmware, RefusesWithAMessageAndWritesNothing) {
         {"an unknown option", {"--gain", "50"}, "unknown option"},
         {"an option without its value", {"--knobs"}, "needs a value"},
         {"flush-to-zero beside other FPSCR bits", {"--fpscr", "01000001"}, "--fpscr"},
+        {"FPDSCR bits outside the modes", {"--fpdscr", "10000000"}, "--fpdscr"},
     };
     TempFolder run;
     const fs::path in = run / "in.f32", out = run / "out.f32";
@@ -295,21 +296,44 @@ TEST_F(Firmware, RefusesWithAMessageAndWritesNothing) {
 }
 
 // The module's bits need round to nearest and no flush to zero; default NaN changes nothing,
-// since no NaN arises. Flush-to-zero on the pedal gives what render --flush-denormals gives.
+// since no NaN arises. Process runs in the SysTick handler, so its modes are FPDSCR's; Init runs in
+// the main loop, with FPSCR's. Flush-to-zero in Process gives what render --flush-denormals gives.
 TEST_F(Firmware, OtherFloatModesChangeTheOutput) {
     KV_REQUIRE_FIRMWARE();
     const std::string native = desktopRender("impulse");
     const std::string flushed = desktopRender("impulse", {"--flush-denormals"});
     ASSERT_NE(native, flushed) << "the vector must reach subnormal numbers";
-    const auto withModes = [](const char* modes) {
-        return firmwareRender(doublePrecisionFirmware, "impulse", {"--fpscr", modes});
+    enum Outcome { same, asFlushed, differs };
+    const struct {
+        const char* option;
+        const char* modes;
+        Outcome outcome;
+    } cases[] = {
+        {"--fpdscr", "0", same},
+        {"--fpdscr", "02000000", same},       // default NaN
+        {"--fpdscr", "01000000", asFlushed},  // flush-to-zero
+        {"--fpdscr", "00400000", differs},    // round towards +infinity
+        {"--fpdscr", "00800000", differs},    // towards -infinity
+        {"--fpdscr", "00C00000", differs},    // towards zero
+        {"--fpscr", "01000000", same},        // Init computes no subnormal number
+        {"--fpscr", "00C00000", differs},     // Init's coefficients rounded otherwise
     };
-    EXPECT_TRUE(withModes("0") == native);
-    EXPECT_TRUE(withModes("02000000") == native) << "default NaN";
-    EXPECT_TRUE(withModes("01000000") == flushed) << "flush-to-zero";
-    for (const char* rounding : {"00400000", "00800000", "00C00000"}) {
-        SCOPED_TRACE(rounding);
-        EXPECT_FALSE(withModes(rounding) == native) << "a rounding mode other than nearest";
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.option << " " << c.modes);
+        const std::string out =
+            firmwareRender(doublePrecisionFirmware, "impulse", {c.option, c.modes});
+        switch (c.outcome) {
+            case same:
+                EXPECT_TRUE(out == native);
+                break;
+            case asFlushed:
+                EXPECT_TRUE(out == flushed);
+                break;
+            case differs:
+                EXPECT_FALSE(out == native);
+                EXPECT_FALSE(out == flushed);
+                break;
+        }
     }
 }
 
