@@ -2,10 +2,15 @@
 threads against one, and a grid of files at settings on a local pool against Dask workers.
 
     PYTHONPATH=build/default/python /usr/bin/python3 bench/python_figures.py \
-        --cli build/default/tools/kestrovaine [--files 200] [--seconds 3] [--workers 2]
+        --cli build/default/tools/kestrovaine [--files 200] [--seconds 3] [--workers 2] [--docs]
+
+With --docs, what it prints also replaces the generated block python-bench of docs/python.md,
+with the processor, the load average before the run and the date.
 """
 
 import argparse
+import datetime
+import platform
 import os
 import resource
 import struct
@@ -21,6 +26,14 @@ import kestrovaine
 from kestrovaine import dataset
 
 RATE = 48000
+DOC = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "docs", "python.md")
+printed = []
+
+
+def say(text):
+    print(text, flush=True)
+    printed.append(text)
+
 
 LOCAL_RUN = """
 import ast, resource, sys, time
@@ -68,9 +81,9 @@ def one_amp_against_the_command(cli, folder, seconds):
     command = best(3, lambda: subprocess.run([cli, "render", "-q", source, "-o", out,
                                               "--gain", "70"], check=True))
     frames = len(x)
-    print(f"one Amp, {seconds} s at 48000 Hz in one call: {frames / process / 1e6:.1f} M frames/s")
-    print(f"kestrovaine.render_file, the same file:      {frames / render_file / 1e6:.1f} M frames/s")
-    print(f"kestrovaine render, the same file:           {frames / command / 1e6:.1f} M frames/s")
+    say(f"one Amp, {seconds} s at 48000 Hz in one call: {frames / process / 1e6:.1f} M frames/s")
+    say(f"kestrovaine.render_file, the same file:      {frames / render_file / 1e6:.1f} M frames/s")
+    say(f"kestrovaine render, the same file:           {frames / command / 1e6:.1f} M frames/s")
 
 
 def threads(seconds):
@@ -90,8 +103,8 @@ def threads(seconds):
 
     alone, together = best(3, one), best(3, two)
     frames = sum(len(x) for x in inputs)
-    print(f"two inputs, one thread:  {frames / alone / 1e6:.1f} M frames/s")
-    print(f"two inputs, two threads: {frames / together / 1e6:.1f} M frames/s "
+    say(f"two inputs, one thread:  {frames / alone / 1e6:.1f} M frames/s")
+    say(f"two inputs, two threads: {frames / together / 1e6:.1f} M frames/s "
           f"({alone / together:.2f}x)")
 
 
@@ -112,7 +125,7 @@ def grid(folder, files, seconds, workers):
         inputs.append(path)
     settings = {"gain": range(0, 101, 10)}
     renders = files * 11
-    print(f"grid: {files} files of {seconds} s x 11 settings = {renders} renders")
+    say(f"grid: {files} files of {seconds} s x 11 settings = {renders} renders")
 
     # In a process of its own, whose children are the pool's workers: their largest peak is
     # RUSAGE_CHILDREN's once they have exited.
@@ -121,7 +134,7 @@ def grid(folder, files, seconds, workers):
                           check=True, stdout=subprocess.PIPE, text=True)
     local, local_peak = done.stdout.split()
     local = float(local)
-    print(f"local pool, {workers} processes: {local:.1f} s wall ({renders / local:.0f} renders/s), "
+    say(f"local pool, {workers} processes: {local:.1f} s wall ({renders / local:.0f} renders/s), "
           f"peak {peak_mib(int(local_peak)):.0f} MiB per worker")
 
     from distributed import Client, LocalCluster
@@ -135,13 +148,13 @@ def grid(folder, files, seconds, workers):
         dataset.render(inputs, settings, os.path.join(folder, "dask"), client, quiet=True)
         remote = time.perf_counter() - start
         peaks = client.run(high_water_kib)
-    print(f"Dask, {workers} worker processes: {remote:.1f} s wall ({renders / remote:.0f} renders/s), "
+    say(f"Dask, {workers} worker processes: {remote:.1f} s wall ({renders / remote:.0f} renders/s), "
           f"peak {', '.join(f'{peak_mib(p):.0f}' for p in peaks.values())} MiB per worker "
           f"(before the first task: {', '.join(f'{peak_mib(p):.0f}' for p in before.values())} MiB)")
     same = all(open(os.path.join(folder, "local", name), "rb").read() ==
                open(os.path.join(folder, "dask", name), "rb").read()
                for name in os.listdir(os.path.join(folder, "local")) if name.endswith(".wav"))
-    print(f"local and Dask outputs byte for byte the same: {same}")
+    say(f"local and Dask outputs byte for byte the same: {same}")
 
 
 def main():
@@ -151,11 +164,39 @@ def main():
     parser.add_argument("--seconds", type=int, default=3, help="length of each grid file")
     parser.add_argument("--long", type=int, default=60, help="length of the speed input, s")
     parser.add_argument("--workers", type=int, default=2)
+    parser.add_argument("--docs", action="store_true", help="rewrite the block in docs/python.md")
     args = parser.parse_args()
+    with open("/proc/loadavg") as file:
+        load = " ".join(file.read().split()[:3])
     with tempfile.TemporaryDirectory() as folder:
         one_amp_against_the_command(args.cli, folder, args.long)
         threads(args.long)
         grid(folder, args.files, args.seconds, args.workers)
+    if args.docs:
+        write_block(load)
+
+
+def processor():
+    with open("/proc/cpuinfo") as file:
+        names = [line.split(":", 1)[1].strip() for line in file if line.startswith("model name")]
+    return f"{names[0] if names else platform.machine()}, {len(names)} processors"
+
+
+def write_block(load):
+    begin, end = "<!-- begin generated: python-bench -->\n", "<!-- end generated: python-bench -->"
+    with open(DOC, encoding="utf-8") as file:
+        text = file.read()
+    if begin not in text or end not in text:
+        sys.exit(f"no generated block python-bench in {DOC}")
+    block = (f"Processor: {processor()}; load average before the run {load}; "
+             f"{datetime.date.today().isoformat()}.\n\n```\n" + "\n".join(printed) + "\n```\n")
+    start = text.index(begin) + len(begin)
+    text = text[:start] + block + text[text.index(end, start):]
+    partial = DOC + ".partial"
+    with open(partial, "w", encoding="utf-8") as file:
+        file.write(text)
+    os.replace(partial, DOC)
+    print(f"rewrote the figures in {DOC}", file=sys.stderr)
 
 
 if __name__ == "__main__":

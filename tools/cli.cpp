@@ -22,6 +22,7 @@
 #include "tools/inspect_cost.h"
 #include "tools/plot/plot_command.h"
 #include "tools/render_command.h"
+#include "tools/vectors_command.h"
 
 namespace kestrovaine::tools {
 namespace {
@@ -172,7 +173,28 @@ Command addRender(CLI::App& app, RenderOptions& o, const Console& console) {
     c->add_option("--format", o.format,
                   "Output samples: 32-bit float, or PCM with TPDF dither (default: float; FLAC "
                   "pcm24; ogg, opus and mp3 their codec)")
-        ->check(CLI::IsMember({"float", "pcm16", "pcm24"}));
+        ->check(CLI::IsMember({"float", "pcm16", "pcm24", "pcm32"}));
+    c->add_option("--output-rate", o.outputRate,
+                  "The output's sample rate in Hz, converted with libsoxr (default: the input's), "
+                  "e.g. 48000 for opus from a 44.1 kHz file")
+        ->check(within(host::minimumRate, host::maximumRate));
+    auto* inputFormat =
+        c->add_option("--input-format", o.inputFormat,
+                      "Read the inputs as headerless little-endian samples: 32-bit float, 16- or "
+                      "24-bit PCM (needs --input-rate)")
+            ->check(CLI::IsMember({"f32", "s16", "s24"}));
+    auto* inputRate = c->add_option("--input-rate", o.inputRate, "Headerless input's rate in Hz")
+                          ->check(within(host::minimumRate, host::maximumRate))
+                          ->needs(inputFormat);
+    inputFormat->needs(inputRate);
+    c->add_option("--input-channels", o.inputChannels, "Headerless input's channels")
+        ->check(within(1, 64))
+        ->needs(inputFormat)
+        ->capture_default_str();
+    c->add_option("--quality", o.quality,
+                  "Lossy codecs (ogg, opus, mp3): 0 the smallest file to 10 the best (default: "
+                  "the codec's own)")
+        ->check(within(0, 10));
     const auto knobOptions = addKnobOptions(*c, o.knobs);
     std::vector<std::string> presets;
     std::string presetList;
@@ -318,6 +340,22 @@ Exits 0 for a valid image, 1 with the reasons otherwise.
             }};
 }
 
+Command addVectors(CLI::App& app, VectorsOptions& o, const Console& console) {
+    auto* c = app.add_subcommand(
+        "vectors",
+        "Write test vectors for a port to a pedal: inputs, knob schedules, expected outputs");
+    c->add_option("-o,--output", o.folder, "A new (or empty) folder for the vectors")->required();
+    c->add_option("--image", o.images,
+                  "An image whose emulated output must equal the expected one (repeatable; "
+                  "default: this build's two images, where built)");
+    c->footer(R"(Examples:
+  kestrovaine vectors -o kv-vectors
+  kestrovaine vectors -o kv-vectors --image build/arm/Algorithm.axf
+The folder's README.md says how to use them; nothing is written unless every check passes.
+)");
+    return {c, [&o, &console] { return runVectors(o, console); }};
+}
+
 }  // namespace
 
 int runCommandLine(int argc, const char* const* argv, const Console& console) {
@@ -331,19 +369,20 @@ int runCommandLine(int argc, const char* const* argv, const Console& console) {
   kestrovaine render guitar.wav -o out.wav --gain 70
   kestrovaine plot -o pics --treble 80
   kestrovaine inspect build/arm/Algorithm.axf
+  kestrovaine vectors -o kv-vectors              test vectors for a port to a pedal
 Run `kestrovaine COMMAND --help` for each command's options.
 )");
 
     RenderOptions render;
     DemoOptions demo;
     PlotOptions plot;
+    VectorsOptions vectors;
     std::string image;
     bool imageCost = false;
     const Command commands[] = {
-        addRender(app, render, console),
-        addDemo(app, demo, console),
-        addPlot(app, plot, console),
-        addInspect(app, image, imageCost, console),
+        addRender(app, render, console),   addDemo(app, demo, console),
+        addPlot(app, plot, console),       addInspect(app, image, imageCost, console),
+        addVectors(app, vectors, console),
     };
     try {
         app.parse(argc, argv);

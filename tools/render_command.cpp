@@ -93,7 +93,17 @@ class Renderer {
   public:
     Renderer(const RenderOptions& options, const host::RenderRequest& request,
              std::optional<host::SampleFormat> sample, Messages& messages)
-        : options_(options), request_(request), sample_(sample), messages_(messages) {}
+        : options_(options), request_(request), sample_(sample), messages_(messages) {
+        if (!options.inputFormat.empty()) {
+            host::RawInput raw;
+            raw.sample = options.inputFormat == "s16"   ? host::RawInput::Sample::s16
+                         : options.inputFormat == "s24" ? host::RawInput::Sample::s24
+                                                        : host::RawInput::Sample::f32;
+            raw.rate = options.inputRate;
+            raw.channels = options.inputChannels;
+            raw_ = raw;
+        }
+    }
 
     int run(const Job& job, host::Runner& runner, host::Runner* second, bool showProgress) {
         try {
@@ -103,14 +113,18 @@ class Renderer {
                 return exitFailure;
             }
             if (job.input.empty()) return renderRiff(job, runner);
-            host::AudioReader reader(job.input);
+            host::AudioReader reader(job.input, raw_);
             for (const auto& text : reader.notices()) messages_.notice(job.prefix, text);
-            const host::OutputFormat format = host::chooseOutputFormat(
-                job.output, options_.container, sample_, reader.rate(), options_.channels);
+            const host::OutputFormat format =
+                host::chooseOutputFormat(job.output, options_.container, sample_,
+                                         outputRate(reader.rate()), options_.channels);
             host::WriterOptions writerOptions = writerOptionsFor(job);
-            writerOptions.expectedFrames = reader.claimedFrames();
-            host::AudioWriter writer(job.output, format, reader.rate(), options_.channels,
-                                     writerOptions);
+            if (const auto claimed = reader.claimedFrames()) {
+                writerOptions.expectedFrames = static_cast<uint64_t>(std::llround(
+                    static_cast<double>(*claimed) * outputRate(reader.rate()) / reader.rate()));
+            }
+            host::AudioWriter writer(job.output, format, outputRate(reader.rate()),
+                                     options_.channels, writerOptions);
             const double seconds =
                 static_cast<double>(reader.claimedFrames().value_or(0)) / reader.rate();
             host::RenderReport report;
@@ -153,12 +167,14 @@ class Renderer {
     int renderRiff(const Job& job, host::Runner& runner) {
         const int rate = static_cast<int>(std::lround(options_.designRate));
         messages_.notice(job.prefix, "no input file: rendering the built-in demo riff");
+
         const std::vector<float> riff = host::demoRiff(options_.designRate);
         const host::OutputFormat format = host::chooseOutputFormat(
-            job.output, options_.container, sample_, rate, options_.channels);
+            job.output, options_.container, sample_, outputRate(rate), options_.channels);
         host::WriterOptions writerOptions = writerOptionsFor(job);
         writerOptions.expectedFrames = riff.size();
-        host::AudioWriter writer(job.output, format, rate, options_.channels, writerOptions);
+        host::AudioWriter writer(job.output, format, outputRate(rate), options_.channels,
+                                 writerOptions);
         host::RenderPipeline pipeline(runner, request_, rate, 1,
                                       [&writer](std::span<const float> out) { writer.write(out); });
         pipeline.push(riff);
@@ -168,8 +184,13 @@ class Renderer {
         return exitOk;
     }
 
+    int outputRate(int inputRate) const {
+        return options_.outputRate > 0 ? options_.outputRate : inputRate;
+    }
+
     host::WriterOptions writerOptionsFor(const Job& job) {
         host::WriterOptions writerOptions;
+        writerOptions.quality = options_.quality;
         writerOptions.output.force = options_.force;
         writerOptions.output.noOverwrite = options_.noOverwrite;
         writerOptions.output.notice = [this, prefix = job.prefix](const std::string& text) {
@@ -188,6 +209,7 @@ class Renderer {
     const host::RenderRequest& request_;
     std::optional<host::SampleFormat> sample_;
     Messages& messages_;
+    std::optional<host::RawInput> raw_;
 };
 
 bool folderOutput(const RenderOptions& options) {
@@ -296,6 +318,7 @@ int runRender(const RenderOptions& options, const Console& console) {
         request.inputGainDb = options.inputGainDb;
         request.outputGainDb = options.outputGainDb;
         request.dualMono = options.stereo == "dual-mono";
+        request.outputRate = options.outputRate;
         if (request.dualMono &&
             (options.channels != 2 || options.downmix || options.inputChannel)) {
             messages.error("",

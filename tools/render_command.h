@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -38,10 +39,16 @@ struct RenderOptions {
     EngineChoice engine;
     bool flushDenormals = false;
     bool quiet = false;
-    bool force = false;           // replace write-protected outputs
-    bool noOverwrite = false;     // never replace an existing output
-    std::string preset;           // a presetTable symbol; knobs given beside it override it
-    std::string stereo = "same";  // "dual-mono": each input channel through its own amplifier
+    bool force = false;        // replace write-protected outputs
+    bool noOverwrite = false;  // never replace an existing output
+    std::string preset;        // a presetTable symbol; knobs given beside it override it
+    std::string stereo = "same";
+    int outputRate = 0;       // 0: the input's
+    std::string inputFormat;  // f32, s16 or s24: headerless input
+    int inputRate = 0;
+    int inputChannels = 1;
+    std::optional<double> quality;  // lossy codecs: 0 (smallest) to 10 (best)  // "dual-mono": each
+                                    // input channel through its own amplifier
 };
 
 std::unique_ptr<host::Runner> startEngine(const EngineChoice& choice);

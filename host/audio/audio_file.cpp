@@ -1,6 +1,7 @@
 #include "host/audio/audio_file.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sndfile.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -8,6 +9,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <chrono>
 #include <cmath>
 #include <cstring>
 #include <map>
@@ -71,13 +73,29 @@ const std::map<std::string, int>& containers() {
 }
 
 int subtypeOf(SampleFormat f) {
-    return f == SampleFormat::float32 ? SF_FORMAT_FLOAT
-           : f == SampleFormat::pcm16 ? SF_FORMAT_PCM_16
-                                      : SF_FORMAT_PCM_24;
+    switch (f) {
+        case SampleFormat::float32:
+            return SF_FORMAT_FLOAT;
+        case SampleFormat::pcm16:
+            return SF_FORMAT_PCM_16;
+        case SampleFormat::pcm24:
+            return SF_FORMAT_PCM_24;
+        default:
+            return SF_FORMAT_PCM_32;
+    }
 }
 
 const char* sampleName(SampleFormat f) {
-    return f == SampleFormat::float32 ? "float" : f == SampleFormat::pcm16 ? "pcm16" : "pcm24";
+    switch (f) {
+        case SampleFormat::float32:
+            return "float";
+        case SampleFormat::pcm16:
+            return "pcm16";
+        case SampleFormat::pcm24:
+            return "pcm24";
+        default:
+            return "pcm32";
+    }
 }
 
 int pcmBits(int format) {
@@ -86,6 +104,8 @@ int pcmBits(int format) {
             return 16;
         case SF_FORMAT_PCM_24:
             return 24;
+        case SF_FORMAT_PCM_32:
+            return 32;
         default:
             return 0;
     }
@@ -222,16 +242,115 @@ class Quantiser {
 
 }  // namespace
 
-AudioReader::AudioReader(const std::string& path) : name_(path == "-" ? "standard input" : path) {
+namespace {
+
+void writeAll(int fd, std::span<const uint8_t> bytes, int& error) {
+    size_t done = 0;
+    while (error == 0 && done < bytes.size()) {
+        const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0)
+            error = n < 0 ? errno : EIO;
+        else
+            done += static_cast<size_t>(n);
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// Whether a pipe carries a format libsndfile reads front to back (WAV, RF64, AU), from its first
+// bytes, looked at with tee(2) so that nothing is taken from it. Anything else (FLAC, Ogg, MP3,
+// AIFF, CAF...) is read with seeks.
+bool streamsFromAPipe(int fd) {
+    int scratch[2];
+    if (::pipe2(scratch, O_CLOEXEC) != 0) return true;
+    char head[4] = {};
+    bool known = false;
+    for (;;) {
+        const ssize_t n = ::tee(fd, scratch[1], sizeof head, 0);
+        if (n <= 0) break;
+        const ssize_t got = ::read(scratch[0], head, static_cast<size_t>(n));
+        if (got == static_cast<ssize_t>(sizeof head)) {
+            known = true;
+            break;
+        }
+        // Fewer bytes than a signature so far: wait for more unless the writer has gone.
+        pollfd watch{fd, 0, 0};
+        if (::poll(&watch, 1, 0) > 0 && (watch.revents & POLLHUP) != 0) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ::close(scratch[0]);
+    ::close(scratch[1]);
+    if (!known) return true;
+    for (const char* magic : {"RIFF", "RF64", ".snd"}) {
+        if (std::memcmp(head, magic, 4) == 0) return true;
+    }
+    return false;
+}
+
+// Copies what a pipe holds to an unnamed file in the temporary folder, read from its start.
+int spool(int fd, const std::string& name) {
+    const std::string folder = fs::temp_directory_path().string();
+    int out = ::open(folder.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+    if (out < 0) {
+        std::string pattern = folder + "/kestrovaine-input-XXXXXX";
+        out = ::mkstemp(pattern.data());
+        if (out >= 0) ::unlink(pattern.c_str());
+    }
+    if (out < 0) {
+        throw AudioFileError("cannot read " + inQuotes(name) + ": no room to hold it in " +
+                             inQuotes(folder) + " (" + std::strerror(errno) + ")");
+    }
+    std::vector<uint8_t> buffer(1 << 16);
+    for (;;) {
+        const ssize_t n = ::read(fd, buffer.data(), buffer.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            const int error = errno;
+            ::close(out);
+            throw AudioFileError("cannot read " + inQuotes(name) + ": " + std::strerror(error));
+        }
+        if (n == 0) break;
+        int error = 0;
+        writeAll(out, {buffer.data(), static_cast<size_t>(n)}, error);
+        if (error != 0) {
+            ::close(out);
+            throw AudioFileError("cannot read " + inQuotes(name) + ": cannot hold it in " +
+                                 inQuotes(folder) + " (" + std::strerror(error) + ")");
+        }
+    }
+    ::lseek(out, 0, SEEK_SET);
+    return out;
+}
+
+int rawSubtype(RawInput::Sample sample) {
+    switch (sample) {
+        case RawInput::Sample::f32:
+            return SF_FORMAT_FLOAT;
+        case RawInput::Sample::s16:
+            return SF_FORMAT_PCM_16;
+        default:
+            return SF_FORMAT_PCM_24;
+    }
+}
+
+}  // namespace
+
+AudioReader::AudioReader(const std::string& path, const std::optional<RawInput>& raw)
+    : name_(path == "-" ? "standard input" : path) {
     SF_INFO info{};
     SNDFILE* file = nullptr;
-    bool regular = false;
+    struct stat status {};
+    int fd = STDIN_FILENO;
+    bool owned = false;
     if (path == "-") {
-        struct stat status {};
-        regular = ::fstat(STDIN_FILENO, &status) == 0 && S_ISREG(status.st_mode);
-        file = sf_open_fd(STDIN_FILENO, SFM_READ, &info, SF_FALSE);
+        if (::fstat(STDIN_FILENO, &status) != 0) {
+            throw AudioFileError("cannot read standard input: " +
+                                 std::string(std::strerror(errno)));
+        }
     } else {
-        struct stat status {};
         if (::stat(path.c_str(), &status) != 0) {
             if (errno == ENOENT)
                 throw AudioFileError("input " + inQuotes(path) + " does not exist");
@@ -240,30 +359,49 @@ AudioReader::AudioReader(const std::string& path) : name_(path == "-" ? "standar
         if (!S_ISREG(status.st_mode) && !S_ISFIFO(status.st_mode)) {
             throw AudioFileError("input " + inQuotes(path) + " is not a regular file");
         }
-        regular = S_ISREG(status.st_mode);
-        const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
         if (fd < 0) {
             throw AudioFileError("cannot read " + inQuotes(path) + ": " + std::strerror(errno));
         }
-        auto mend =
-            regular ? findLyingHeader(fd, static_cast<uint64_t>(status.st_size)) : std::nullopt;
-        if (mend) {
-            auto mended = std::make_shared<MendedFile>();
-            mended->fd = fd;
-            mended->size = static_cast<uint64_t>(status.st_size);
-            mended->mend = std::move(*mend);
-            static SF_VIRTUAL_IO io = {MendedFile::length, MendedFile::seek, MendedFile::read,
-                                       MendedFile::write, MendedFile::tell};
-            file = sf_open_virtual(&io, SFM_READ, &info, mended.get());
-            if (mended->mend.dataShort) {
-                headerClaim_ = mended->mend.what;
-            } else {
-                notices_.push_back(inQuotes(path) + ": " + mended->mend.what);
-            }
-            source_ = std::move(mended);
-        } else {
-            file = sf_open_fd(fd, SFM_READ, &info, SF_TRUE);
+        owned = true;
+    }
+    bool regular = S_ISREG(status.st_mode);
+    if (!regular && S_ISFIFO(status.st_mode) && !raw && !streamsFromAPipe(fd)) {
+        int spooled = -1;
+        try {
+            spooled = spool(fd, name_);
+        } catch (...) {
+            if (owned) ::close(fd);
+            throw;
         }
+        if (owned) ::close(fd);
+        fd = spooled;
+        owned = true;
+        regular = ::fstat(fd, &status) == 0;
+    }
+    auto mend =
+        regular && !raw ? findLyingHeader(fd, static_cast<uint64_t>(status.st_size)) : std::nullopt;
+    if (raw) {
+        info.samplerate = raw->rate;
+        info.channels = raw->channels;
+        info.format = SF_FORMAT_RAW | rawSubtype(raw->sample) | SF_ENDIAN_LITTLE;
+        file = sf_open_fd(fd, SFM_READ, &info, owned ? SF_TRUE : SF_FALSE);
+    } else if (mend) {
+        auto mended = std::make_shared<MendedFile>();
+        mended->fd = owned ? fd : ::dup(fd);
+        mended->size = static_cast<uint64_t>(status.st_size);
+        mended->mend = std::move(*mend);
+        static SF_VIRTUAL_IO io = {MendedFile::length, MendedFile::seek, MendedFile::read,
+                                   MendedFile::write, MendedFile::tell};
+        file = sf_open_virtual(&io, SFM_READ, &info, mended.get());
+        if (mended->mend.dataShort) {
+            headerClaim_ = mended->mend.what;
+        } else {
+            notices_.push_back(inQuotes(name_) + ": " + mended->mend.what);
+        }
+        source_ = std::move(mended);
+    } else {
+        file = sf_open_fd(fd, SFM_READ, &info, owned ? SF_TRUE : SF_FALSE);
     }
     if (file == nullptr) {
         throw AudioFileError("cannot read " + inQuotes(name_) +
@@ -340,8 +478,9 @@ SampleFormat parseSampleFormat(const std::string& name) {
     if (name == "float") return SampleFormat::float32;
     if (name == "pcm16") return SampleFormat::pcm16;
     if (name == "pcm24") return SampleFormat::pcm24;
-    throw std::invalid_argument("unknown sample format '" + name +
-                                "' (expected float, pcm16 or pcm24)");
+    if (name == "pcm32") return SampleFormat::pcm32;
+    throw std::invalid_argument("unknown sample format " + inQuotes(name, 40) +
+                                " (expected float, pcm16, pcm24 or pcm32)");
 }
 
 bool OutputFormat::pcm() const {
@@ -359,6 +498,9 @@ std::string OutputFormat::describe() const {
             break;
         case SF_FORMAT_PCM_24:
             codec = "24-bit PCM";
+            break;
+        case SF_FORMAT_PCM_32:
+            codec = "32-bit PCM";
             break;
         default: {
             SF_FORMAT_INFO info{};
@@ -477,22 +619,6 @@ struct AudioWriter::State {
     ~State() { closeFile(); }
 };
 
-namespace {
-
-void writeAll(int fd, std::span<const uint8_t> bytes, int& error) {
-    size_t done = 0;
-    while (error == 0 && done < bytes.size()) {
-        const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0)
-            error = n < 0 ? errno : EIO;
-        else
-            done += static_cast<size_t>(n);
-    }
-}
-
-}  // namespace
-
 AudioWriter::AudioWriter(const std::string& path, const OutputFormat& format, int rate,
                          int channels, const WriterOptions& options)
     : state_(std::make_unique<State>()), format_(format) {
@@ -550,6 +676,9 @@ AudioWriter::AudioWriter(const std::string& path, const OutputFormat& format, in
         std::string reason = sf_strerror(nullptr);
         if (mended) ::close(fd);
         s.stopMender();
+        if (reason.find("sample rate") != std::string::npos) {
+            reason += " (--output-rate converts to one of them)";
+        }
         if (!s.output->seekable() && reason.find("pipe") != std::string::npos) {
             reason = format.container +
                      " cannot be written to a pipe or terminal; au, raw, ogg "
@@ -558,6 +687,17 @@ AudioWriter::AudioWriter(const std::string& path, const OutputFormat& format, in
         throw AudioFileError("cannot write " + inQuotes(name) + ": " + reason);
     }
     sf_command(s.file, SFC_SET_ADD_PEAK_CHUNK, nullptr, SF_FALSE);
+    if (options.quality) {
+        // libsndfile's compression level runs the other way: 0 is the best quality.
+        double level = 1.0 - std::clamp(*options.quality, 0.0, 10.0) / 10.0;
+        // LAME refuses the lowest bit rate libsndfile asks for at the higher rates.
+        if (major == SF_FORMAT_MPEG) level = std::min(level, 0.95);
+        if (!compressed(format.format) ||
+            sf_command(s.file, SFC_SET_COMPRESSION_LEVEL, &level, sizeof level) != SF_TRUE) {
+            throw AudioFileError("cannot write " + inQuotes(name) + ": " + format.container +
+                                 " has no lossy codec for --quality (ogg, opus and mp3 do)");
+        }
+    }
     if ((info.format & SF_FORMAT_TYPEMASK) == SF_FORMAT_RF64) {
         sf_command(s.file, SFC_RF64_AUTO_DOWNGRADE, nullptr, SF_TRUE);
     }

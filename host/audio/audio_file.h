@@ -39,12 +39,22 @@ inline constexpr int minimumRate = 1000;
 inline constexpr int maximumRate = 768000;
 
 // Reads an audio file block by block: anything libsndfile reads (WAV, FLAC, AIFF, OGG, CAF...),
-// from a path, a FIFO, or standard input for "-". Nothing is allocated from what the header
-// claims. Throws AudioFileError: missing, a folder, unreadable, unknown format, no channels, or a
-// rate outside minimumRate-maximumRate.
+// from a path, a FIFO, or standard input for "-". A pipe carrying a format that is read with
+// seeks (all but WAV and AU) is first copied to an unnamed temporary file. Nothing is allocated
+// from what the header claims. Throws AudioFileError: missing, a folder, unreadable, unknown
+// format, no channels, or a rate outside minimumRate-maximumRate. Headerless samples,
+// little-endian, interleaved.
+struct RawInput {
+    enum class Sample { f32, s16, s24 };
+    Sample sample = Sample::f32;
+    int rate = 48000;
+    int channels = 1;
+};
+
 class AudioReader {
   public:
-    explicit AudioReader(const std::string& path);
+    // With `raw`, the input is read as headerless samples of that kind.
+    explicit AudioReader(const std::string& path, const std::optional<RawInput>& raw = {});
     ~AudioReader();
     AudioReader(const AudioReader&) = delete;
     AudioReader& operator=(const AudioReader&) = delete;
@@ -81,9 +91,9 @@ class AudioReader {
 // A whole file at once through AudioReader; a file that ends early is an AudioFileError.
 Audio readAudioFile(const std::filesystem::path& path);
 
-enum class SampleFormat { float32, pcm16, pcm24 };
+enum class SampleFormat { float32, pcm16, pcm24, pcm32 };
 
-// "float", "pcm16" or "pcm24"; throws std::invalid_argument otherwise.
+// "float", "pcm16", "pcm24" or "pcm32"; throws std::invalid_argument otherwise.
 SampleFormat parseSampleFormat(const std::string& name);
 
 // What an output file holds: a libsndfile major format and encoding, and the container's name.
@@ -123,6 +133,9 @@ struct WriterOptions {
     uint64_t sizeLimit = 0xFFFF'FFFFULL - 0x1'0000;
     // Whether an existing file may be replaced, and where the wait for a FIFO's reader is said.
     OutputFileOptions output;
+    // A lossy codec's quality from 0 (smallest file) to 10 (best); its own default if none. An
+    // AudioFileError for a container without a lossy codec.
+    std::optional<double> quality;
 };
 
 // Writes block by block to where OutputFile says. PCM is quantised with TPDF dither of one step

@@ -29,15 +29,6 @@ using Dynarmic::A32::UserConfig;
 using PageTable = std::array<uint8_t*, UserConfig::NUM_PAGE_TABLE_ENTRIES>;
 static_assert(UserConfig::PAGE_BITS == 12 && (1u << UserConfig::PAGE_BITS) == pageSize);
 
-// Memory the callbacks serve: [begin, end) of the guest at data.
-struct Area {
-    enum Kind : uint8_t { region, knobs, flag, stop, stack, buffer };
-    uint64_t begin = 0, end = 0;
-    uint8_t* data = nullptr;
-    Kind kind = region;
-    int regionIndex = 0;
-};
-
 // What stands at each coprocessor number: the pedal has none beside the FPU, whose instructions
 // Dynarmic translates itself. Each coprocessor instruction compiles to a call that fails the
 // module's call when it runs (a coprocessor that refuses one instead makes Dynarmic abort).
@@ -95,7 +86,7 @@ class DynarmicPedal final : public EmulatedPedal, private Dynarmic::A32::UserCal
         : EmulatedPedal(path, options),
           pageTable_(static_cast<PageTable*>(std::calloc(1, sizeof(PageTable)))) {
         if (pageTable_ == nullptr) throw std::bad_alloc();
-        setUp();
+        mapPages();
         UserConfig config;
         config.callbacks = this;
         config.page_table = pageTable_.get();
@@ -124,43 +115,20 @@ class DynarmicPedal final : public EmulatedPedal, private Dynarmic::A32::UserCal
         void operator()(PageTable* p) const { std::free(p); }
     };
 
-    void mapRegions() override {
-        static constexpr Slot slots[regionCount] = {codeSlot, constantsSlot, stateSlot};
-        for (int r = 0; r < regionCount; ++r) {
-            const Range& range = regionRange_[r];
-            areas_[slots[r]] = {range.begin, range.end,
-                                regionPages_[r].data() + (range.begin - regionFirstPage_[r]),
-                                Area::region, r};
-            if (r != state) continue;
-            // Every page that does not reach past the region's end, its first included: the
-            // bytes before its start there go unchecked, as on Unicorn, but the module's RAM,
-            // smaller than a page, is then reached directly wherever it ends on a page boundary.
-            for (uint64_t page = regionFirstPage_[r]; page + pageSize <= range.end;
-                 page += pageSize)
-                (*pageTable_)[page / pageSize] =
-                    regionPages_[r].data() + (page - regionFirstPage_[r]);
-        }
+    // Every page of the module's RAM that does not reach past its end, its first included: the
+    // bytes before its start there go unchecked, as on Unicorn, but the RAM, smaller than a page,
+    // is then reached directly wherever it ends on a page boundary. Then the stack's pages.
+    void mapPages() {
+        const Area& ram = regionArea(state);
+        for (uint64_t page = ram.pages.begin; page + pageSize <= ram.range.end; page += pageSize)
+            (*pageTable_)[page / pageSize] = ram.at(page);
+        const Area& stack = areas()[stackArea];
+        for (uint64_t page = stack.pages.begin; page < stack.pages.end; page += pageSize)
+            (*pageTable_)[page / pageSize] = stack.at(page);
     }
 
-    void mapPedalMemory() override {
-        const uint64_t stackTop = EmulatedLayout::stackBottom + EmulatedLayout::stackSize;
-        areas_[stackSlot] = {EmulatedLayout::stackBottom, stackTop, stackPages_.data(), Area::stack,
-                             0};
-        for (uint64_t page = EmulatedLayout::stackBottom; page < stackTop; page += pageSize)
-            (*pageTable_)[page / pageSize] =
-                stackPages_.data() + (page - EmulatedLayout::stackBottom);
-        areas_[knobSlot] = {EmulatedLayout::knobBlock, EmulatedLayout::knobBlock + pageSize,
-                            knobPage_.data(), Area::knobs, 0};
-        areas_[flagSlot] = {EmulatedLayout::runFlag, EmulatedLayout::runFlag + pageSize, nullptr,
-                            Area::flag, 0};
-        areas_[stopSlot] = {EmulatedLayout::stop, EmulatedLayout::stop + pageSize, stopPage_.data(),
-                            Area::stop, 0};
-    }
-
-    void mapBuffer(uint32_t) override {
-        areas_[bufferSlot] = {EmulatedLayout::buffer, EmulatedLayout::buffer + bufferPages_.size(),
-                              bufferPages_.data(), Area::buffer, 0};
-    }
+    // The callbacks find the buffer in areas().
+    void mapBuffer(uint32_t) override {}
 
     uint32_t readRegister(int r) const override {
         return r == s0 ? jit_->ExtRegs()[0] : jit_->Regs()[static_cast<size_t>(r)];
@@ -183,9 +151,8 @@ class DynarmicPedal final : public EmulatedPedal, private Dynarmic::A32::UserCal
         jit_->Regs()[pc] = address & ~1u;
         jit_->ClearHalt();
         jit_->Run();
-        // The stop's SVC is counted with the block it ends, but it is not the module's.
-        if (returned_ && instructions_ != 0) --instructions_;
-        if (!returned_ && !faulted() && instructions_ >= budget_) fault(budgetExceeded());
+        if (returned_) uncountStop();
+        if (!returned_ && !faulted() && instructionsLeft() == 0) fault(budgetExceeded());
         return std::nullopt;
     }
 
@@ -193,40 +160,31 @@ class DynarmicPedal final : public EmulatedPedal, private Dynarmic::A32::UserCal
     // Within a block the translated code does not keep the guest's pc.
     std::optional<uint32_t> faultAddress() const override { return std::nullopt; }
 
-    const Area* areaOf(uint64_t address, unsigned size) const {
-        for (const Area& a : areas_)
-            if (address >= a.begin && address + size <= a.end) return &a;
-        return nullptr;
-    }
-
     uint64_t read(uint32_t address, unsigned size) {
         const Area* a = areaOf(address, size);
         if (a == nullptr) {
             fault(unmappedAccess("read", address, static_cast<int>(size)));
             return 0;
         }
-        const uint64_t offset = address - a->begin;
+        const uint64_t offset = address - a->range.begin;
         if (a->kind == Area::flag) return readFlag(offset);
         if (a->kind == Area::buffer) return readBuffer(offset, size);
         uint64_t v = 0;
-        std::memcpy(&v, a->data + offset, size);
+        std::memcpy(&v, a->at(address), size);
         return v;
     }
 
     void write(uint32_t address, unsigned size, uint64_t value) {
         const Area* a = areaOf(address, size);
-        const bool writable =
-            a != nullptr && (a->kind == Area::stack || a->kind == Area::buffer ||
-                             (a->kind == Area::region && a->regionIndex == state));
-        if (!writable) {
+        if (a == nullptr || !a->writable) {
             fault(forbiddenWrite(address, size));
             return;
         }
         if (a->kind == Area::buffer) {
-            writeBuffer(address - a->begin, size, value);
+            writeBuffer(address - a->range.begin, size, value);
             return;
         }
-        std::memcpy(a->data + (address - a->begin), &value, size);
+        std::memcpy(a->at(address), &value, size);
     }
 
     uint8_t MemoryRead8(uint32_t a) override { return static_cast<uint8_t>(read(a, 1)); }
@@ -260,7 +218,7 @@ class DynarmicPedal final : public EmulatedPedal, private Dynarmic::A32::UserCal
     // take what it loads from them as constants.
     bool IsReadOnlyMemory(uint32_t address) override {
         for (const int r : {code, constants})
-            if (regionRange_[r].holds(address, 8)) return true;
+            if (regionArea(r).range.holds(address, 8)) return true;
         return false;
     }
 
@@ -270,13 +228,14 @@ class DynarmicPedal final : public EmulatedPedal, private Dynarmic::A32::UserCal
     // 0xFFFFFFFC does not wrap round to the bottom of the map.
     std::optional<uint32_t> MemoryReadCode(uint32_t fetched) override {
         const uint64_t address = fetched;
-        const Range& c = regionRange_[code];
-        if (image_.regions()[code].size != 0 && address + 4 > c.begin && address < c.end)
+        const Range& c = regionArea(code).range;
+        if (!regionArea(code).empty() && address + 4 > c.begin && address < c.end)
             return shownToTranslator(
                 address, codeHalfword(address) | uint32_t{codeHalfword(address + 2)} << 16);
-        if (Range{EmulatedLayout::stop, EmulatedLayout::stop + pageSize}.holds(address, 4)) {
+        const Area& stop = areas()[stopArea];
+        if (stop.range.holds(address, 4)) {
             uint32_t word;
-            std::memcpy(&word, stopPage_.data() + (address - EmulatedLayout::stop), 4);
+            std::memcpy(&word, stop.at(address), 4);
             return word;
         }
         return std::nullopt;
@@ -284,9 +243,8 @@ class DynarmicPedal final : public EmulatedPedal, private Dynarmic::A32::UserCal
 
     uint16_t codeHalfword(uint64_t address) const {
         uint16_t hw = 0;
-        if (address >= regionFirstPage_[code] &&
-            address + 2 <= regionFirstPage_[code] + regionPages_[code].size())
-            std::memcpy(&hw, regionPages_[code].data() + (address - regionFirstPage_[code]), 2);
+        const Area& c = regionArea(code);
+        if (c.pages.holds(address, 2)) std::memcpy(&hw, c.at(address), 2);
         return hw;
     }
 
@@ -337,11 +295,7 @@ class DynarmicPedal final : public EmulatedPedal, private Dynarmic::A32::UserCal
                 static_cast<uint16_t>(bytes == 4 ? instruction >> 16 : instruction),
                 static_cast<uint16_t>(bytes == 4 ? instruction : 0)))
             fault(*why + " at " + hex(address));
-        const Range& c = regionRange_[code];
-        if (address >= c.begin && address < c.end && address + bytes > c.end)
-            fault(pastEnd("instruction fetch", code, c.end, bytes));
-        if (address < c.begin && address + 4 > c.begin)
-            fault(unmappedAccess("instruction fetch", address, static_cast<int>(bytes)));
+        fetchOutsideCode(address, bytes);
         return 1;
     }
 
@@ -387,25 +341,9 @@ class DynarmicPedal final : public EmulatedPedal, private Dynarmic::A32::UserCal
     }
 
     void AddTicks(uint64_t ticks) override { countInstructions(ticks); }
-    uint64_t GetTicksRemaining() override {
-        return instructions_ >= budget_ ? 0 : budget_ - instructions_;
-    }
+    uint64_t GetTicksRemaining() override { return instructionsLeft(); }
 
     std::unique_ptr<PageTable, FreePageTable> pageTable_;
-    // Searched in this order, most accessed first; the stack's pages are in the page table, so
-    // only an access across two of them arrives here. An empty area holds nothing.
-    enum Slot {
-        stateSlot,
-        bufferSlot,
-        flagSlot,
-        knobSlot,
-        constantsSlot,
-        codeSlot,
-        stopSlot,
-        stackSlot,
-        slotCount
-    };
-    std::array<Area, slotCount> areas_{};
     Dynarmic::ExclusiveMonitor monitor_{1};
     std::unique_ptr<Dynarmic::A32::Jit> jit_;
     bool returned_ = false;

@@ -92,9 +92,7 @@ constexpr RegionBases regionSlots = {0x00100000, 0x00280000, 0x00340000};
 }  // namespace
 
 EmulatedPedal::EmulatedPedal(const std::string& path, const EmulatedRunnerOptions& options)
-    : image_(ElfImage::fromFile(path)), options_(options) {}
-
-void EmulatedPedal::setUp() {
+    : image_(ElfImage::fromFile(path)), options_(options) {
     try {
         layOut(options_.bases ? *options_.bases : endAlignedBases());
     } catch (const ImageError&) {
@@ -103,20 +101,41 @@ void EmulatedPedal::setUp() {
         if (options_.bases) throw;
         layOut(regionSlots);
     }
-    mapRegions();
     knobPage_ = Pages(pageSize);
     stopPage_ = Pages(pageSize);
     std::memcpy(stopPage_.data(), &stopInstruction, sizeof stopInstruction);
     stackPages_ = Pages(EmulatedLayout::stackSize);
     std::memset(stackPages_.data(), stackPaint, stackPages_.size());
-    mapPedalMemory();
+    constexpr uint64_t stackTop = EmulatedLayout::stackBottom + EmulatedLayout::stackSize;
+    setArea(stackArea, Area::stack, {EmulatedLayout::stackBottom, stackTop}, stackPages_);
+    setArea(knobArea, Area::knobs,
+            {EmulatedLayout::knobBlock, EmulatedLayout::knobBlock + pageSize}, knobPage_);
+    setArea(flagArea, Area::flag, {EmulatedLayout::runFlag, EmulatedLayout::runFlag + pageSize},
+            Pages());
+    areas_[flagArea].pages = areas_[flagArea].range;
+    setArea(stopArea, Area::stop, {EmulatedLayout::stop, EmulatedLayout::stop + pageSize},
+            stopPage_);
+    setArea(bufferArea, Area::buffer, {EmulatedLayout::buffer, EmulatedLayout::buffer}, Pages());
+}
+
+void EmulatedPedal::setArea(AreaSlot slot, Area::Kind kind, Range range, const Pages& pages,
+                            int region) {
+    Area& a = areas_[slot];
+    a.kind = kind;
+    a.regionIndex = region;
+    a.range = range;
+    const uint64_t first = range.begin / pageSize * pageSize;
+    a.pages = {first, first + pages.size()};
+    a.data = pages.data();
+    a.writable =
+        kind == Area::stack || kind == Area::buffer || (kind == Area::region && region == state);
+    a.executable = kind == Area::stop || (kind == Area::region && region == code);
 }
 
 void EmulatedPedal::layOut(const RegionBases& bases) {
     const auto& regions = image_.regions();
     std::array<Pages, regionCount> pages;
     std::array<std::span<uint8_t>, regionCount> memory;
-    std::array<uint64_t, regionCount> firstPage{};
     std::array<Range, regionCount> range{};
     std::vector<std::pair<Range, std::string>> used;
     for (int r = 0; r < regionCount; ++r) {
@@ -126,7 +145,6 @@ void EmulatedPedal::layOut(const RegionBases& bases) {
         if (roundUpToPage(end) > EmulatedLayout::knobBlock)
             throw std::invalid_argument(std::string(regionNames[r]) + " must lie below " +
                                         hex(EmulatedLayout::knobBlock));
-        firstPage[r] = first;
         pages[r] = Pages(static_cast<uint32_t>(roundUpToPage(end) - first));
         memory[r] = {pages[r].data() + (b - first), regions[r].size};
         const Range span{first, first + pages[r].size()};
@@ -139,8 +157,8 @@ void EmulatedPedal::layOut(const RegionBases& bases) {
     }
     loaded_ = image_.load(bases, memory);
     regionPages_ = std::move(pages);
-    regionFirstPage_ = firstPage;
-    regionRange_ = range;
+    for (int r = 0; r < regionCount; ++r)
+        setArea(regionAreas[r], Area::region, range[r], regionPages_[r], r);
 }
 
 RegionBases EmulatedPedal::endAlignedBases() const {
@@ -207,6 +225,9 @@ std::span<uint8_t> EmulatedPedal::guestBuffer(uint32_t bytes) {
     if (bytes > bufferPages_.size()) {
         const uint32_t old = bufferPages_.size();
         bufferPages_ = Pages(bytes);
+        setArea(bufferArea, Area::buffer,
+                {EmulatedLayout::buffer, EmulatedLayout::buffer + bufferPages_.size()},
+                bufferPages_);
         mapBuffer(old);
     }
     return {bufferPages_.data(), bytes};
@@ -302,25 +323,43 @@ std::string EmulatedPedal::budgetExceeded() const {
     return "the module did not return within " + std::to_string(budget_) + " instructions";
 }
 
+bool EmulatedPedal::fetchOutsideCode(uint64_t address, uint64_t bytes) {
+    const Area& c = regionArea(code);
+    // Below the start: in the code's first page, or in the word before it, which an emulator
+    // that fetches whole words brings in with the code's first halfword.
+    if (c.empty() || address + 4 <= c.pages.begin || address >= c.pages.end) return false;
+    if (address < c.range.begin) {
+        if (address < c.pages.begin && address + 4 <= c.range.begin) return false;
+        fault(unmappedAccess("instruction fetch", address, static_cast<int>(bytes)));
+        return true;
+    }
+    if (address + bytes <= c.range.end) return false;
+    fault(pastEnd("instruction fetch", code, std::max(address, c.range.end),
+                  static_cast<unsigned>(bytes)));
+    return true;
+}
+
 std::optional<int> EmulatedPedal::regionJustBefore(uint64_t address) const {
-    for (int r = 0; r < regionCount; ++r)
-        if (address >= regionRange_[r].end && address < regionRange_[r].end + pageSize) return r;
+    for (int r = 0; r < regionCount; ++r) {
+        const Range& range = regionArea(r).range;
+        if (address >= range.end && address < range.end + pageSize) return r;
+    }
     return std::nullopt;
 }
 
 std::string EmulatedPedal::accessOutside(const char* kind, uint64_t address, int size) const {
     std::string m = std::string(kind) + " of " + std::to_string(size) + " bytes at " + hex(address);
     if (const auto r = regionJustBefore(address))
-        return m + " past the end of " + regionNames[*r] + " (" + hex(regionRange_[*r].begin) +
-               " to " + hex(regionRange_[*r].end) + ")";
+        return m + " past the end of " + regionNames[*r] + " (" + hex(regionArea(*r).range.begin) +
+               " to " + hex(regionArea(*r).range.end) + ")";
     return m;
 }
 
 std::string EmulatedPedal::pastEnd(const char* kind, int region, uint64_t address,
                                    unsigned size) const {
     return std::string(kind) + " of " + std::to_string(size) + " bytes at " + hex(address) +
-           " past the end of " + regionNames[region] + " (" + hex(regionRange_[region].begin) +
-           " to " + hex(regionRange_[region].end) + ")";
+           " past the end of " + regionNames[region] + " (" + hex(regionArea(region).range.begin) +
+           " to " + hex(regionArea(region).range.end) + ")";
 }
 
 std::string EmulatedPedal::forbiddenWrite(uint64_t address, unsigned size) const {

@@ -11,9 +11,8 @@
 #include "host/pedal/loader/elf_image.h"
 
 // The emulated pedal whichever emulator runs it: the memory it lends the module, where the
-// image's regions go, the calling convention and the checks around each call. An emulator adds
-// the processor: it maps that memory with its protections, runs a call and reports each fault
-// through fault().
+// image's regions go, what the module may write and run, the calling convention and the checks
+// around each call.
 
 namespace kestrovaine::host::pedal {
 
@@ -58,6 +57,37 @@ struct Range {
     }
 };
 
+// One area of the pedal's memory map: the module reaches [range.begin, range.end), held in the
+// whole pages from pages.begin at data (no data for the run flag, whose reads readFlag answers).
+// The module may write only its RAM, the stack and the lent part of the buffer (writeBuffer
+// checks that part), and run code only from its code region and the stop page.
+struct Area {
+    enum Kind : uint8_t { region, knobs, flag, stop, stack, buffer };
+    Range range, pages;
+    uint8_t* data = nullptr;
+    Kind kind = region;
+    int regionIndex = 0;
+    bool writable = false, executable = false;
+    uint8_t* at(uint64_t address) const { return data + (address - pages.begin); }
+    bool empty() const { return range.begin == range.end; }
+};
+
+// The areas in the order an access looks for its own, most accessed first.
+enum AreaSlot {
+    stateArea,
+    bufferArea,
+    flagArea,
+    knobArea,
+    constantsArea,
+    codeArea,
+    stopArea,
+    stackArea,
+    areaCount
+};
+inline constexpr AreaSlot regionAreas[regionCount] = {codeArea, constantsArea, stateArea};
+
+// The emulated pedal's memory and rules; each emulator derives from it, maps areas() in its
+// constructor and adds the processor: it runs a call and reports each fault through fault().
 class EmulatedPedal : public EmulatedRunner {
   public:
     ModuleInfo info() const override;
@@ -84,16 +114,13 @@ class EmulatedPedal : public EmulatedRunner {
     static constexpr uint16_t stopInstruction = 0xDF00;
     static constexpr uint8_t stackPaint = 0xA5;
 
+    // Lays the regions out, at the options' bases or the default ones, loads the image into them
+    // and sets up the pedal's own memory.
     EmulatedPedal(const std::string& path, const EmulatedRunnerOptions& options);
-    // Lays the regions out, at the options' bases or the default ones, loads the image into
-    // them and has the emulator map them and the pedal's own memory. Called by the emulator's
-    // constructor.
-    void setUp();
 
-    // The emulator's part. mapRegions and mapBuffer see the memory below in its final state.
-    virtual void mapRegions() = 0;
-    virtual void mapPedalMemory() = 0;
-    // The buffer's pages were replaced by larger ones; oldBytes were mapped before (0: none).
+    // The emulator's part.
+    // The buffer's pages were replaced by larger ones (areas()[bufferArea]); oldBytes were
+    // mapped before (0: none).
     virtual void mapBuffer(uint32_t oldBytes) = 0;
     virtual uint32_t readRegister(int r) const = 0;
     virtual void writeRegister(int r, uint32_t value) = 0;
@@ -110,17 +137,37 @@ class EmulatedPedal : public EmulatedRunner {
     virtual void beforeCall() {}
     virtual void afterCall() {}
 
+    const std::array<Area, areaCount>& areas() const { return areas_; }
+    const Area& regionArea(int region) const { return areas_[regionAreas[region]]; }
+    // The area that holds the whole access, if any.
+    const Area* areaOf(uint64_t address, uint64_t size) const {
+        for (const Area& a : areas_)
+            if (a.range.holds(address, size)) return &a;
+        return nullptr;
+    }
+    // Fails the call where code is fetched outside the code but within reach of its pages: across
+    // its end into the rest of its last page, or from below its start.
+    bool fetchOutsideCode(uint64_t address, uint64_t bytes);
+
     // The first fault of a call fails it; the emulator is stopped.
     void fault(const std::string& message);
     bool faulted() const { return violation_.has_value(); }
     void countInstructions(uint64_t n);
+    // The stop's SVC was counted with the block it ends, but it is not the module's.
+    void uncountStop() {
+        if (instructions_ != 0) --instructions_;
+    }
+    uint64_t instructionsLeft() const {
+        return instructions_ >= budget_ ? 0 : budget_ - instructions_;
+    }
+    void setCycles(uint64_t cycles, uint64_t unknown) {
+        cycles_ = cycles;
+        unknown_ = unknown;
+    }
     // Instructions handed to the translator, over the pedal's whole life: Dynarmic's each time
     // it translates them, Unicorn's as its blocks are first seen.
     void countTranslation(uint64_t n = 1);
     std::string budgetExceeded() const;
-    // The region whose end the address lies just past (within a page of it), if any.
-    std::optional<int> regionJustBefore(uint64_t address) const;
-    std::string accessOutside(const char* kind, uint64_t address, int size) const;
     std::string pastEnd(const char* kind, int region, uint64_t address, unsigned size) const;
     // The message of a write the module may not make.
     std::string forbiddenWrite(uint64_t address, unsigned size) const;
@@ -133,28 +180,30 @@ class EmulatedPedal : public EmulatedRunner {
 
     const EmulatedRunnerOptions& options() const { return options_; }
 
-    ElfImage image_;
-    EmulatedRunnerOptions options_;
-    LoadedImage loaded_;
-    std::array<Pages, regionCount> regionPages_;
-    std::array<uint64_t, regionCount> regionFirstPage_{};
-    std::array<Range, regionCount> regionRange_{};
-    Pages knobPage_, stopPage_, stackPages_, bufferPages_;
-    uint32_t writableBuffer_ = 0;
-    uint64_t instructions_ = 0, budget_ = 0, translated_ = 0;
-    uint64_t cycles_ = 0, unknown_ = 0;
-
   private:
     // Allocates the regions' pages at the bases and loads the image into them; on an ImageError
     // nothing is kept.
     void layOut(const RegionBases& bases);
     RegionBases endAlignedBases() const;
+    void setArea(AreaSlot slot, Area::Kind kind, Range range, const Pages& pages, int region = 0);
     void writeKnobs(const KnobParams& knobs);
     uint32_t run(uint32_t address, std::span<const uint32_t> args, uint32_t writableBufferBytes,
                  const std::string& what, uint32_t frames,
                  std::optional<uint32_t> floatArgument = std::nullopt);
     uint32_t measureAndRepaintStack(uint32_t callerSp);
+    // The region whose end the address lies just past (within a page of it), if any.
+    std::optional<int> regionJustBefore(uint64_t address) const;
+    std::string accessOutside(const char* kind, uint64_t address, int size) const;
 
+    ElfImage image_;
+    EmulatedRunnerOptions options_;
+    LoadedImage loaded_;
+    std::array<Pages, regionCount> regionPages_;
+    Pages knobPage_, stopPage_, stackPages_, bufferPages_;
+    std::array<Area, areaCount> areas_{};
+    uint32_t writableBuffer_ = 0;
+    uint64_t instructions_ = 0, budget_ = 0, translated_ = 0;
+    uint64_t cycles_ = 0, unknown_ = 0;
     RunFlagSchedule schedule_;
     uint32_t flagReads_ = 0;
     std::optional<uint32_t> lastReads_;

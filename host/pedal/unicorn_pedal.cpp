@@ -32,7 +32,7 @@ class UnicornPedal final : public EmulatedPedal {
             // The Cortex-M models lack double precision; the maximal A-profile model runs the
             // M7's Thumb-2 and VFPv5 code once its FPU is enabled.
             check(uc_ctl_set_cpu_model(uc_, UC_CPU_ARM_MAX), "select the ARM CPU model");
-            setUp();
+            mapMemory();
             addHooks();
         } catch (...) {
             uc_close(uc_);
@@ -46,40 +46,38 @@ class UnicornPedal final : public EmulatedPedal {
     std::string_view emulatorName() const override { return "Unicorn"; }
 
   private:
-    void mapRegions() override {
-        static constexpr uint32_t protection[regionCount] = {
-            UC_PROT_READ | UC_PROT_EXEC, UC_PROT_READ, UC_PROT_READ | UC_PROT_WRITE};
+    static uint32_t protection(const Area& a) {
+        return UC_PROT_READ | (a.writable ? UC_PROT_WRITE : 0) | (a.executable ? UC_PROT_EXEC : 0);
+    }
+
+    void mapMemory() {
         for (int r = 0; r < regionCount; ++r) {
-            if (image_.regions()[r].size == 0) continue;
-            const uint64_t first = regionFirstPage_[r], end = regionRange_[r].end;
-            if (r == code || end % pageSize == 0) {
-                mapHost(first, regionPages_[r], protection[r]);
+            const Area& a = regionArea(r);
+            if (a.empty()) continue;
+            if (a.executable || a.range.end % pageSize == 0) {
+                mapHost(a);
                 continue;
             }
             // A data region that ends inside a page has that page served by callbacks that know
             // its exact end; the code's last page cannot be, so fetches there are checked per
             // block.
-            const uint64_t last = end / pageSize * pageSize;
-            if (last > first)
+            const uint64_t last = a.range.end / pageSize * pageSize;
+            if (last > a.pages.begin)
                 check(
-                    uc_mem_map_ptr(uc_, first, last - first, protection[r], regionPages_[r].data()),
-                    "map memory at " + hex(first));
-            tails_[r] = {this, r, regionPages_[r].data() + (last - first), last,
-                         static_cast<uint32_t>(end - last)};
+                    uc_mem_map_ptr(uc_, a.pages.begin, last - a.pages.begin, protection(a), a.data),
+                    "map memory at " + hex(a.pages.begin));
+            tails_[r] = {this, &a, last};
             check(uc_mmio_map(uc_, last, pageSize, &UnicornPedal::onTailRead, &tails_[r],
                               &UnicornPedal::onTailWrite, &tails_[r]),
                   "map memory at " + hex(last));
         }
-    }
-
-    void mapPedalMemory() override {
-        mapHost(EmulatedLayout::knobBlock, knobPage_, UC_PROT_READ);
+        mapHost(areas()[knobArea]);
         // The run flag answers each read from the schedule; any write to it fails the call.
         check(uc_mmio_map(uc_, EmulatedLayout::runFlag, pageSize, &UnicornPedal::onFlagRead, this,
                           &UnicornPedal::onFlagWrite, this),
               "map the run flag");
-        mapHost(EmulatedLayout::stop, stopPage_, UC_PROT_READ | UC_PROT_EXEC);
-        mapHost(EmulatedLayout::stackBottom, stackPages_, UC_PROT_READ | UC_PROT_WRITE);
+        mapHost(areas()[stopArea]);
+        mapHost(areas()[stackArea]);
 
         // Coprocessors 10 and 11 open, and the FPU enabled.
         const uint32_t cpacr = 0x00F00000, fpexc = 0x40000000, fpscr = 0;
@@ -111,7 +109,8 @@ class UnicornPedal final : public EmulatedPedal {
             check(uc_mem_unmap(uc_, EmulatedLayout::buffer, oldBytes), "unmap the buffer");
         // Its own callbacks, so that the lent part ends at its exact byte; a store through them
         // also costs less than one into the emulator's RAM.
-        check(uc_mmio_map(uc_, EmulatedLayout::buffer, bufferPages_.size(),
+        check(uc_mmio_map(uc_, EmulatedLayout::buffer,
+                          areas()[bufferArea].pages.end - EmulatedLayout::buffer,
                           &UnicornPedal::onBufferRead, this, &UnicornPedal::onBufferWrite, this),
               "map the buffer");
     }
@@ -158,8 +157,7 @@ class UnicornPedal final : public EmulatedPedal {
     void afterCall() override {
         if (!options().modelCycles) return;
         model_.branchTaken();  // the return
-        cycles_ = model_.cycles();
-        unknown_ = model_.unknownInstructions();
+        setCycles(model_.cycles(), model_.unknownInstructions());
     }
 
     void halt() override { uc_emu_stop(uc_); }
@@ -170,9 +168,10 @@ class UnicornPedal final : public EmulatedPedal {
             throw std::runtime_error("emulator: cannot " + what + ": " + uc_strerror(e));
     }
 
-    void mapHost(uint64_t address, Pages& pages, uint32_t prot) {
-        check(uc_mem_map_ptr(uc_, address, pages.size(), prot, pages.data()),
-              "map memory at " + hex(address));
+    void mapHost(const Area& a) {
+        check(
+            uc_mem_map_ptr(uc_, a.pages.begin, a.pages.end - a.pages.begin, protection(a), a.data),
+            "map memory at " + hex(a.pages.begin));
     }
 
     static uint64_t onFlagRead(uc_engine*, uint64_t offset, unsigned, void* self) {
@@ -244,21 +243,21 @@ class UnicornPedal final : public EmulatedPedal {
         return it->second;
     }
 
+    // The last page of a data region that ends inside it, from address.
     struct Tail {
         UnicornPedal* runner = nullptr;
-        int region = 0;
-        uint8_t* data = nullptr;
+        const Area* area = nullptr;
         uint64_t address = 0;
-        uint32_t bytes = 0;  // of the region in this page
     };
 
     static uint64_t onTailRead(uc_engine*, uint64_t offset, unsigned size, void* tail) {
         const auto* t = static_cast<Tail*>(tail);
+        const uint64_t address = t->address + offset;
         uint64_t v = 0;
-        if (offset + size <= t->bytes) {
-            std::memcpy(&v, t->data + offset, size);
+        if (address + size <= t->area->range.end) {
+            std::memcpy(&v, t->area->at(address), size);
         } else {
-            t->runner->fault(t->runner->pastEnd("read", t->region, t->address + offset, size));
+            t->runner->fault(t->runner->pastEnd("read", t->area->regionIndex, address, size));
         }
         return v;
     }
@@ -266,29 +265,21 @@ class UnicornPedal final : public EmulatedPedal {
     static void onTailWrite(uc_engine*, uint64_t offset, unsigned size, uint64_t value,
                             void* tail) {
         const auto* t = static_cast<Tail*>(tail);
-        if (t->region == state && offset + size <= t->bytes) {
-            std::memcpy(t->data + offset, &value, size);
+        const uint64_t address = t->address + offset;
+        const bool inside = address + size <= t->area->range.end;
+        if (t->area->writable && inside) {
+            std::memcpy(t->area->at(address), &value, size);
             return;
         }
         const std::string what =
-            offset + size <= t->bytes
-                ? "write of " + std::to_string(size) + " bytes at " + hex(t->address + offset)
-                : t->runner->pastEnd("write", t->region, t->address + offset, size);
+            inside ? "write of " + std::to_string(size) + " bytes at " + hex(address)
+                   : t->runner->pastEnd("write", t->area->regionIndex, address, size);
         t->runner->fault(what + " outside the module's RAM, the stack and the buffer");
-    }
-
-    // Code past the end of ER_IROM but within its last page is mapped and must not run.
-    bool fetchPastCode(uint64_t address, uint32_t size) {
-        const Range& c = regionRange_[code];
-        if (address < c.begin || address + size <= c.end || address >= roundUpToPage(c.end))
-            return false;
-        fault(pastEnd("instruction fetch", code, std::max(address, c.end), size));
-        return true;
     }
 
     static void onBlock(uc_engine*, uint64_t address, uint32_t size, void* self) {
         auto* u = static_cast<UnicornPedal*>(self);
-        if (u->fetchPastCode(address, size)) return;
+        if (u->fetchOutsideCode(address, size)) return;
         const Block& b = u->block(address, size);
         if (b.refusal) {
             u->fault(*b.refusal);
@@ -320,7 +311,7 @@ class UnicornPedal final : public EmulatedPedal {
     // counted when the next instruction arrives.
     static void onInstruction(uc_engine*, uint64_t address, uint32_t size, void* self) {
         auto* u = static_cast<UnicornPedal*>(self);
-        if (u->fetchPastCode(address, size)) return;
+        if (u->fetchOutsideCode(address, size)) return;
         const uint16_t first = u->halfword(address);
         if (auto why = refusedInstruction(first, size == 4 ? u->halfword(address + 2) : 0)) {
             u->fault(*why + " at " + hex(address));

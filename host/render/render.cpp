@@ -70,6 +70,7 @@ RenderPipeline::RenderPipeline(Runner& runner, const RenderRequest& request, int
       request_(request),
       inputChannels_(inputChannels),
       inputRate_(inputRate),
+      outputRate_(request.outputRate > 0 ? request.outputRate : inputRate),
       sink_(std::move(sink)),
       automation_(request.settings.automation,
                   initialKnobs(request.settings.automation, request.settings.knobs),
@@ -88,10 +89,10 @@ RenderPipeline::RenderPipeline(Runner& runner, const RenderRequest& request, int
     }
     inputGain_ = gainOf(request.inputGainDb);
     outputGain_ = gainOf(request.outputGainDb);
-    if (inputRate != request.settings.designRate) {
+    if (inputRate != request.settings.designRate)
         up_ = std::make_unique<Resampler>(inputRate, request.settings.designRate);
-        down_ = std::make_unique<Resampler>(request.settings.designRate, inputRate);
-    }
+    if (outputRate_ != request.settings.designRate)
+        down_ = std::make_unique<Resampler>(request.settings.designRate, outputRate_);
     frames_.resize(2 * static_cast<size_t>(request.settings.blockFrames));
     if (request.settings.initModule) {
         runner_.init(initialKnobs(request.settings.automation, request.settings.knobs));
@@ -147,7 +148,7 @@ void RenderPipeline::runModule(bool last) {
             for (size_t n = 0; n < count; ++n) firstChannel_[n] = frames_[2 * n];
             back_.clear();
             down_->push(firstChannel_, back_);
-            emitBack(back_, inputFrames_);
+            emitBack(back_, outputFor(inputFrames_));
             continue;
         }
         out_.resize(count * oc);
@@ -163,6 +164,11 @@ void RenderPipeline::runModule(bool last) {
     atDesignRate_.erase(atDesignRate_.begin(),
                         atDesignRate_.begin() + static_cast<std::ptrdiff_t>(pending_));
     pending_ = 0;
+}
+
+uint64_t RenderPipeline::outputFor(uint64_t inputFrames) const {
+    if (outputRate_ == inputRate_) return inputFrames;
+    return static_cast<uint64_t>(std::llround(inputFrames * outputRate_ / inputRate_));
 }
 
 void RenderPipeline::emitBack(std::span<const float> mono, uint64_t limit) {
@@ -182,7 +188,7 @@ void RenderPipeline::emitBack(std::span<const float> mono, uint64_t limit) {
 
 void RenderPipeline::finish() {
     const double designRate = request_.settings.designRate;
-    uint64_t designTarget = 0;
+    uint64_t designTarget = designFrames_;
     if (up_) {
         const size_t before = atDesignRate_.size();
         up_->flush(atDesignRate_);
@@ -201,14 +207,15 @@ void RenderPipeline::finish() {
     if (!down_) return;
     back_.clear();
     down_->flush(back_);
+    const uint64_t target = outputFor(inputFrames_);
     const auto backLength =
-        static_cast<uint64_t>(std::llround(designTarget * inputRate_ / designRate));
-    emitBack(back_, std::min(inputFrames_, backLength));
+        static_cast<uint64_t>(std::llround(designTarget * outputRate_ / designRate));
+    emitBack(back_, std::min(target, backLength));
     std::vector<float> zeros(readFrames, 0.0f);
-    while (emitted_ < inputFrames_) {
+    while (emitted_ < target) {
         emitBack({zeros.data(),
-                  static_cast<size_t>(std::min<uint64_t>(zeros.size(), inputFrames_ - emitted_))},
-                 inputFrames_);
+                  static_cast<size_t>(std::min<uint64_t>(zeros.size(), target - emitted_))},
+                 target);
     }
 }
 
@@ -232,11 +239,23 @@ std::optional<std::string> silentChannelNotice(const std::vector<float>& peaks, 
 
 namespace {
 
-void sayConversion(const Notice& notice, int rate, double designRate) {
-    if (!notice || rate == designRate) return;
+void sayConversion(const Notice& notice, int rate, const RenderRequest& request) {
+    const double designRate = request.settings.designRate;
+    const int outputRate = request.outputRate > 0 ? request.outputRate : rate;
+    if (!notice || (rate == designRate && outputRate == designRate)) return;
     std::ostringstream text;
-    text << "the input is at " << rate << " Hz: converting to the design rate of " << designRate
-         << " Hz and back (libsoxr, very high quality)";
+    if (rate == designRate) {
+        text << "converting the output from the design rate of " << designRate << " Hz to "
+             << outputRate << " Hz (libsoxr, very high quality)";
+    } else if (outputRate == rate) {
+        text << "the input is at " << rate << " Hz: converting to the design rate of " << designRate
+             << " Hz and back (libsoxr, very high quality)";
+    } else {
+        text << "the input is at " << rate << " Hz: converting to the design rate of " << designRate
+             << " Hz";
+        if (outputRate != designRate) text << " and to " << outputRate << " Hz for the output";
+        text << " (libsoxr, very high quality)";
+    }
     notice(text.str());
 }
 
@@ -318,25 +337,25 @@ RenderReport renderStream(Runner& runner, AudioReader& reader, AudioWriter& writ
     if (request.dualMono) {
         if (second == nullptr) throw std::invalid_argument("dual mono needs a second amplifier");
         DualMonoPipeline pipeline(runner, *second, request, reader.rate(), reader.channels(), sink);
-        sayConversion(notice, reader.rate(), request.settings.designRate);
+        sayConversion(notice, reader.rate(), request);
         return pump(pipeline, reader, progress);
     }
     RenderPipeline pipeline(runner, request, reader.rate(), reader.channels(), sink);
-    sayConversion(notice, reader.rate(), request.settings.designRate);
+    sayConversion(notice, reader.rate(), request);
     return pump(pipeline, reader, progress);
 }
 
 Audio renderAudio(Runner& runner, const Audio& input, const RenderRequest& request,
                   const Notice& notice, const Progress& progress) {
     Audio out;
-    out.rate = input.rate;
+    out.rate = request.outputRate > 0 ? request.outputRate : input.rate;
     out.channels = request.outputChannels;
     out.samples.reserve(input.frames() * out.channels);
     RenderPipeline pipeline(
         runner, request, input.rate, input.channels, [&out](std::span<const float> samples) {
             out.samples.insert(out.samples.end(), samples.begin(), samples.end());
         });
-    sayConversion(notice, input.rate, request.settings.designRate);
+    sayConversion(notice, input.rate, request);
     const size_t frames = input.frames();
     for (size_t first = 0; first < frames; first += readFrames) {
         const size_t count = std::min(readFrames, frames - first);

@@ -60,6 +60,8 @@ struct RenderRequest {
     // Each of the first two input channels through its own amplifier (a second runner), to the
     // two output channels; a mono input goes to both.
     bool dualMono = false;
+    // The output's rate; 0 keeps the input's.
+    int outputRate = 0;
 };
 
 // The render of one stream pushed in pieces of any size: picks or mixes the input channel, applies
@@ -78,18 +80,21 @@ class RenderPipeline {
     void finish();
 
     uint64_t inputFrames() const { return inputFrames_; }
-    bool converts() const { return up_ != nullptr; }
+    bool converts() const { return up_ != nullptr || down_ != nullptr; }
     // The largest magnitude seen on each input channel.
     const std::vector<float>& channelPeaks() const { return peaks_; }
 
   private:
     void runModule(bool last);
     void emitBack(std::span<const float> mono, uint64_t limit);
+    // The output frames that inputFrames_ input frames make.
+    uint64_t outputFor(uint64_t inputFrames) const;
 
     Runner& runner_;
     RenderRequest request_;
     int inputChannels_;
     double inputRate_;
+    double outputRate_;
     Sink sink_;
     AutomationCursor automation_;
     float inputGain_ = 1, outputGain_ = 1;

@@ -80,10 +80,12 @@ class Amp:
         channel: Optional[int] = None,
         downmix: bool = False,
         channels: int = 2,
-        format: Optional[Literal["float", "pcm16", "pcm24"]] = None,
+        format: Optional[Literal["float", "pcm16", "pcm24", "pcm32"]] = None,
         container: Optional[str] = None,
         input_gain: float = 0.0,
         output_gain: float = 0.0,
+        force: bool = False,
+        no_overwrite: bool = False,
     ) -> FileReport: ...
 
 def render_file(
@@ -106,8 +108,10 @@ def render_file(
     channel: Optional[int] = None,
     downmix: bool = False,
     channels: int = 2,
-    format: Optional[Literal["float", "pcm16", "pcm24"]] = None,
+    format: Optional[Literal["float", "pcm16", "pcm24", "pcm32"]] = None,
     container: Optional[str] = None,
     input_gain: float = 0.0,
     output_gain: float = 0.0,
+    force: bool = False,
+    no_overwrite: bool = False,
 ) -> FileReport: ...

@@ -169,6 +169,10 @@ def render(inputs: Union[Iterable[Union[str, os.PathLike]], Any],
     error unless quiet. engine, image, block and the other options are Amp's and
     Amp.render_file's (format, channels, input_gain, output_gain...). Returns the rows, in the
     order of the inputs and then the settings.
+
+    Each worker opens the paths as given, so on a cluster of several machines give paths that
+    every worker reaches (a shared folder). A dask.bag's inputs are not known beforehand, so two
+    of them that would write one file are not refused, and there is no progress bar.
     """
     expanded = expand_settings(settings)
     out_dir = os.fspath(out_dir)

@@ -221,6 +221,8 @@ Channels channelsFrom(const std::optional<int>& channel, bool downmix, int avail
     return {false, chosen};
 }
 
+constexpr size_t pushFrames = 4096;
+
 class Amp {
   public:
     Amp(const std::array<std::optional<double>, host::knobCount>& knobs,
@@ -283,7 +285,7 @@ class Amp {
     py::array_t<float> process(const py::array& x, long sampleRate, const py::object& automation,
                                bool ramp, const std::optional<int>& channel, bool downmix) {
         const py::dtype dtype = x.dtype();
-        if (!dtype.is(py::dtype::of<float>()) && !dtype.is(py::dtype::of<double>())) {
+        if (dtype.kind() != 'f' || (dtype.itemsize() != 4 && dtype.itemsize() != 8)) {
             raise(PyExc_ValueError,
                   "x: expected float32 or float64 samples, not " +
                       py::str(static_cast<py::handle>(dtype)).cast<std::string>());
@@ -324,7 +326,12 @@ class Amp {
                     std::memcpy(result + written, mono.data(), count * sizeof(float));
                     written += count;
                 });
-            pipeline.push({in, frames * channels});
+            // In pieces, as a file is read, so that the pipeline's buffers stay small and warm
+            // instead of growing to the whole input in fresh pages.
+            for (size_t first = 0; first < frames; first += pushFrames) {
+                const size_t count = std::min(pushFrames, frames - first);
+                pipeline.push({in + first * channels, count * channels});
+            }
             pipeline.finish();
             fresh_ = false;
         }
@@ -335,7 +342,10 @@ class Amp {
                         const py::object& automation, bool ramp, const std::optional<int>& channel,
                         bool downmix, int outputChannels, const std::optional<std::string>& format,
                         const std::optional<std::string>& container, double inputGain,
-                        double outputGain) {
+                        double outputGain, bool force, bool noOverwrite) {
+        if (force && noOverwrite) {
+            raise(PyExc_ValueError, "force and no_overwrite exclude each other");
+        }
         if (outputChannels != 1 && outputChannels != 2) {
             raise(PyExc_ValueError,
                   "channels: " + std::to_string(outputChannels) + " is not 1 or 2");
@@ -350,8 +360,8 @@ class Amp {
         if (format) {
             try {
                 sample = host::parseSampleFormat(*format);
-            } catch (const std::invalid_argument&) {
-                raise(PyExc_ValueError, "format: '" + *format + "' is none of float, pcm16, pcm24");
+            } catch (const std::invalid_argument& e) {
+                raise(PyExc_ValueError, std::string("format: ") + e.what());
             }
         }
         host::RenderRequest request = requestFor(automationFrom(automation), ramp, {downmix, 0});
@@ -386,6 +396,8 @@ class Amp {
                     output, containerName, sample, reader.rate(), outputChannels);
                 host::WriterOptions options;
                 options.expectedFrames = reader.claimedFrames();
+                options.output.force = force;
+                options.output.noOverwrite = noOverwrite;
                 host::AudioWriter writer(output, chosen, reader.rate(), outputChannels, options);
                 const host::RenderReport rendered =
                     host::renderStream(*runner_, reader, writer, request,
@@ -593,14 +605,16 @@ the start of each call, so a knob change takes effect at the next call.)")
             py::arg("automation") = py::none(), py::arg("ramp") = false,
             py::arg("channel") = py::none(), py::arg("downmix") = false, py::arg("channels") = 2,
             py::arg("format") = py::none(), py::arg("container") = py::none(),
-            py::arg("input_gain") = 0.0, py::arg("output_gain") = 0.0,
+            py::arg("input_gain") = 0.0, py::arg("output_gain") = 0.0, py::arg("force") = false,
+            py::arg("no_overwrite") = false,
             R"(Renders an audio file into another, as `kestrovaine render INPUT -o OUTPUT` does with
 this Amp's knobs, engine and block; the Amp starts a new stream (Init).
 
-The output's container comes from its extension or `container`; format is "float", "pcm16" or
-"pcm24" (default: the container's own). The output is written under a temporary name beside it
+The output's container comes from its extension or `container`; format is "float", "pcm16",
+"pcm24" or "pcm32" (default: the container's own). The output is written under a temporary name beside it
 and renamed into place when complete: a failure leaves nothing behind and the input is never
-overwritten. Returns a dict: frames, peak, clipped (samples beyond full scale), samples, format,
+overwritten. A write-protected output is replaced only with force=True; no_overwrite=True never
+replaces an existing file. Returns a dict: frames, peak, clipped (samples beyond full scale), samples, format,
 notices.)")
         .def("__repr__", [](const Amp& a) {
             std::string text = "Amp(";

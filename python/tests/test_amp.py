@@ -30,6 +30,18 @@ def test_equals_the_command(tmp_path, rate, channels, choice, cli_choice):
                                   expected)
 
 
+@pytest.mark.parametrize("view, choice", [
+    (lambda x: x[:, 1], {}),
+    (lambda x: np.asfortranarray(x), {"channel": 1}),
+    (lambda x: x[::-1][::-1], {"channel": 1}),
+    (lambda x: x.astype(">f8"), {"channel": 1}),
+])
+def test_any_layout_of_the_samples_gives_the_same_output(view, choice):
+    x = guitar(3000, channels=2)
+    expected = kestrovaine.Amp(**KNOBS).process(np.ascontiguousarray(x[:, 1]))
+    np.testing.assert_array_equal(kestrovaine.Amp(**KNOBS).process(view(x), **choice), expected)
+
+
 def test_image_engine_and_block_equal_the_command(tmp_path, image):
     x = guitar(9000)
     expected = render_cli(tmp_path, x, 48000, "--block", 17,
@@ -126,6 +138,8 @@ def test_two_threads_give_what_one_gives():
 @pytest.mark.parametrize("call, error, message", [
     (lambda a: a.process(np.zeros(10, np.int16)), ValueError, "expected float32 or float64"),
     (lambda a: a.process(np.zeros(10, np.complex64)), ValueError, "expected float32 or float64"),
+    (lambda a: a.process(np.zeros(10, np.float16)), ValueError, "expected float32 or float64"),
+    (lambda a: a.process([0.0, 0.5]), TypeError, "numpy.ndarray"),
     (lambda a: a.process(np.zeros((4, 2, 2), np.float32)), ValueError, "not (4, 2, 2)"),
     (lambda a: a.process(np.zeros((4, 0), np.float32)), ValueError, "no channels"),
     (lambda a: a.process(np.zeros((4, 2), np.float32), channel=2), ValueError,

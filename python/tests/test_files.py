@@ -37,6 +37,14 @@ def test_clipping_and_notices_are_reported(tmp_path, capsys):
     assert "kestrovaine: the input is at 44100 Hz" in capsys.readouterr().err
 
 
+def test_force_replaces_a_write_protected_output(tmp_path):
+    source = write_wav(tmp_path / "di.wav", guitar(4800))
+    (tmp_path / "locked.wav").write_text("old")
+    os.chmod(tmp_path / "locked.wav", 0o444)
+    kestrovaine.render_file(source, tmp_path / "locked.wav", force=True, quiet=True)
+    assert (tmp_path / "locked.wav").read_bytes()[:4] == b"RIFF"
+
+
 def leftovers(folder, keep):
     return sorted(set(os.listdir(folder)) - set(keep))
 
@@ -47,13 +55,16 @@ def leftovers(folder, keep):
     ("di.wav", "out.nosuch", {}, ValueError, "nosuch"),
     ("di.wav", "di.wav", {}, ValueError, "is the input file"),
     ("di.wav", "no/such/folder/out.wav", {}, OSError, "folder"),
-    ("di.wav", "out.wav", {"format": "pcm8"}, ValueError, "format: 'pcm8'"),
+    ("di.wav", "out.wav", {"format": "pcm8"}, ValueError, "format: unknown sample format"),
     ("di.wav", "out.wav", {"channels": 3}, ValueError, "channels: 3"),
     ("di.wav", "out.wav", {"channel": 1}, ValueError, "there is no channel 1"),
     ("di.wav", "out.wav", {"input_gain": 60}, ValueError, "input_gain: 60 is outside"),
     ("di.wav", "out.wav", {"bass": 200}, ValueError, "bass: 200 is outside 0-100"),
     ("di.wav", "out.wav", {"automation": "bad.csv"}, ValueError, "malformed automation file"),
     ("short.wav", "out.wav", {}, OSError, "ends early"),
+    ("di.wav", "taken.wav", {"no_overwrite": True}, OSError, "taken.wav"),
+    ("di.wav", "locked.wav", {}, OSError, "locked.wav"),
+    ("di.wav", "out.wav", {"force": True, "no_overwrite": True}, ValueError, "exclude each other"),
 ])
 def test_bad_files_are_clear_errors_that_lose_nothing(tmp_path, input_name, output_name, options,
                                                       error, message):
@@ -63,6 +74,9 @@ def test_bad_files_are_clear_errors_that_lose_nothing(tmp_path, input_name, outp
         file.write(open("di.wav", "rb").read()[:-4000])
     open("text.wav", "w").write("not audio\n")
     open("bad.csv", "w").write("time_s,gain\n0,500\n")
+    open("taken.wav", "w").write("mine\n")
+    open("locked.wav", "w").write("mine too\n")
+    os.chmod("locked.wav", 0o444)
     before = {name: open(name, "rb").read() for name in os.listdir(".")}
     with pytest.raises(error) as raised:
         kestrovaine.render_file(input_name, output_name, quiet=True, **options)

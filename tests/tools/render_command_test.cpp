@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <fstream>
@@ -9,6 +10,7 @@
 #include <thread>
 
 #include "host/audio/audio_file.h"
+#include "host/audio/resample.h"
 #include "host/render/riff.h"
 #include "host/runners/runner_kind.h"
 #include "module/algorithm.h"
@@ -23,6 +25,8 @@ using kestrovaine::testing::kestrovaine;
 using kestrovaine::testing::Program;
 using kestrovaine::testing::runProgram;
 using kestrovaine::testing::TempFolder;
+
+std::string fileBytes(const std::filesystem::path& path);
 
 // A plucked-string-like test signal: a decaying chord with some noise, at DI level.
 std::vector<float> guitarish(size_t frames, double rate) {
@@ -204,16 +208,102 @@ TEST(Render, PcmOutputIsTheFloatOutputWithinDither) {
     const std::string in = (folder / "in.wav").string();
     ASSERT_EQ(kestrovaine({"render", in, "-o", (folder / "f.wav").string()}).code, 0);
     const Audio f = readAudioFile(folder / "f.wav");
-    for (const auto& [format, bits] : {std::pair{"pcm16", 16}, std::pair{"pcm24", 24}}) {
+    for (const auto& [format, bits] :
+         {std::pair{"pcm16", 16}, std::pair{"pcm24", 24}, std::pair{"pcm32", 32}}) {
         const auto path = (folder / (std::string(format) + ".wav")).string();
         ASSERT_EQ(kestrovaine({"render", in, "-o", path, "--format", format}).code, 0);
         const Audio q = readAudioFile(path);
         ASSERT_EQ(q.samples.size(), f.samples.size());
         for (size_t i = 0; i < q.samples.size(); ++i) {
-            ASSERT_LE(std::fabs(q.samples[i] - f.samples[i]), 1.5 * std::ldexp(1.0, 1 - bits))
-                << format;
+            // Read back as float, which rounds 32-bit PCM to 24 bits.
+            const double step = std::max(1.5 * std::ldexp(1.0, 1 - bits),
+                                         std::fabs(f.samples[i]) * std::ldexp(1.0, -23));
+            ASSERT_LE(std::fabs(q.samples[i] - f.samples[i]), step) << format;
         }
     }
+}
+
+// --output-rate converts the module's output from the design rate straight to the rate asked,
+// so codecs bound to some rates take any input.
+TEST(Render, TheOutputRateIsTheOneAskedFor) {
+    TempFolder folder;
+    const auto input = guitarish(9600, 48000);
+    writeMono(folder / "in48.wav", input, 48000);
+    writeMono(folder / "in44.wav", guitarish(8820, 44100), 44100);
+    writeMono(folder / "in96.wav", guitarish(19200, 96000), 96000);
+    const auto names = containerNames();
+    const bool mp3 = std::find(names.begin(), names.end(), "mp3") != names.end();
+    const struct {
+        const char* input;
+        const char* output;
+        const char* rate;
+        int frames;
+    } cases[] = {
+        {"in44.wav", "out.opus", "48000", 9600},
+        {"in96.wav", mp3 ? "out.mp3" : "out.ogg", "44100", 8820},
+        {"in48.wav", "out.wav", "44100", 8820},
+        {"in44.wav", "out.flac", "96000", 19200},
+    };
+    for (const auto& c : cases) {
+        const auto r = kestrovaine({"render", (folder / c.input).string(), "-o",
+                                    (folder / c.output).string(), "--output-rate", c.rate});
+        ASSERT_EQ(r.code, 0) << c.output << r.err;
+        const Audio out = readAudioFile(folder / c.output);
+        EXPECT_EQ(out.rate, std::stoi(c.rate)) << c.output;
+        // Lossy codecs may pad their last frame.
+        EXPECT_NEAR(static_cast<double>(out.frames()), c.frames, 2000) << c.output;
+        if (std::string(c.output) == "out.wav") {
+            EXPECT_EQ(out.frames(), 8820u);
+        }
+    }
+    // At the design rate, the output is the module's converted in one go.
+    const auto frames = direct(input, {50, 50, 50, 50, 50}, 64);
+    std::vector<float> left(input.size());
+    for (size_t n = 0; n < left.size(); ++n) left[n] = frames[2 * n];
+    const auto expected = resample(left, 48000, 44100);
+    const Audio out = readAudioFile(folder / "out.wav");
+    for (size_t n = 0; n < out.frames(); ++n) {
+        ASSERT_EQ(out.samples[2 * n], expected[n]) << n;
+        ASSERT_EQ(out.samples[2 * n + 1], expected[n]) << n;
+    }
+    // The input's own rate asked for is no rate asked for.
+    ASSERT_EQ(kestrovaine({"render", (folder / "in44.wav").string(), "-o",
+                           (folder / "same.wav").string(), "--output-rate", "44100"})
+                  .code,
+              0);
+    ASSERT_EQ(kestrovaine(
+                  {"render", (folder / "in44.wav").string(), "-o", (folder / "plain.wav").string()})
+                  .code,
+              0);
+    EXPECT_EQ(fileBytes(folder / "same.wav"), fileBytes(folder / "plain.wav"));
+    const auto refused =
+        kestrovaine({"render", (folder / "in44.wav").string(), "-o", (folder / "x.opus").string()});
+    EXPECT_EQ(refused.code, 1);
+    EXPECT_NE(refused.err.find("--output-rate converts"), std::string::npos) << refused.err;
+}
+
+// --quality trades size for quality in every lossy codec, and is refused elsewhere.
+TEST(Render, QualityOfLossyCodecs) {
+    TempFolder folder;
+    writeMono(folder / "in.wav", guitarish(48000, 48000), 48000);
+    const auto names = containerNames();
+    for (const char* ext : {"ogg", "opus", "mp3"}) {
+        if (std::find(names.begin(), names.end(), ext) == names.end()) continue;
+        uintmax_t size[2] = {};
+        for (int q : {0, 1}) {
+            const auto path = folder / ("q" + std::to_string(q) + "." + ext);
+            const auto r = kestrovaine({"render", (folder / "in.wav").string(), "-o", path.string(),
+                                        "--quality", q ? "10" : "0"});
+            ASSERT_EQ(r.code, 0) << ext << r.err;
+            size[q] = std::filesystem::file_size(path);
+        }
+        EXPECT_LT(2 * size[0], size[1]) << ext;
+    }
+    const auto r = kestrovaine({"render", (folder / "in.wav").string(), "-o",
+                                (folder / "x.wav").string(), "--quality", "5"});
+    EXPECT_EQ(r.code, 1);
+    EXPECT_NE(r.err.find("no lossy codec for --quality"), std::string::npos) << r.err;
+    EXPECT_FALSE(std::filesystem::exists(folder / "x.wav"));
 }
 
 TEST(Render, EachErrorExitsNonZeroWithItsMessageAndLeavesNoOutput) {
@@ -585,6 +675,63 @@ bool writesInto(pid_t pid, const std::filesystem::path& folder) {
         if (!error && target.rfind(folder.string() + "/", 0) == 0) return true;
     }
     return false;
+}
+
+// Formats read with seeks come through a pipe as well as from a file: the pipe is spooled.
+TEST(Program, SeekingFormatsAndRawSamplesComeThroughAPipe) {
+    TempFolder folder;
+    Audio stereo{44100, 2, {}};
+    const auto x = guitarish(30000, 44100);
+    for (float v : x) stereo.samples.insert(stereo.samples.end(), {v, 0.5f * v});
+    for (const char* name : {"in.flac", "in.aiff", "in.caf", "in.wav"})
+        writeAudioFile(folder / name, stereo, SampleFormat::pcm24);
+    ASSERT_EQ(kestrovaine({"render", (folder / "in.wav").string(), "-o",
+                           (folder / "in.ogg").string(), "-q"})
+                  .code,
+              0);
+    for (const char* name : {"in.flac", "in.aiff", "in.ogg", "in.caf", "in.wav"}) {
+        const auto piped = runProgram({"render", "-", "-o", "-", "-q"}, fileBytes(folder / name));
+        const auto named = runProgram({"render", (folder / name).string(), "-o", "-", "-q"});
+        EXPECT_EQ(WEXITSTATUS(piped.status), 0) << name << piped.err;
+        EXPECT_EQ(piped.out, named.out) << name;
+        EXPECT_GT(piped.out.size(), 30000u * 8) << name;
+    }
+    // Headerless samples, little-endian, from a pipe and from a file.
+    const auto input = guitarish(5000, 48000);
+    const struct {
+        const char* format;
+        int bytes;
+        double scale;
+    } raws[] = {{"f32", 4, 0}, {"s16", 2, 32768.0}, {"s24", 3, 8388608.0}};
+    for (const auto& raw : raws) {
+        std::string bytes;
+        std::vector<float> heard;
+        for (float v : input) {
+            uint32_t word = 0;
+            if (raw.scale == 0) {
+                std::memcpy(&word, &v, 4);
+                heard.push_back(v);
+            } else {
+                const auto q = static_cast<int32_t>(std::lround(v * raw.scale));
+                word = static_cast<uint32_t>(q);
+                heard.push_back(static_cast<float>(q / raw.scale));
+            }
+            for (int b = 0; b < raw.bytes; ++b) bytes += static_cast<char>(word >> (8 * b));
+        }
+        std::ofstream(folder / "in.raw", std::ios::binary) << bytes;
+        for (const std::string& source : {std::string("-"), (folder / "in.raw").string()}) {
+            const auto r = runProgram({"render", source, "-o", (folder / "out.wav").string(),
+                                       "--input-format", raw.format, "--input-rate", "48000"},
+                                      bytes);
+            ASSERT_EQ(WEXITSTATUS(r.status), 0) << raw.format << r.err;
+            EXPECT_EQ(readAudioFile(folder / "out.wav").samples,
+                      direct(heard, {50, 50, 50, 50, 50}, 64))
+                << raw.format << " from " << source;
+        }
+    }
+    const auto r = runProgram({"render", "-", "-o", "-", "--input-format", "s16"});
+    EXPECT_EQ(WEXITSTATUS(r.status), 2);
+    EXPECT_NE(r.err.find("--input-format requires --input-rate"), std::string::npos) << r.err;
 }
 
 // Stopped while writing, by any signal, the program leaves nothing and dies of that signal.

@@ -5,109 +5,27 @@
 // Environment: KESTROVAINE_WEB_DIR (build/wasm/web), KESTROVAINE_WEB_REFERENCE (the native
 // reference program). Fails, saying what is missing, when a prerequisite is.
 import assert from 'node:assert/strict';
-import { execFileSync } from 'node:child_process';
-import { existsSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
-import { createServer } from 'node:http';
-import { tmpdir } from 'node:os';
-import { extname, join, normalize } from 'node:path';
+import { readFileSync, writeFileSync } from 'node:fs';
+import { join } from 'node:path';
 import { after, before, test } from 'node:test';
-import { pathToFileURL } from 'node:url';
+import { defaults, knobs, presets, startPage, until } from './page_harness.mjs';
 
-const webDir = process.env.KESTROVAINE_WEB_DIR;
-const reference = process.env.KESTROVAINE_WEB_REFERENCE;
-const chromium = process.env.KESTROVAINE_CHROMIUM ?? '/usr/bin/chromium';
+let harness;
 const version = process.env.KESTROVAINE_VERSION;
-
-function missing(what) {
-  console.error(`cannot test the page: ${what}`);
-  process.exit(1);
-}
-if (!webDir || !existsSync(join(webDir, 'kestrovaine.wasm'))) {
-  missing(`no page at ${webDir}: build it with cmake --preset wasm && cmake --build --preset wasm`);
-}
-if (!reference || !existsSync(reference)) missing(`no reference program at ${reference}`);
-if (!existsSync(chromium)) missing(`no ${chromium} (Debian's chromium package)`);
-let puppeteer;
-try {
-  puppeteer = (await import('puppeteer-core')).default;
-} catch {
-  missing('no puppeteer-core: npm ci in tests/web (scripts/install-packages does it)');
-}
-
-const { knobs, presets } = await import(pathToFileURL(join(webDir, 'knob-table.js')).href);
-const defaults = Object.fromEntries(knobs.map((k) => [k.symbol, k.default]));
-const work = mkdtempSync(join(tmpdir(), 'kestrovaine-web-'));
-const types = { '.html': 'text/html', '.js': 'text/javascript', '.css': 'text/css',
-  '.wasm': 'application/wasm', '.svg': 'image/svg+xml', '.f32': 'application/octet-stream' };
-// The page, and under /reference/ the native outputs it is compared with.
-const served = [];
-const server = createServer((request, response) => {
-  const path = decodeURIComponent(new URL(request.url, 'http://localhost').pathname);
-  served.push(path);
-  const file = path.startsWith('/reference/')
-    ? join(work, normalize(path.slice('/reference/'.length)))
-    : join(webDir, normalize(path === '/' ? 'index.html' : path));
-  if (!existsSync(file)) {
-    problems.push(`not found: ${path}`);
-    response.writeHead(404).end();
-    return;
-  }
-  response.writeHead(200, { 'content-type': types[extname(file)] ?? 'application/octet-stream' });
-  response.end(readFileSync(file));
-});
-let origin;
-let browser;
 let page;
-const problems = [];
-const outside = [];
-
-function native(name, input, knobValues, change) {
-  const output = join(work, `${name}.f32`);
-  const args = (k) => knobs.map((info) => String(k[info.symbol]));
-  const tail = change ? [String(change.block), ...args(change.knobs)] : [];
-  execFileSync(reference, ['process', ...args(knobValues), join(work, input), output, ...tail]);
-  return `/reference/${name}.f32`;
-}
+let work;
+let problems;
+let native;
 
 before(async () => {
-  await new Promise((resolve) => server.listen(0, '127.0.0.1', resolve));
-  origin = `http://127.0.0.1:${server.address().port}`;
-  execFileSync(reference, ['riff', join(work, 'riff.f32')]);
-  browser = await puppeteer.launch({
-    executablePath: chromium,
-    headless: true,
-    userDataDir: join(work, 'profile'),
-    args: [
-      ...(process.getuid?.() === 0 ? ['--no-sandbox'] : []),
-      '--disable-background-networking', '--disable-component-update', '--disable-sync',
-      '--no-first-run', '--use-fake-device-for-media-stream', '--use-fake-ui-for-media-stream',
-      '--autoplay-policy=no-user-gesture-required',
-    ],
-  });
-  page = await browser.newPage();
-  await page.setRequestInterception(true);
-  page.on('request', (request) => {
-    const url = request.url();
-    if (url.startsWith(`${origin}/`) || url.startsWith('data:') || url.startsWith('blob:')) {
-      request.continue();
-    } else {
-      outside.push(url);
-      request.abort();
-    }
-  });
-  page.on('console', (message) => {
-    if (message.type() === 'error' || message.type() === 'warn') problems.push(message.text());
-  });
-  page.on('pageerror', (error) => problems.push(error.message));
-  page.on('requestfailed', (request) => problems.push(`failed: ${request.url()}`));
-  await page.goto(`${origin}/`, { waitUntil: 'load' });
-  await page.evaluate(() => window.kestrovaine.ready);
+  harness = await startPage();
+  ({ page, work, problems, native } = harness);
+  const { execFileSync } = await import('node:child_process');
+  execFileSync(process.env.KESTROVAINE_WEB_REFERENCE, ['riff', join(work, 'riff.f32')]);
 });
 
 after(async () => {
-  await browser?.close();
-  server.close();
-  rmSync(work, { recursive: true, force: true });
+  await harness?.close();
 });
 
 // Renders in the page and compares with a served native output, bit for bit.
@@ -144,10 +62,10 @@ async function renderMatches(path, knobValues, change) {
 }
 
 test('the page loads with no error and no request to another origin', async () => {
-  assert.deepEqual(outside, []);
+  assert.deepEqual(harness.outside, []);
   assert.deepEqual(problems, []);
   for (const file of ['/index.html', '/kestrovaine.wasm', '/knob-table.js']) {
-    assert.ok(served.includes(file) || (file === '/index.html' && served.includes('/')), file);
+    assert.ok(harness.served.includes(file) || (file === '/index.html' && harness.served.includes('/')), file);
   }
   assert.equal(await page.$eval('#version', (e) => e.textContent), `Kestrovaine ${version}`);
 });
@@ -182,26 +100,48 @@ test('render equals the desktop library called in 128-frame blocks, bit for bit'
   assert.equal(result.differing, 0, `moved: ${JSON.stringify(result)}`);
 });
 
-test('the five knobs are there, work by keyboard, mouse and touch, and change the sound', async () => {
-  const sliders = await page.$$eval('input[type=range][data-knob]', (all) =>
-    all.map((s) => ({ label: s.labels[0].textContent, min: s.min, max: s.max, value: s.value })));
-  assert.deepEqual(sliders.map((s) => s.label), ['Gain', 'Master', 'Bass', 'Middle', 'Treble']);
-  for (const s of sliders) assert.deepEqual([s.min, s.max, s.value], ['0', '100', '50']);
+test('the five knobs are there, turn by keyboard, mouse and touch, and change the sound', async () => {
+  const dials = await page.$$eval('[role=slider][data-knob]', (all) =>
+    all.map((d) => ({ label: document.getElementById(d.getAttribute('aria-labelledby')).textContent,
+      min: d.getAttribute('aria-valuemin'), max: d.getAttribute('aria-valuemax'),
+      value: d.getAttribute('aria-valuenow'), shown: d.parentElement.querySelector('output').textContent })));
+  assert.deepEqual(dials.map((s) => s.label), ['Gain', 'Master', 'Bass', 'Middle', 'Treble']);
+  for (const s of dials) assert.deepEqual([s.min, s.max, s.value, s.shown], ['0', '100', '50', '50']);
+  const knobValues = () => page.evaluate(() => window.kestrovaine.knobs());
 
   await page.focus('#knob-gain');
   await page.keyboard.press('ArrowRight');
-  assert.equal((await page.evaluate(() => window.kestrovaine.knobs())).gain, 51);
+  assert.equal((await knobValues()).gain, 51);
+  await page.keyboard.press('PageDown');
+  assert.equal((await knobValues()).gain, 41);
   await page.keyboard.press('End');
-  assert.equal((await page.evaluate(() => window.kestrovaine.knobs())).gain, 100);
-  const box = await (await page.$('#knob-treble')).boundingBox();
-  await page.mouse.click(box.x + 2, box.y + box.height / 2);
-  assert.equal((await page.evaluate(() => window.kestrovaine.knobs())).treble, 0);
+  assert.equal((await knobValues()).gain, 100);
+  assert.equal(await page.$eval('#knob-gain', (d) => [d.getAttribute('aria-valuenow'),
+    d.parentElement.querySelector('output').textContent].join()), '100,100');
+  // A drag down turns a knob down, a drag up turns it up; a double click sets its default.
+  const drag = async (id, dy) => {
+    const box = await (await page.$(id)).boundingBox();
+    const [x, y] = [box.x + box.width / 2, box.y + box.height / 2];
+    await page.mouse.move(x, y);
+    await page.mouse.down();
+    for (let i = 1; i <= 10; ++i) await page.mouse.move(x, y + (dy * i) / 10);
+    await page.mouse.up();
+  };
+  await drag('#knob-treble', 300);
+  assert.equal((await knobValues()).treble, 0);
+  await drag('#knob-treble', -40);
+  assert.equal((await knobValues()).treble, 20);
+  await page.click('#knob-treble', { count: 2 });
+  assert.equal((await knobValues()).treble, 50);
   await page.setViewport({ width: 1000, height: 1200, hasTouch: true });
   const bass = await (await page.$('#knob-bass')).boundingBox();
-  await page.touchscreen.tap(bass.x + bass.width - 2, bass.y + bass.height / 2);
-  assert.equal((await page.evaluate(() => window.kestrovaine.knobs())).bass, 100);
+  const [bx, by] = [bass.x + bass.width / 2, bass.y + bass.height / 2];
+  await page.touchscreen.touchStart(bx, by);
+  for (let i = 1; i <= 10; ++i) await page.touchscreen.touchMove(bx, by - 15 * i);
+  await page.touchscreen.touchEnd();
+  assert.equal((await knobValues()).bass, 100);
   await page.click('button[data-preset="crunch"]');
-  assert.deepEqual(await page.evaluate(() => window.kestrovaine.knobs()), presets[1].knobs);
+  assert.deepEqual(await knobValues(), presets[1].knobs);
 
   // Each knob alone, turned from 50, changes the rendered riff.
   const outputs = await page.evaluate(async (symbols) => {
@@ -248,13 +188,25 @@ test('an opened file renders to a WAV download equal to the desktop library\'s; 
   await page.click('#render');
   await page.waitForSelector('#download:not(.hidden)');
   const result = await page.evaluate(async (refPath) => {
-    const wav = await (await fetch(document.getElementById('download').href)).arrayBuffer();
-    const got = new Uint32Array(wav, 44);
-    const want = new Uint32Array(await (await fetch(refPath)).arrayBuffer());
-    const format = new DataView(wav).getUint16(20, true);
-    return { format, length: got.length, expected: want.length, same: got.every((v, i) => v === want[i]) };
+    const link = document.getElementById('download');
+    const wav = await (await fetch(link.href)).arrayBuffer();
+    const view = new DataView(wav);
+    const chunks = {};
+    for (let at = 12; at + 8 <= wav.byteLength;) {
+      const id = String.fromCharCode(...new Uint8Array(wav, at, 4));
+      chunks[id] = { at: at + 8, size: view.getUint32(at + 4, true) };
+      at += 8 + chunks[id].size + (chunks[id].size & 1);
+    }
+    const fmt = chunks['fmt '].at;
+    const data = new Uint8Array(wav, chunks.data.at, chunks.data.size).slice();
+    const frames = new Float32Array(data.buffer);
+    const channels = [0, 1].map((c) => frames.filter((_, i) => i % 2 === c));
+    const want = new Float32Array(await (await fetch(refPath)).arrayBuffer());
+    const same = (a) => a.length === want.length && a.every((v, i) => Object.is(v, want[i]));
+    return { name: link.download, format: view.getUint16(fmt, true), channels: view.getUint16(fmt + 2, true),
+      rate: view.getUint32(fmt + 4, true), same: channels.map(same) };
   }, expected);
-  assert.deepEqual(result, { format: 3, length: result.expected, expected: result.expected, same: true });
+  assert.deepEqual(result, { name: 'riff-crunch.wav', format: 3, channels: 2, rate: 48000, same: [true, true] });
 
   // A file dropped on the page is opened the same way.
   const dropped = await page.evaluate(async () => {
@@ -271,7 +223,7 @@ test('an opened file renders to a WAV download equal to the desktop library\'s; 
       poll();
     });
   });
-  assert.match(dropped, /^dropped\.wav \(9\.\d s\)$/);
+  assert.match(dropped, /^dropped\.wav \(9\.\d s, 48000 Hz, 2 channels\)$/);
 });
 
 test('render refuses what it cannot process, with a clear error', async () => {
@@ -279,7 +231,16 @@ test('render refuses what it cannot process, with a clear error', async () => {
     ['no samples', 'new Float32Array(0)', '{}', /non-empty Float32Array/],
     ['not a Float32Array', '[0.1, 0.2]', '{}', /non-empty Float32Array/],
     ['a knob past its range', 'new Float32Array(128)', '{ gain: 101 }', /gain must be a number from 0 to 100/],
-    ['a knob that is not a number', 'new Float32Array(128)', '{ treble: "loud" }', /treble must be/],
+    ['a knob that is not a number', 'new Float32Array(128)', '{ treble: "loud" }', /treble must be a number from 0 to 100, not the string "loud"/],
+    ['a knob set to null', 'new Float32Array(128)', '{ gain: null }', /gain must be a number from 0 to 100, not null/],
+    ['a knob set to NaN', 'new Float32Array(128)', '{ bass: NaN }', /bass must be a number from 0 to 100, not NaN/],
+    ['a misspelt knob', 'new Float32Array(128)', '{ gian: 100 }', /unknown knob "gian": the knobs are gain, master, bass, middle, treble/],
+    ['null for the knobs', 'new Float32Array(128)', 'null', /knobs must be an object such as \{ gain: 60 \}, not null/],
+    ['a number for the knobs', 'new Float32Array(128)', '60', /knobs must be an object .*, not 60/],
+    ['a string for the knobs', 'new Float32Array(128)', '"crunch"', /knobs must be an object .*, not the string "crunch"/],
+    ['an array for the knobs', 'new Float32Array(128)', '[60]', /knobs must be an object .*, not an array/],
+    ['more than 30 minutes', 'new Float32Array(30 * 60 * 48000 + 1)', '{}',
+      /render takes at most 30 minutes \(86400000 samples at 48000 Hz\), not 30\.0 minutes/],
   ];
   for (const [name, samples, values, message] of cases) {
     const error = await page.evaluate(
@@ -308,31 +269,50 @@ test('the tone stack\'s response follows the tone knobs and nothing else', async
 async function playAndListen(sourceValue) {
   await page.click(`input[name=source][value=${sourceValue}]`);
   await page.click('#play');
-  await page.waitForFunction(() => window.kestrovaine.node() !== null);
-  const heard = await page.waitForFunction(() => {
+  return until(page, () => {
     const { input, output } = window.kestrovaine.levels();
-    return input > -40 && output > -40 && { input, output };
-  }, { timeout: 10000, polling: 50 });
-  const levels = await heard.jsonValue();
-  return levels;
+    return window.kestrovaine.playing() === 'playing' && input > -40 && output > -40 && { input, output };
+  });
 }
 
-test('the riff and live input play through the page\'s node, and A/B gives the dry input', async () => {
+// The output's mean power over a second, in dB.
+const outputPower = () => page.evaluate(() => new Promise((resolve) => {
+  let sum = 0;
+  let count = 0;
+  const started = performance.now();
+  const poll = () => {
+    const { outputRms } = window.kestrovaine.levels();
+    if (Number.isFinite(outputRms)) {
+      sum += 10 ** (outputRms / 10);
+      ++count;
+    }
+    if (performance.now() - started < 1000) requestAnimationFrame(poll);
+    else resolve(10 * Math.log10(sum / count));
+  };
+  poll();
+}));
+const pause = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
+
+test('the riff and live input play through the page\'s node, and A/B gives the dry input at the processed loudness', async () => {
   const riff = await playAndListen('riff');
-  assert.ok(riff.output > -40, JSON.stringify(riff));
-  // Processed, the riff comes out at another level than it goes in; dry, out is in.
+  // Processed, the riff comes out at another level than it goes in.
   assert.ok(Math.abs(riff.output - riff.input) > 0.01, JSON.stringify(riff));
   // A knob turned while playing reaches the node's AudioParam.
   await page.focus('#knob-master');
   await page.keyboard.press('Home');
-  await page.waitForFunction(() => window.kestrovaine.node().parameters.get('master').value === 0,
-    { timeout: 5000, polling: 50 });
+  await until(page, () => window.kestrovaine.node().parameters.get('master').value === 0);
   await page.click('button[data-preset="crunch"]');
+  await pause(3000);
+  const processed = await outputPower();
   await page.click('#bypass');
-  await page.waitForFunction(() => {
-    const { input, output } = window.kestrovaine.levels();
-    return input > -40 && Math.abs(output - input) < 0.01;
-  }, { timeout: 10000, polling: 50 });
+  // Dry, the output is the input scaled to the processed sound's loudness (12 dB more at crunch).
+  const dry = await until(page, () => {
+    const l = window.kestrovaine.levels();
+    return l.input > -40 && Math.abs(l.output - l.input - l.match) < 0.3 && l;
+  });
+  assert.ok(dry.match > 6, JSON.stringify(dry));
+  const dryPower = await outputPower();
+  assert.ok(Math.abs(dryPower - processed) < 3, `processed ${processed} dB, dry ${dryPower} dB`);
   await page.click('#bypass');
   await page.click('#play');
   const live = await playAndListen('live');

@@ -4,7 +4,10 @@
 //
 //   web_reference riff OUTPUT
 //   web_reference process GAIN MASTER BASS MIDDLE TREBLE INPUT OUTPUT [BLOCK GAIN MASTER ...]
-// With the last six, the knobs change to the second set from 128-frame block BLOCK on.
+//   web_reference decode AUDIO_FILE OUTPUT
+// With the last six, the knobs change to the second set from 128-frame block BLOCK on. decode
+// writes the file's samples as libsndfile gives them to the command, channels interleaved, and
+// prints its rate and channel count.
 #include <charconv>
 #include <cstdint>
 #include <cstdio>
@@ -17,6 +20,7 @@
 #include <string_view>
 #include <vector>
 
+#include "host/audio/audio_file.h"
 #include "host/design_rate.h"
 #include "host/knob_table/knob_table.h"
 #include "host/render/riff.h"
@@ -103,10 +107,15 @@ int main(int argc, char** argv) {
                 change.knobs = knobsAt(args, 9);
             }
             writeSamples(args[7], process(readSamples(args[6]), knobsAt(args, 1), change));
+        } else if (args.size() == 3 && args[0] == "decode") {
+            const Audio audio = readAudioFile(args[1]);
+            writeSamples(args[2], audio.samples);
+            std::cout << audio.rate << ' ' << audio.channels << '\n';
         } else {
             std::cerr << "usage: web_reference riff OUTPUT\n"
                          "       web_reference process GAIN MASTER BASS MIDDLE TREBLE INPUT OUTPUT "
-                         "[BLOCK GAIN MASTER BASS MIDDLE TREBLE]\n";
+                         "[BLOCK GAIN MASTER BASS MIDDLE TREBLE]\n"
+                         "       web_reference decode AUDIO_FILE OUTPUT\n";
             return 1;
         }
     } catch (const std::exception& e) {

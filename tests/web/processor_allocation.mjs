@@ -44,6 +44,19 @@ const measured = allocationOf((i) => {
 });
 assert.ok(measured < growthLimit, `process() allocated ${measured} bytes in ${calls} calls`);
 
+// Restarted by the page's start message, then idle between plays: neither path allocates.
+node.processor.port.onmessage({ data: { type: 'start', knobs: { gain: 30 } } });
+const restarted = allocationOf((i) => {
+  node.input.set(quanta[i % quanta.length]);
+  node.run();
+});
+assert.ok(restarted < growthLimit, `process() after a restart allocated ${restarted} bytes in ${calls} calls`);
+node.processor.port.onmessage({ data: { type: 'idle' } });
+const idle = allocationOf(() => node.run());
+assert.ok(idle < growthLimit, `an idle process() allocated ${idle} bytes in ${calls} calls`);
+assert.ok(node.output.every((v) => v === 0));
+node.processor.port.onmessage({ data: { type: 'start', knobs: { gain: 80 } } });
+
 let kept = null;
 const control = allocationOf((i) => {
   node.input.set(quanta[i % quanta.length]);

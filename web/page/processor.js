@@ -1,6 +1,7 @@
-// The AudioWorklet processor: one kestrovaine.wasm instance per node, Init once with the node's
-// knobs, then one Process call per 128-frame render quantum (kvProcessQuantum). Everything
-// process() touches is made in the constructor, so the audio thread never allocates.
+// The AudioWorklet processor: one kestrovaine.wasm instance per node, Init with the node's knobs,
+// then one Process call per 128-frame render quantum (kvProcessQuantum). Everything process()
+// touches is made in the constructor, so the audio thread never allocates. The page keeps one
+// node for all its playing: a start message runs Init again, idle makes it quiet and cheap.
 import { knobs } from './knob-table.js';
 import { instantiate } from './wasm-instance.js';
 
@@ -28,33 +29,42 @@ class KestrovaineProcessor extends AudioWorkletProcessor {
     this.knobBlock = new Float32Array(memory, this.module.kvKnobs(), knobs.length);
     this.symbols = knobs.map((k) => k.symbol);
     this.indices = knobs.map((k) => k.index);
-    for (const k of knobs) this.knobBlock[k.index] = initial[k.symbol] ?? k.default;
-    this.module.KestrovaineInit(this.module.kvKnobs());
-    this.dry = false;
+    this.start(initial);
     this.alive = true;
     this.port.onmessage = (event) => {
       const message = event.data;
-      if (message.type === 'dry') this.dry = message.dry;
-      else if (message.type === 'stop') this.alive = false;
+      if (message.type === 'start') {
+        this.start(message.knobs);
+        this.port.postMessage({ type: 'started' });
+      } else if (message.type === 'idle') {
+        this.running = false;
+      } else if (message.type === 'stop') {
+        this.alive = false;
+      }
     };
+  }
+
+  start(values) {
+    for (const k of knobs) this.knobBlock[k.index] = values[k.symbol] ?? k.default;
+    this.module.KestrovaineInit(this.module.kvKnobs());
+    this.running = true;
   }
 
   // Samples and knob values move by typed-array copies only, so that not even V8's interpreter
   // boxes a number here before the function is optimised.
   process(inputs, outputs, parameters) {
-    const input = inputs[0].length > 0 ? inputs[0][0] : null;
-    if (input === null) this.input.fill(0);
-    else this.input.set(input);
+    const output = outputs[0];
+    if (!this.running) {
+      for (let c = 0; c < output.length; ++c) output[c].fill(0);
+      return this.alive;
+    }
+    if (inputs[0].length > 0) this.input.set(inputs[0][0]);
+    else this.input.fill(0);
     for (let k = 0; k < this.symbols.length; ++k) {
       this.knobBlock.set(parameters[this.symbols[k]], this.indices[k]);
     }
     this.module.kvProcessQuantum();
-    const output = outputs[0];
-    for (let c = 0; c < output.length; ++c) {
-      if (!this.dry) output[c].set(this.output);
-      else if (input === null) output[c].fill(0);
-      else output[c].set(input);
-    }
+    for (let c = 0; c < output.length; ++c) output[c].set(this.output);
     return this.alive;
   }
 }
