@@ -7,7 +7,6 @@
 
 #include "dsp/section_table.h"
 #include "host/audio/printable.h"
-#include "host/pedal/loader/arm_attributes.h"
 #include "host/pedal/loader/descriptor.h"
 #include "host/pedal/loader/elf_image.h"
 #include "host/pedal/loader/load_check.h"
@@ -96,20 +95,18 @@ void printFloatingPoint(const ElfImage& image, std::ostream& out,
     static const char* const archNames[] = {"none",      "VFPv1",     "VFPv2",
                                             "VFPv3",     "VFPv3-D16", "VFPv4",
                                             "VFPv4-D16", "FP-ARMv8",  "FPv5-D16"};
-    const auto attributes = host::readAeabiAttributes(image.armAttributes());
+    const kv_image_info& info = image.info();
     const bool softDoubles =
         image.findSymbol("__aeabi_dmul").has_value() || image.findSymbol("__aeabi_dadd");
     out << "floating point\n";
-    const auto arch = attributes.find(host::attribute::fpArch);
-    if (arch == attributes.end() || arch->second == 0) {
+    if (info.fp_arch == 0) {
         out << "  no FPU in the build attributes\n";
         problems.push_back("the image is not built for a Cortex-M7 FPU (no Tag_FP_arch)");
         return;
     }
-    const auto use = attributes.find(host::attribute::hardFpUse);
-    const bool singleOnly = use != attributes.end() && use->second == 1;
-    out << "  " << (arch->second < std::size(archNames) ? archNames[arch->second] : "FP arch")
-        << " (Tag_FP_arch " << arch->second << "), "
+    const bool singleOnly = info.fpu_needed == KV_FPU_SP_D16;
+    out << "  " << (info.fp_arch < std::size(archNames) ? archNames[info.fp_arch] : "FP arch")
+        << " (Tag_FP_arch " << info.fp_arch << "), "
         << (singleOnly ? "single precision only (Tag_ABI_HardFP_use 1)"
                        : "single and double precision")
         << "\n  " << (singleOnly ? "single-precision" : "double-precision")

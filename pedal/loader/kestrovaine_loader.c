@@ -1,4 +1,5 @@
 #include "kestrovaine_loader.h"
+#include "relocate_site.h"
 
 #include <string.h>
 
@@ -104,7 +105,9 @@ static int ranges_overlap(uint64_t a, uint64_t a_size, uint64_t b, uint64_t b_si
     return a_size && b_size && a < b + b_size && b < a + a_size;
 }
 
-static kv_status refuse(struct kv_fault* fault, kv_status status, uint32_t item) {
+static kv_status refuse(struct kv_fault* fault, kv_status status, enum kv_item kind,
+                        uint32_t item) {
+    fault->kind = kind;
     fault->item = item;
     return status;
 }
@@ -180,33 +183,33 @@ static int named_for_relocations(const struct image* im, const struct section* s
 
 static kv_status check_header(struct image* im, struct kv_fault* fault) {
     const uint8_t* b = im->b;
-    if (im->size < EHDR_SIZE) return refuse(fault, KV_E_SHORT, KV_NO_ITEM);
+    if (im->size < EHDR_SIZE) return refuse(fault, KV_E_SHORT, KV_ITEM_NONE, KV_NO_ITEM);
     if (b[0] != 0x7F || b[1] != 'E' || b[2] != 'L' || b[3] != 'F')
-        return refuse(fault, KV_E_MAGIC, KV_NO_ITEM);
-    if (b[4] != 1) return refuse(fault, KV_E_CLASS, KV_NO_ITEM);
-    if (b[5] != 1) return refuse(fault, KV_E_ENCODING, KV_NO_ITEM);
-    if (b[6] != 1) return refuse(fault, KV_E_VERSION, KV_NO_ITEM);
-    if (get16(b + 16) != ET_EXEC) return refuse(fault, KV_E_TYPE, KV_NO_ITEM);
-    if (get16(b + 18) != EM_ARM) return refuse(fault, KV_E_MACHINE, KV_NO_ITEM);
-    if (get32(b + 20) != 1) return refuse(fault, KV_E_VERSION, KV_NO_ITEM);
+        return refuse(fault, KV_E_MAGIC, KV_ITEM_NONE, KV_NO_ITEM);
+    if (b[4] != 1) return refuse(fault, KV_E_CLASS, KV_ITEM_NONE, KV_NO_ITEM);
+    if (b[5] != 1) return refuse(fault, KV_E_ENCODING, KV_ITEM_NONE, KV_NO_ITEM);
+    if (b[6] != 1) return refuse(fault, KV_E_VERSION, KV_ITEM_NONE, KV_NO_ITEM);
+    if (get16(b + 16) != ET_EXEC) return refuse(fault, KV_E_TYPE, KV_ITEM_NONE, KV_NO_ITEM);
+    if (get16(b + 18) != EM_ARM) return refuse(fault, KV_E_MACHINE, KV_ITEM_NONE, KV_NO_ITEM);
+    if (get32(b + 20) != 1) return refuse(fault, KV_E_VERSION, KV_ITEM_NONE, KV_NO_ITEM);
     im->entry = get32(b + 24);
     im->phoff = get32(b + 28);
     im->shoff = get32(b + 32);
     im->flags = get32(b + 36);
-    if (get16(b + 40) != EHDR_SIZE) return refuse(fault, KV_E_EHSIZE, KV_NO_ITEM);
+    if (get16(b + 40) != EHDR_SIZE) return refuse(fault, KV_E_EHSIZE, KV_ITEM_NONE, KV_NO_ITEM);
     im->phnum = get16(b + 44);
     im->shnum = get16(b + 48);
     im->shstrndx = get16(b + 50);
-    if (im->phnum == 0) return refuse(fault, KV_E_NO_SEGMENTS, KV_NO_ITEM);
-    if (get16(b + 42) != PHDR_SIZE) return refuse(fault, KV_E_PHENTSIZE, KV_NO_ITEM);
-    if (im->shnum == 0) return refuse(fault, KV_E_NO_SECTIONS, KV_NO_ITEM);
-    if (get16(b + 46) != SHDR_SIZE) return refuse(fault, KV_E_SHENTSIZE, KV_NO_ITEM);
+    if (im->phnum == 0) return refuse(fault, KV_E_NO_SEGMENTS, KV_ITEM_NONE, KV_NO_ITEM);
+    if (get16(b + 42) != PHDR_SIZE) return refuse(fault, KV_E_PHENTSIZE, KV_ITEM_NONE, KV_NO_ITEM);
+    if (im->shnum == 0) return refuse(fault, KV_E_NO_SECTIONS, KV_ITEM_NONE, KV_NO_ITEM);
+    if (get16(b + 46) != SHDR_SIZE) return refuse(fault, KV_E_SHENTSIZE, KV_ITEM_NONE, KV_NO_ITEM);
     /* At most 65535 entries of 40 bytes: the products fit in 32 bits. */
     if (!within(im->size, im->phoff, im->phnum * PHDR_SIZE))
-        return refuse(fault, KV_E_SEGMENT_TABLE_BOUNDS, KV_NO_ITEM);
+        return refuse(fault, KV_E_SEGMENT_TABLE_BOUNDS, KV_ITEM_NONE, KV_NO_ITEM);
     if (!within(im->size, im->shoff, im->shnum * SHDR_SIZE))
-        return refuse(fault, KV_E_SECTION_TABLE_BOUNDS, KV_NO_ITEM);
-    if (im->shstrndx >= im->shnum) return refuse(fault, KV_E_SHSTRNDX, KV_NO_ITEM);
+        return refuse(fault, KV_E_SECTION_TABLE_BOUNDS, KV_ITEM_NONE, KV_NO_ITEM);
+    if (im->shstrndx >= im->shnum) return refuse(fault, KV_E_SHSTRNDX, KV_ITEM_NONE, KV_NO_ITEM);
     return KV_OK;
 }
 
@@ -217,10 +220,11 @@ static kv_status check_sections(struct image* im, struct kv_fault* fault) {
     for (i = 0; i < im->shnum; ++i) {
         read_section(im, i, &s);
         if (s.type != SHT_NOBITS && s.type != 0 && !within(im->size, s.offset, s.size))
-            return refuse(fault, KV_E_SECTION_BOUNDS, i);
+            return refuse(fault, KV_E_SECTION_BOUNDS, KV_ITEM_SECTION, i);
     }
     read_section(im, im->shstrndx, &s);
-    if (s.type != SHT_STRTAB) return refuse(fault, KV_E_SECTION_NAMES, im->shstrndx);
+    if (s.type != SHT_STRTAB)
+        return refuse(fault, KV_E_SECTION_NAMES, KV_ITEM_SECTION, im->shstrndx);
     im->shstr_offset = s.offset;
     im->shstr_size = s.size;
     names_open(&names, s.offset, s.size);
@@ -228,7 +232,7 @@ static kv_status check_sections(struct image* im, struct kv_fault* fault) {
         kv_status status;
         read_section(im, i, &s);
         status = names_take(im, &names, s.name);
-        if (status != KV_OK) return refuse(fault, status, i);
+        if (status != KV_OK) return refuse(fault, status, KV_ITEM_SECTION, i);
     }
     return KV_OK;
 }
@@ -238,11 +242,11 @@ static kv_status check_access(const struct kv_image_info* info, struct kv_fault*
     const struct kv_region_info* k = &info->region[KV_SROM];
     const struct kv_region_info* s = &info->region[KV_IRAM];
     if (c->file_size != c->size || !c->executable || c->writable)
-        return refuse(fault, KV_E_REGION_ACCESS, KV_IROM);
+        return refuse(fault, KV_E_REGION_ACCESS, KV_ITEM_REGION, KV_IROM);
     if (k->file_size != k->size || k->executable || k->writable)
-        return refuse(fault, KV_E_REGION_ACCESS, KV_SROM);
+        return refuse(fault, KV_E_REGION_ACCESS, KV_ITEM_REGION, KV_SROM);
     if (s->file_size != 0 || !s->writable || s->executable)
-        return refuse(fault, KV_E_REGION_ACCESS, KV_IRAM);
+        return refuse(fault, KV_E_REGION_ACCESS, KV_ITEM_REGION, KV_IRAM);
     return KV_OK;
 }
 
@@ -259,19 +263,20 @@ static kv_status find_regions(struct image* im, struct kv_image_info* info,
         }
         if (r == KV_REGION_COUNT) {
             if (s.size == 0) continue;
-            return refuse(fault, KV_E_UNKNOWN_SECTION, i);
+            return refuse(fault, KV_E_UNKNOWN_SECTION, KV_ITEM_SECTION, i);
         }
-        if (found[r]) return refuse(fault, KV_E_REGION_TWICE, i);
+        if (found[r]) return refuse(fault, KV_E_REGION_TWICE, KV_ITEM_SECTION, i);
         found[r] = 1;
         info->region[r].section = i;
     }
     for (r = 0; r < KV_REGION_COUNT; ++r) {
         struct kv_region_info* region = &info->region[r];
         int has_bytes;
-        if (!found[r]) return refuse(fault, KV_E_REGION_MISSING, r);
+        if (!found[r]) return refuse(fault, KV_E_REGION_MISSING, KV_ITEM_REGION, r);
         read_section(im, info->region[r].section, &s);
         has_bytes = s.type == SHT_PROGBITS;
-        if (!has_bytes && s.type != SHT_NOBITS) return refuse(fault, KV_E_REGION_TYPE, r);
+        if (!has_bytes && s.type != SHT_NOBITS)
+            return refuse(fault, KV_E_REGION_TYPE, KV_ITEM_REGION, r);
         region->link_address = s.addr;
         region->size = s.size;
         region->file_size = has_bytes ? s.size : 0;
@@ -280,12 +285,12 @@ static kv_status find_regions(struct image* im, struct kv_image_info* info,
         region->readable = 1;
         region->writable = (s.flags & SHF_WRITE) != 0;
         region->executable = (s.flags & SHF_EXECINSTR) != 0;
-        if (s.size > KV_MAX_REGION_BYTES) return refuse(fault, KV_E_REGION_SIZE, r);
+        if (s.size > KV_MAX_REGION_BYTES) return refuse(fault, KV_E_REGION_SIZE, KV_ITEM_REGION, r);
         if ((region->alignment & (region->alignment - 1)) ||
             region->alignment > KV_MAX_REGION_ALIGNMENT)
-            return refuse(fault, KV_E_REGION_ALIGNMENT, r);
+            return refuse(fault, KV_E_REGION_ALIGNMENT, KV_ITEM_REGION, r);
         if ((s.addr & (region->alignment - 1)) || (uint64_t)s.addr + s.size > ADDRESS_SPACE)
-            return refuse(fault, KV_E_REGION_LINK, r);
+            return refuse(fault, KV_E_REGION_LINK, KV_ITEM_REGION, r);
     }
     {
         const kv_status status = check_access(info, fault);
@@ -296,9 +301,9 @@ static kv_status find_regions(struct image* im, struct kv_image_info* info,
             const struct kv_region_info* x = &info->region[a];
             const struct kv_region_info* y = &info->region[r];
             if (ranges_overlap(x->link_address, x->size, y->link_address, y->size))
-                return refuse(fault, KV_E_REGION_OVERLAP, r);
+                return refuse(fault, KV_E_REGION_OVERLAP, KV_ITEM_REGION, r);
             if (ranges_overlap(x->file_offset, x->file_size, y->file_offset, y->file_size))
-                return refuse(fault, KV_E_REGION_FILE_OVERLAP, r);
+                return refuse(fault, KV_E_REGION_FILE_OVERLAP, KV_ITEM_REGION, r);
         }
     return KV_OK;
 }
@@ -315,24 +320,25 @@ static kv_status check_segments(const struct image* im, const struct kv_image_in
         const struct kv_region_info* region;
         uint32_t wanted;
         if (get32(p) != PT_LOAD) continue;
-        if (!within(im->size, offset, filesz)) return refuse(fault, KV_E_SEGMENT_BOUNDS, i);
-        if (filesz > memsz) return refuse(fault, KV_E_SEGMENT_SIZES, i);
+        if (!within(im->size, offset, filesz))
+            return refuse(fault, KV_E_SEGMENT_BOUNDS, KV_ITEM_SEGMENT, i);
+        if (filesz > memsz) return refuse(fault, KV_E_SEGMENT_SIZES, KV_ITEM_SEGMENT, i);
         for (r = 0; r < KV_REGION_COUNT; ++r)
             if (info->region[r].link_address == vaddr && info->region[r].size == memsz) break;
         if (r == KV_REGION_COUNT) {
             if (memsz == 0) continue;
-            return refuse(fault, KV_E_SEGMENT_UNKNOWN, i);
+            return refuse(fault, KV_E_SEGMENT_UNKNOWN, KV_ITEM_SEGMENT, i);
         }
         region = &info->region[r];
         if (filesz != region->file_size || (filesz != 0 && offset != region->file_offset))
-            return refuse(fault, KV_E_SEGMENT_CONTENTS, i);
+            return refuse(fault, KV_E_SEGMENT_CONTENTS, KV_ITEM_SEGMENT, i);
         wanted = PF_R | (region->writable ? PF_W : 0u) | (region->executable ? PF_X : 0u);
-        if ((flags & 7) != wanted) return refuse(fault, KV_E_SEGMENT_ACCESS, i);
-        if (seen[r]) return refuse(fault, KV_E_SEGMENT_TWICE, i);
+        if ((flags & 7) != wanted) return refuse(fault, KV_E_SEGMENT_ACCESS, KV_ITEM_SEGMENT, i);
+        if (seen[r]) return refuse(fault, KV_E_SEGMENT_TWICE, KV_ITEM_SEGMENT, i);
         seen[r] = 1;
     }
     for (r = 0; r < KV_REGION_COUNT; ++r)
-        if (!seen[r]) return refuse(fault, KV_E_SEGMENT_MISSING, r);
+        if (!seen[r]) return refuse(fault, KV_E_SEGMENT_MISSING, KV_ITEM_REGION, r);
     return KV_OK;
 }
 
@@ -341,7 +347,7 @@ static kv_status check_entry(const struct image* im, struct kv_image_info* info,
     const struct kv_region_info* c = &info->region[KV_IROM];
     if (!(im->entry & 1) || im->entry - 1 < c->link_address ||
         (uint64_t)im->entry + 1 > (uint64_t)c->link_address + c->size)
-        return refuse(fault, KV_E_ENTRY, KV_NO_ITEM);
+        return refuse(fault, KV_E_ENTRY, KV_ITEM_NONE, KV_NO_ITEM);
     info->entry = im->entry;
     return KV_OK;
 }
@@ -376,18 +382,20 @@ static kv_status check_symbols(struct image* im, struct kv_image_info* info,
         struct section s;
         read_section(im, i, &s);
         if (s.type != SHT_SYMTAB) continue;
-        if (found) return refuse(fault, KV_E_SYMTAB_TWICE, i);
+        if (found) return refuse(fault, KV_E_SYMTAB_TWICE, KV_ITEM_SECTION, i);
         found = i;
     }
-    if (!found) return refuse(fault, KV_E_SYMTAB_MISSING, KV_NO_ITEM);
+    if (!found) return refuse(fault, KV_E_SYMTAB_MISSING, KV_ITEM_NONE, KV_NO_ITEM);
     im->symtab_section = found;
     read_section(im, found, &symtab);
     if (symtab.entsize != SYM_SIZE || symtab.size % SYM_SIZE)
-        return refuse(fault, KV_E_SYMTAB_FORMAT, found);
-    if (symtab.link == 0 || symtab.link >= im->shnum) return refuse(fault, KV_E_STRTAB, found);
+        return refuse(fault, KV_E_SYMTAB_FORMAT, KV_ITEM_SECTION, found);
+    if (symtab.link == 0 || symtab.link >= im->shnum)
+        return refuse(fault, KV_E_STRTAB, KV_ITEM_SECTION, found);
     read_section(im, symtab.link, &strtab);
-    if (strtab.type != SHT_STRTAB) return refuse(fault, KV_E_STRTAB, found);
-    if (symtab.size / SYM_SIZE > KV_MAX_SYMBOLS) return refuse(fault, KV_E_SYMBOL_COUNT, found);
+    if (strtab.type != SHT_STRTAB) return refuse(fault, KV_E_STRTAB, KV_ITEM_SECTION, found);
+    if (symtab.size / SYM_SIZE > KV_MAX_SYMBOLS)
+        return refuse(fault, KV_E_SYMBOL_COUNT, KV_ITEM_SECTION, found);
     info->symbol_offset = symtab.offset;
     info->symbol_count = symtab.size / SYM_SIZE;
     info->name_offset = strtab.offset;
@@ -398,17 +406,17 @@ static kv_status check_symbols(struct image* im, struct kv_image_info* info,
         kv_status status;
         read_symbol(im->b, info, i, &s);
         status = names_take(im, &names, s.name);
-        if (status != KV_OK) return refuse(fault, status, i);
-        if (s.shndx == SHN_COMMON) return refuse(fault, KV_E_SYMBOL_COMMON, i);
+        if (status != KV_OK) return refuse(fault, status, KV_ITEM_SYMBOL, i);
+        if (s.shndx == SHN_COMMON) return refuse(fault, KV_E_SYMBOL_COMMON, KV_ITEM_SYMBOL, i);
         if (s.shndx == SHN_UNDEF || s.shndx == SHN_ABS) continue;
         if (s.shndx >= SHN_LORESERVE || s.shndx >= im->shnum)
-            return refuse(fault, KV_E_SYMBOL_SECTION, i);
+            return refuse(fault, KV_E_SYMBOL_SECTION, KV_ITEM_SYMBOL, i);
         if (s.region != KV_REGION_COUNT) {
             const struct kv_region_info* region = &info->region[s.region];
             const uint32_t start = symbol_start(&s);
             if (start < region->link_address ||
                 (uint64_t)(start - region->link_address) + s.size > region->size)
-                return refuse(fault, KV_E_SYMBOL_EXTENT, i);
+                return refuse(fault, KV_E_SYMBOL_EXTENT, KV_ITEM_SYMBOL, i);
         }
     }
     return KV_OK;
@@ -434,26 +442,30 @@ static kv_status check_relocation_tables(const struct image* im, struct kv_image
         read_section(im, i, &s);
         for (r = 0; r < KV_REGION_COUNT; ++r)
             if (named_for_relocations(im, &s, r) && s.type != SHT_REL && s.type != SHT_RELA)
-                return refuse(fault, KV_E_RELOC_SECTION_TYPE, i);
+                return refuse(fault, KV_E_RELOC_SECTION_TYPE, KV_ITEM_SECTION, i);
     }
     for (i = 1; i < im->shnum; ++i) {
         struct section s, target;
         struct kv_region_info* region;
         read_section(im, i, &s);
-        if (s.type == SHT_RELA) return refuse(fault, KV_E_RELA, i);
+        if (s.type == SHT_RELA) return refuse(fault, KV_E_RELA, KV_ITEM_SECTION, i);
         if (s.type != SHT_REL) continue;
-        if (s.info == 0 || s.info >= im->shnum) return refuse(fault, KV_E_RELOC_TARGET_SECTION, i);
+        if (s.info == 0 || s.info >= im->shnum)
+            return refuse(fault, KV_E_RELOC_TARGET_SECTION, KV_ITEM_SECTION, i);
         read_section(im, s.info, &target);
         if (!(target.flags & SHF_ALLOC)) continue;
-        if (s.link != im->symtab_section) return refuse(fault, KV_E_RELOC_SYMTAB, i);
-        if (s.entsize != REL_SIZE || s.size % REL_SIZE) return refuse(fault, KV_E_RELOC_FORMAT, i);
+        if (s.link != im->symtab_section)
+            return refuse(fault, KV_E_RELOC_SYMTAB, KV_ITEM_SECTION, i);
+        if (s.entsize != REL_SIZE || s.size % REL_SIZE)
+            return refuse(fault, KV_E_RELOC_FORMAT, KV_ITEM_SECTION, i);
         for (r = 0; r < KV_IRAM && info->region[r].section != s.info; ++r) {
         }
-        if (r == KV_IRAM) return refuse(fault, KV_E_RELOC_NO_CONTENTS, i);
+        if (r == KV_IRAM) return refuse(fault, KV_E_RELOC_NO_CONTENTS, KV_ITEM_SECTION, i);
         region = &info->region[r];
         /* Sites are four bytes each and may not overlap. */
-        if (s.size / REL_SIZE > region->size / 4) return refuse(fault, KV_E_RELOC_COUNT, i);
-        if (region->relocation_count) return refuse(fault, KV_E_RELOC_SECTIONS, i);
+        if (s.size / REL_SIZE > region->size / 4)
+            return refuse(fault, KV_E_RELOC_COUNT, KV_ITEM_SECTION, i);
+        if (region->relocation_count) return refuse(fault, KV_E_RELOC_SECTIONS, KV_ITEM_SECTION, i);
         region->relocation_offset = s.offset;
         region->relocation_count = s.size / REL_SIZE;
     }
@@ -476,18 +488,19 @@ static kv_status check_sites_once(const struct image* im, const struct kv_region
     for (k = 0; k < region->relocation_count; ++k) {
         read_relocation(im->b, region, k, &place, &type, &symbol);
         if (k > 0 && place <= previous) break;
-        if (k > 0 && place - previous < 4) return refuse(fault, KV_E_RELOC_TWICE, first_item + k);
+        if (k > 0 && place - previous < 4)
+            return refuse(fault, KV_E_RELOC_TWICE, KV_ITEM_RELOCATION, first_item + k);
         previous = place;
     }
     if (k == region->relocation_count) return KV_OK;
     if (region->relocation_count > MAX_UNSORTED_RELOCATIONS)
-        return refuse(fault, KV_E_RELOC_ORDER, first_item + k);
+        return refuse(fault, KV_E_RELOC_ORDER, KV_ITEM_RELOCATION, first_item + k);
     for (k = 1; k < region->relocation_count; ++k) {
         read_relocation(im->b, region, k, &place, &type, &symbol);
         for (j = 0; j < k; ++j) {
             read_relocation(im->b, region, j, &other, &type, &symbol);
             if (place - other < 4 || other - place < 4)
-                return refuse(fault, KV_E_RELOC_TWICE, first_item + k);
+                return refuse(fault, KV_E_RELOC_TWICE, KV_ITEM_RELOCATION, first_item + k);
         }
     }
     return KV_OK;
@@ -503,16 +516,18 @@ static kv_status check_relocations(const struct image* im, const struct kv_image
             uint32_t place, type, index;
             struct symbol s;
             read_relocation(im->b, region, k, &place, &type, &index);
-            if (!relocation_supported(type)) return refuse(fault, KV_E_RELOC_TYPE, item + k);
+            if (!relocation_supported(type))
+                return refuse(fault, KV_E_RELOC_TYPE, KV_ITEM_RELOCATION, item + k);
             if (place < region->link_address ||
                 (uint64_t)(place - region->link_address) + 4 > region->size)
-                return refuse(fault, KV_E_RELOC_PLACE, item + k);
+                return refuse(fault, KV_E_RELOC_PLACE, KV_ITEM_RELOCATION, item + k);
             if (index == 0 || index >= info->symbol_count)
-                return refuse(fault, KV_E_RELOC_SYMBOL, item + k);
+                return refuse(fault, KV_E_RELOC_SYMBOL, KV_ITEM_RELOCATION, item + k);
             read_symbol(im->b, info, index, &s);
-            if (s.region == KV_REGION_COUNT) return refuse(fault, KV_E_RELOC_UNDEFINED, item + k);
+            if (s.region == KV_REGION_COUNT)
+                return refuse(fault, KV_E_RELOC_UNDEFINED, KV_ITEM_RELOCATION, item + k);
             if (is_branch(type) && s.region != r)
-                return refuse(fault, KV_E_RELOC_BRANCH_LEAVES, item + k);
+                return refuse(fault, KV_E_RELOC_BRANCH_LEAVES, KV_ITEM_RELOCATION, item + k);
         }
         status = check_sites_once(im, region, item, fault);
         if (status != KV_OK) return status;
@@ -538,9 +553,10 @@ static kv_status check_descriptor_relocations(const struct image* im,
             if (place == code->link_address + offsets[w]) break;
         }
         if (k == code->relocation_count || type != KV_R_ARM_ABS32)
-            return refuse(fault, KV_E_DESCRIPTOR_RELOCATION, w);
+            return refuse(fault, KV_E_DESCRIPTOR_RELOCATION, KV_ITEM_DESCRIPTOR, offsets[w]);
         read_symbol(im->b, info, index, &s);
-        if (s.region != regions[w]) return refuse(fault, KV_E_DESCRIPTOR_RELOCATION, w);
+        if (s.region != regions[w])
+            return refuse(fault, KV_E_DESCRIPTOR_RELOCATION, KV_ITEM_DESCRIPTOR, offsets[w]);
     }
     return KV_OK;
 }
@@ -653,9 +669,9 @@ static kv_status check_attributes(const struct image* im, struct kv_image_info* 
                                   struct kv_fault* fault) {
     uint32_t i, found = 0, fp_arch = 0, hardfp_use = 0;
     const int hard = (im->flags & EF_ARM_ABI_FLOAT_HARD) != 0;
-    if (im->flags >> 24 != 5) return refuse(fault, KV_E_EABI, KV_NO_ITEM);
+    if (im->flags >> 24 != 5) return refuse(fault, KV_E_EABI, KV_ITEM_NONE, KV_NO_ITEM);
     if (hard && (im->flags & EF_ARM_ABI_FLOAT_SOFT))
-        return refuse(fault, KV_E_FLOAT_ABI, KV_NO_ITEM);
+        return refuse(fault, KV_E_FLOAT_ABI, KV_ITEM_NONE, KV_NO_ITEM);
     for (i = 1; i < im->shnum; ++i) {
         struct section s;
         read_section(im, i, &s);
@@ -664,18 +680,20 @@ static kv_status check_attributes(const struct image* im, struct kv_image_info* 
         info->attributes_offset = s.offset;
         info->attributes_size = s.size;
     }
-    if (!found) return refuse(fault, KV_E_ATTRIBUTES_MISSING, KV_NO_ITEM);
+    if (!found) return refuse(fault, KV_E_ATTRIBUTES_MISSING, KV_ITEM_NONE, KV_NO_ITEM);
     if (!read_aeabi(im->b + info->attributes_offset, info->attributes_size, &fp_arch, &hardfp_use))
-        return refuse(fault, KV_E_ATTRIBUTES, found);
+        return refuse(fault, KV_E_ATTRIBUTES, KV_ITEM_SECTION, found);
+    info->fp_arch = fp_arch;
+    info->hardfp_use = hardfp_use;
     /* 2, 4, 6 and 8 are VFPv2, VFPv3-D16, VFPv4-D16 and FPv5-D16, all within an FPv5-D16 FPU;
      * the others need 32 double registers, or short vectors. */
     if (fp_arch == 0) {
-        if (hard) return refuse(fault, KV_E_FLOAT_ABI, found);
+        if (hard) return refuse(fault, KV_E_FLOAT_ABI, KV_ITEM_SECTION, found);
         info->fpu_needed = KV_FPU_NONE;
     } else if (fp_arch == 2 || fp_arch == 4 || fp_arch == 6 || fp_arch == 8) {
         info->fpu_needed = hardfp_use == 1 ? KV_FPU_SP_D16 : KV_FPU_DP_D16;
     } else {
-        return refuse(fault, KV_E_FP_ARCH, found);
+        return refuse(fault, KV_E_FP_ARCH, KV_ITEM_SECTION, found);
     }
     return KV_OK;
 }
@@ -707,8 +725,8 @@ static uint32_t sign_extend(uint32_t value, int bits) {
 /* Patches one site for the moves of its symbol's region and its own, and gives the addresses
  * the patched word or instruction may refer to. Branches join two places of one region, which
  * moves as a whole: nothing to patch, but the instruction must be the branch its type names. */
-static kv_status relocate_site(uint8_t site[4], uint32_t type, uint32_t place, uint32_t move_target,
-                               uint32_t move_place, uint32_t* first, uint32_t* last) {
+kv_status kv_relocate_site(uint8_t site[4], uint32_t type, uint32_t place, uint32_t move_target,
+                           uint32_t move_place, uint32_t* first, uint32_t* last) {
     const uint16_t hw1 = get16(site), hw2 = get16(site + 2);
     uint32_t v;
     uint16_t imm;
@@ -784,17 +802,18 @@ static kv_status apply_relocations(const struct image* im, const struct kv_image
                 site = copy;
             }
             move_target = base[s.region] - info->region[s.region].link_address;
-            status = relocate_site(site, type, place + move_place, move_target, move_place, &first,
-                                   &last);
-            if (status != KV_OK) return refuse(fault, status, item);
+            status = kv_relocate_site(site, type, place + move_place, move_target, move_place,
+                                      &first, &last);
+            if (status != KV_OK) return refuse(fault, status, KV_ITEM_RELOCATION, item);
             begin = base[s.region];
             end = begin + info->region[s.region].size;
-            if (last < begin || first >= end) return refuse(fault, KV_E_SITE_TARGET, item);
+            if (last < begin || first >= end)
+                return refuse(fault, KV_E_SITE_TARGET, KV_ITEM_RELOCATION, item);
             if ((s.type != STT_FUNC && s.type != STT_OBJECT) || first != last) continue;
             start = symbol_start(&s) + move_target;
             to = s.type == STT_FUNC ? first & ~1u : first;
             if (is_branch(type) ? to != start : to - start > s.size)
-                return refuse(fault, KV_E_SITE_SYMBOL, item);
+                return refuse(fault, KV_E_SITE_SYMBOL, KV_ITEM_RELOCATION, item);
         }
     }
     return KV_OK;
@@ -815,36 +834,39 @@ static kv_status check_descriptor(const struct kv_image_info* info,
     const struct kv_region_info* k = &info->region[KV_SROM];
     uint32_t i, name, room;
     kv_status status;
-    if (c->size < DESCRIPTOR_SIZE) return refuse(&loaded->fault, KV_E_DESCRIPTOR_SIZE, KV_NO_ITEM);
+    if (c->size < DESCRIPTOR_SIZE)
+        return refuse(&loaded->fault, KV_E_DESCRIPTOR_SIZE, KV_ITEM_NONE, KV_NO_ITEM);
     for (i = 0; i < 5; ++i)
-        if (get32(code + 4 * i) != 0) return refuse(&loaded->fault, KV_E_DESCRIPTOR_RESERVED, i);
+        if (get32(code + 4 * i) != 0)
+            return refuse(&loaded->fault, KV_E_DESCRIPTOR_RESERVED, KV_ITEM_DESCRIPTOR, 4 * i);
     if (get32(code + DESCRIPTOR_ID) != ALGORITHM_ID)
-        return refuse(&loaded->fault, KV_E_DESCRIPTOR_ID, KV_NO_ITEM);
+        return refuse(&loaded->fault, KV_E_DESCRIPTOR_ID, KV_ITEM_NONE, KV_NO_ITEM);
     if (get32(code + DESCRIPTOR_END) != END_MARKER)
-        return refuse(&loaded->fault, KV_E_DESCRIPTOR_END, KV_NO_ITEM);
+        return refuse(&loaded->fault, KV_E_DESCRIPTOR_END, KV_ITEM_NONE, KV_NO_ITEM);
     name = get32(code + DESCRIPTOR_NAME);
     if (name < base[KV_SROM] || name - base[KV_SROM] >= k->size)
-        return refuse(&loaded->fault, KV_E_DESCRIPTOR_NAME_ADDRESS, KV_NO_ITEM);
+        return refuse(&loaded->fault, KV_E_DESCRIPTOR_NAME_ADDRESS, KV_ITEM_NONE, KV_NO_ITEM);
     room = k->size - (name - base[KV_SROM]);
     if (room > KV_MAX_MODULE_NAME_LENGTH + 1) room = KV_MAX_MODULE_NAME_LENGTH + 1;
     for (i = 0; i < room; ++i) {
         const uint8_t byte = constants[name - base[KV_SROM] + i];
         if (byte == 0) break;
         if (byte < 0x20 || byte > 0x7E)
-            return refuse(&loaded->fault, KV_E_DESCRIPTOR_NAME_UNPRINTABLE, i);
+            return refuse(&loaded->fault, KV_E_DESCRIPTOR_NAME_UNPRINTABLE, KV_ITEM_NONE,
+                          KV_NO_ITEM);
     }
     if (i == room)
         return refuse(&loaded->fault,
                       room > KV_MAX_MODULE_NAME_LENGTH ? KV_E_DESCRIPTOR_NAME_LONG
                                                        : KV_E_DESCRIPTOR_NAME_UNTERMINATED,
-                      KV_NO_ITEM);
+                      KV_ITEM_NONE, KV_NO_ITEM);
     loaded->descriptor = base[KV_IROM];
     loaded->init_entry = get32(code + DESCRIPTOR_INIT);
     loaded->process_entry = get32(code + DESCRIPTOR_PROCESS);
     loaded->entry = info->entry - c->link_address + base[KV_IROM];
     status = check_entry_word(loaded->init_entry, base[KV_IROM], c->size);
     if (status == KV_OK) status = check_entry_word(loaded->process_entry, base[KV_IROM], c->size);
-    if (status != KV_OK) return refuse(&loaded->fault, status, KV_NO_ITEM);
+    if (status != KV_OK) return refuse(&loaded->fault, status, KV_ITEM_NONE, KV_NO_ITEM);
     return KV_OK;
 }
 
@@ -870,7 +892,7 @@ static kv_status check_all(struct image* im, struct kv_image_info* info) {
     memset(&trial, 0, sizeof trial);
     status = check_descriptor(info, link, im->b + info->region[KV_IROM].file_offset,
                               im->b + info->region[KV_SROM].file_offset, &trial);
-    if (status != KV_OK) fault->item = trial.fault.item;
+    if (status != KV_OK) *fault = trial.fault;
     return status;
 }
 
@@ -879,6 +901,7 @@ static void begin(struct image* im, const uint8_t* image, size_t size, struct kv
     im->b = image;
     im->size = size;
     memset(info, 0, sizeof *info);
+    info->fault.kind = KV_ITEM_NONE;
     info->fault.item = KV_NO_ITEM;
 }
 
@@ -886,7 +909,8 @@ kv_status kv_check(const uint8_t* image, size_t size, struct kv_image_info* info
     struct image im;
     if (info == NULL) return KV_E_ARGUMENT;
     begin(&im, image, size, info);
-    if (image == NULL) return KV_E_ARGUMENT;
+    /* An empty image may come without a buffer; it is then only too short. */
+    if (image == NULL && size != 0) return KV_E_ARGUMENT;
     return check_all(&im, info);
 }
 
@@ -894,21 +918,23 @@ static kv_status check_placement(const struct kv_image_info* info, const struct 
                                  const struct kv_placement* p, struct kv_fault* fault) {
     uint32_t r, a;
     if ((unsigned)target->fpu < (unsigned)info->fpu_needed)
-        return refuse(fault, KV_E_FPU, KV_NO_ITEM);
+        return refuse(fault, KV_E_FPU, KV_ITEM_NONE, KV_NO_ITEM);
     for (r = 0; r < KV_REGION_COUNT; ++r) {
         const struct kv_region_info* region = &info->region[r];
-        if (p->memory[r] == NULL && region->size != 0) return refuse(fault, KV_E_ARGUMENT, r);
-        if (p->capacity[r] < region->size) return refuse(fault, KV_E_CAPACITY, r);
-        if (p->base[r] & (region->alignment - 1)) return refuse(fault, KV_E_BASE_ALIGNMENT, r);
+        if (p->memory[r] == NULL && region->size != 0)
+            return refuse(fault, KV_E_ARGUMENT, KV_ITEM_REGION, r);
+        if (p->capacity[r] < region->size) return refuse(fault, KV_E_CAPACITY, KV_ITEM_REGION, r);
+        if (p->base[r] & (region->alignment - 1))
+            return refuse(fault, KV_E_BASE_ALIGNMENT, KV_ITEM_REGION, r);
         if ((uint64_t)p->base[r] + region->size > ADDRESS_SPACE)
-            return refuse(fault, KV_E_BASE_RANGE, r);
+            return refuse(fault, KV_E_BASE_RANGE, KV_ITEM_REGION, r);
     }
     for (a = 0; a < KV_REGION_COUNT; ++a)
         for (r = a + 1; r < KV_REGION_COUNT; ++r) {
             const uint32_t x = info->region[a].size, y = info->region[r].size;
             if (ranges_overlap(p->base[a], x, p->base[r], y) ||
                 ranges_overlap((uintptr_t)p->memory[a], x, (uintptr_t)p->memory[r], y))
-                return refuse(fault, KV_E_PLACEMENT_OVERLAP, r);
+                return refuse(fault, KV_E_PLACEMENT_OVERLAP, KV_ITEM_REGION, r);
         }
     return KV_OK;
 }
@@ -922,8 +948,9 @@ kv_status kv_place(const uint8_t* image, size_t size, const struct kv_target* ta
     kv_status status;
     if (loaded == NULL) return KV_E_ARGUMENT;
     memset(loaded, 0, sizeof *loaded);
+    loaded->fault.kind = KV_ITEM_NONE;
     loaded->fault.item = KV_NO_ITEM;
-    if (image == NULL || target == NULL || placement == NULL ||
+    if ((image == NULL && size != 0) || target == NULL || placement == NULL ||
         (unsigned)target->fpu > KV_FPU_DP_D16)
         return KV_E_ARGUMENT;
     begin(&im, image, size, &info);

@@ -152,11 +152,22 @@ struct kv_target {
     enum kv_fpu fpu;
 };
 
-/* Where a refusal lies, for messages: `item` is the index of the section, program header,
- * symbol or relocation (counted over ER_IROM's relocations, then ER_SROM's) or region that the
- * status names, KV_NO_ITEM where it names none. */
+/* Where a refusal lies, for messages: the kind of item the status names and its index (a
+ * section or program header, a symbol, a relocation counted over ER_IROM's then ER_SROM's, a
+ * region, or a byte offset into the descriptor). KV_ITEM_NONE and KV_NO_ITEM where it names
+ * none. */
 #define KV_NO_ITEM 0xFFFFFFFFu
+enum kv_item {
+    KV_ITEM_NONE = 0,
+    KV_ITEM_SECTION,
+    KV_ITEM_SEGMENT,
+    KV_ITEM_REGION,
+    KV_ITEM_SYMBOL,
+    KV_ITEM_RELOCATION,
+    KV_ITEM_DESCRIPTOR
+};
 struct kv_fault {
+    enum kv_item kind;
     uint32_t item;
 };
 
@@ -180,6 +191,7 @@ struct kv_image_info {
     uint32_t symbol_offset, symbol_count;
     uint32_t name_offset, name_size;
     uint32_t attributes_offset, attributes_size; /* .ARM.attributes */
+    uint32_t fp_arch, hardfp_use; /* Tag_FP_arch and Tag_ABI_HardFP_use, 0 where absent */
     struct kv_fault fault;
 };
 

@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "dsp/section_table.h"
+#include "tests/image/image_corruptions.h"
 #include "tests/image/image_files.h"
 #include "tests/image/image_mutants.h"
 #include "tests/support/temp_folder.h"
@@ -110,8 +111,25 @@ TEST_F(InspectBad, CorruptedImageIsInvalidWithItsReason) {
     writeFile(path, bytes);
     const Inspected r = inspect(path);
     EXPECT_EQ(r.status, 1);
-    EXPECT_THAT(r.out, HasSubstr("invalid\n  descriptor: end marker 0xFFAA5555 is not 0xFFAA55AA"));
-    EXPECT_THAT(r.err, HasSubstr("is not a valid module image: descriptor: end marker"));
+    EXPECT_THAT(r.out, HasSubstr("invalid\n  the descriptor's end marker is not 0xFFAA55AA"));
+    EXPECT_THAT(r.err, HasSubstr("is not a valid module image: the descriptor's end marker"));
+}
+
+// The loader's table of corruptions through inspect: each image is invalid with the reason the
+// loader gives.
+TEST_F(InspectBad, EachCorruptionIsInvalidWithTheLoadersReason) {
+    const Layout layout(bytes);
+    for (const Corruption& c : corruptions) {
+        SCOPED_TRACE(c.name);
+        std::vector<uint8_t> bad = bytes;
+        c.apply(bad, layout);
+        writeFile(path, bad);
+        const Inspected r = inspect(path);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_THAT(r.out, HasSubstr("\ninvalid\n"));
+        EXPECT_THAT(r.err, HasSubstr("is not a valid module image: "));
+        EXPECT_THAT(r.err, HasSubstr(c.message));
+    }
 }
 
 // A descriptor that loads but whose entries are each other's routine.
@@ -219,20 +237,21 @@ std::function<std::string(const TempFolder&, std::vector<uint8_t>)> mutant(
 
 const HostileFile hostileFiles[] = {
     {"shrunk ER_SROM", mutant([](auto& b, auto& l) { resizeRegion(b, l, "ER_SROM", 16); }),
-     "lies outside its region ER_SROM (16 bytes"},
+     "): a symbol lies outside its region"},
     {"retyped relocation section", mutant([](auto& b, auto& l) { retypeRelocations(b, l); }),
-     ".relER_IROM is named for the relocations of ER_IROM but has type 1"},
+     "(.relER_IROM): a section named for a region's relocations is not SHT_REL"},
     {"duplicated relocation", mutant([](auto& b, auto& l) { duplicateRelocation(b, l); }),
      "a site may be relocated only once"},
     {"empty RAM region", mutant([](auto& b, auto& l) { resizeRegion(b, l, "ER_IRAM", 0); }),
-     "lies outside its region ER_IRAM (0 bytes"},
+     "): a symbol lies outside its region"},
     {"region claiming 0xDFFFFFFF bytes",
      mutant([](auto& b, auto& l) { resizeRegion(b, l, "ER_IRAM", 0xDFFFFFFF); }),
-     "ER_IRAM claims 3758096383 bytes, over the limit of 1048576 bytes for a region"},
+     "ER_IRAM (3758096383 bytes at 0x20000000, aligned to 8): a region is larger than the limit of "
+     "1048576 bytes"},
     {"16 MB symbol name", mutant([](auto& b, auto& l) { longSymbolNames(b, l, 16 << 20); }),
      "is longer than 4096 bytes"},
     {"truncated image", mutant([](auto& b, auto&) { b.resize(b.size() / 2); }),
-     "lies outside the file"},
+     "lies outside the image"},
     {"65 MB file",
      [](const TempFolder& folder, std::vector<uint8_t>) {
          const std::string path = folder / "large.axf";

@@ -10,13 +10,11 @@
 #include <string_view>
 #include <vector>
 
-#include "host/pedal/loader/arm_attributes.h"
 #include "host/pedal/loader/elf_image.h"
-#include "host/pedal/loader/elf_stages.h"
 #include "host/pedal/loader/image_file.h"
 #include "host/pedal/loader/load_check.h"
-#include "tests/image/image_files.h"
 #include "tests/image/image_corruptions.h"
+#include "tests/image/image_files.h"
 #include "tests/image/image_mutants.h"
 #include "tests/support/temp_folder.h"
 
@@ -27,7 +25,6 @@ using kestrovaine::host::ImageError;
 using kestrovaine::host::RegionBases;
 using kestrovaine::host::regionCount;
 namespace reloc = kestrovaine::host::reloc;
-namespace elf = kestrovaine::host::elf;
 using namespace kestrovaine::testing;
 
 struct Loaded {
@@ -139,11 +136,16 @@ TEST_F(Loader, RejectsBadBasesAndShortMemory) {
                     ::testing::ThrowsMessage<ImageError>(::testing::HasSubstr(message)));
     };
     expectError({0x1000, (0x1000 + image.regions()[0].size - 8) & ~0xFu, 0x900000},
-                "overlap at the chosen bases");
-    expectError({0x1002, 0x800000, 0x900000}, "is not aligned");
+                "ER_SROM (" + std::to_string(image.regions()[1].size) +
+                    " bytes at 0x10000000, aligned to 8): two regions overlap at the chosen bases");
+    expectError(
+        {0x1002, 0x800000, 0x900000},
+        "ER_IROM (" + std::to_string(image.regions()[0].size) +
+            " bytes at 0x00000000, aligned to 8): a base is not aligned as its region needs");
+    expectError({0x1000, 0x800000, 0xFFFFFF00}, "ER_IRAM (");
     expectError({0x1000, 0x800000, 0xFFFFFF00}, "runs past the end of the address space");
     spans[2] = spans[2].first(spans[2].size() - 1);
-    expectError(linkBases, "memory for ER_IRAM holds");
+    expectError(linkBases, "the memory given for a region is smaller than the region");
 }
 
 // Addresses built by MOVW/MOVT pairs: each half is fixed on its own, which is right only while the
@@ -182,50 +184,11 @@ TEST(LoaderMovw, MovesHighHalvesAndRefusesBasesThatWouldCarry) {
 
 class LoaderCorruption : public Loader, public ::testing::WithParamInterface<Corruption> {};
 
-// The loader's stages run one by one as ElfImage runs them, at the link addresses and then at
-// other bases: the name of the first stage that refuses the file.
-std::string_view refusingStage(std::span<const uint8_t> file) {
-    std::string_view stage = "headers";
-    try {
-        const elf::FileView f(file);
-        const elf::Headers h = elf::readHeaders(f);
-        const auto sections = elf::readSections(f, h);
-        stage = "layout";
-        const elf::Regions regions = elf::findRegions(sections);
-        elf::checkSegments(f, h, regions);
-        elf::checkEntry(h.entry, regions);
-        const elf::SymbolTable symtab = elf::readSymbols(f, sections, regions);
-        const auto relocations = elf::readRelocations(f, sections, regions, symtab);
-        stage = "descriptor";
-        elf::checkDescriptorRelocations(relocations, symtab.symbols,
-                                        regions.info[kestrovaine::host::code].linkAddress);
-        RegionBases link{};
-        for (int r = 0; r < regionCount; ++r) link[r] = regions.info[r].linkAddress;
-        for (const RegionBases& bases : {link, otherBases}) {
-            std::array<std::vector<uint8_t>, regionCount> memory;
-            std::array<std::span<uint8_t>, regionCount> spans;
-            for (int r = 0; r < regionCount; ++r) {
-                memory[r].resize(regions.info[r].size);
-                spans[r] = memory[r];
-            }
-            stage = "map";
-            elf::mapRegions(file, regions.info, bases, spans);
-            stage = "relocate";
-            elf::applyRelocations(regions.info, symtab.symbols, relocations, bases, spans);
-            stage = "descriptor";
-            elf::checkDescriptor(regions.info, bases, spans);
-        }
-    } catch (const ImageError&) {
-        return stage;
-    }
-    return "none";
-}
-
-TEST_P(LoaderCorruption, RefusedByItsStageWithItsOwnError) {
+// Each fault refused through the desktop loader with a message that names the item and says why.
+TEST_P(LoaderCorruption, RefusedWithItsOwnError) {
     const Layout layout(bytes);
     std::vector<uint8_t> bad = bytes;
     GetParam().apply(bad, layout);
-    EXPECT_EQ(refusingStage(bad), GetParam().stage);
     try {
         const ElfImage image = ElfImage::fromBytes(bad);
         loadAt(image, otherBases);
@@ -337,102 +300,6 @@ TEST(LoaderFile, ReadsRegularFilesOnly) {
                         ::testing::HasSubstr(c.message)))
             << c.path;
     EXPECT_EQ(kestrovaine::host::readRegularFile(folder / "small", 12).size(), 12u);
-}
-
-// Each relocation family on one hand-encoded instruction or word.
-struct FamilyCase {
-    const char* name;
-    uint16_t hw1, hw2;
-    uint32_t type, moveTarget;
-    uint32_t first, last;       // the target range it reports, for a site at 0x1000
-    uint16_t wantHw1, wantHw2;  // the bytes it leaves
-    const char* error;          // or the refusal
-};
-
-const FamilyCase familyCases[] = {
-    {"BL to itself", 0xF7FF, 0xFFFE, reloc::thmCall, 0, 0x1000, 0x1000, 0xF7FF, 0xFFFE, nullptr},
-    {"BL forward 0", 0xF000, 0xF800, reloc::thmCall, 0, 0x1004, 0x1004, 0xF000, 0xF800, nullptr},
-    {"B.W forward 4 KB", 0xF001, 0xB800, reloc::thmJump24, 0, 0x2004, 0x2004, 0xF001, 0xB800,
-     nullptr},
-    {"B<c>.W forward 2", 0xF000, 0x8001, reloc::thmJump19, 0, 0x1006, 0x1006, 0xF000, 0x8001,
-     nullptr},
-    {"B<c>.W back 2", 0xF43F, 0xAFFF, reloc::thmJump19, 0, 0x1002, 0x1002, 0xF43F, 0xAFFF, nullptr},
-    {"call on a 16-bit instruction", 0x4770, 0xBF00, reloc::thmCall, 0, 0, 0, 0, 0,
-     "is not on a 32-bit Thumb branch"},
-    {"conditional branch on a BL", 0xF000, 0xF800, reloc::thmJump19, 0, 0, 0, 0, 0,
-     "is not on a conditional B.W"},
-    {"MOVW low half moves", 0xF241, 0x2034, reloc::thmMovwAbsNc, 0x00010010, 0, 0xFFFFFFFF, 0xF241,
-     0x2044, nullptr},
-    {"MOVT high half moves", 0xF2C1, 0x0000, reloc::thmMovtAbs, 0x00020000, 0x10020000, 0x1002FFFF,
-     0xF2C1, 0x0002, nullptr},
-    {"MOVT that would need a carry", 0xF2C1, 0x0000, reloc::thmMovtAbs, 0x8000, 0, 0, 0, 0,
-     "must keep the link address's low 16 bits"},
-    {"MOVT on a MOVW", 0xF241, 0x2034, reloc::thmMovtAbs, 0x00020000, 0, 0, 0, 0,
-     "is not on a MOVT instruction"},
-    {"ABS32 word", 0x0004, 0x1000, reloc::abs32, 0x00300000, 0x10300004, 0x10300004, 0x0004, 0x1030,
-     nullptr},
-    {"REL32 word", 0x0100, 0x0000, reloc::rel32, 0x00300000, 0x00301100, 0x00301100, 0x0100, 0x0030,
-     nullptr},
-};
-
-TEST(RelocationFamily, PatchesAndReportsItsTarget) {
-    for (const FamilyCase& c : familyCases) {
-        SCOPED_TRACE(c.name);
-        std::array<uint8_t, 4> bytes;
-        std::memcpy(bytes.data(), &c.hw1, 2);
-        std::memcpy(bytes.data() + 2, &c.hw2, 2);
-        const elf::Site site{bytes, 0x1000, c.moveTarget, 0};
-        const auto apply = [&] {
-            switch (c.type) {
-                case reloc::abs32:
-                    return elf::relocateAbs32(site);
-                case reloc::rel32:
-                    return elf::relocateRel32(site);
-                case reloc::thmMovwAbsNc:
-                    return elf::relocateThumbMovw(site);
-                case reloc::thmMovtAbs:
-                    return elf::relocateThumbMovt(site);
-                default:
-                    return elf::relocateThumbBranch(site, c.type);
-            }
-        };
-        if (c.error) {
-            EXPECT_THAT(apply, ::testing::ThrowsMessage<ImageError>(::testing::HasSubstr(c.error)));
-            continue;
-        }
-        const elf::TargetRange target = apply();
-        EXPECT_EQ(target.first, c.first);
-        EXPECT_EQ(target.last, c.last);
-        uint16_t hw1, hw2;
-        std::memcpy(&hw1, bytes.data(), 2);
-        std::memcpy(&hw2, bytes.data() + 2, 2);
-        EXPECT_EQ(hw1, c.wantHw1);
-        EXPECT_EQ(hw2, c.wantHw2);
-    }
-}
-
-// The FPU the images were built for, from their build attributes, and malformed attributes.
-TEST(BuildAttributes, TellTheFpuAndRefuseMalformedSections) {
-    KESTROVAINE_REQUIRE_IMAGE(singlePrecisionImagePath);
-    using kestrovaine::host::readAeabiAttributes;
-    namespace attribute = kestrovaine::host::attribute;
-    const auto dp = readAeabiAttributes(ElfImage::fromFile(mainImagePath).armAttributes());
-    const auto sp =
-        readAeabiAttributes(ElfImage::fromFile(singlePrecisionImagePath).armAttributes());
-    EXPECT_EQ(dp.at(attribute::fpArch), 8u);
-    EXPECT_EQ(sp.at(attribute::fpArch), 8u);
-    EXPECT_FALSE(dp.contains(attribute::hardFpUse));
-    EXPECT_EQ(sp.at(attribute::hardFpUse), 1u);
-
-    const std::vector<std::vector<uint8_t>> malformed = {
-        {'B'},
-        {'A', 0x10, 0, 0, 0, 'a', 'e', 'a', 'b', 'i', 0},
-        {'A', 0x0E, 0, 0, 0, 'a', 'e', 'a', 'b', 'i', 0, 1, 0x40, 0, 0, 0},
-        {'A', 0x10, 0, 0, 0, 'a', 'e', 'a', 'b', 'i', 0, 1, 6, 0, 0, 0, 0x8A},
-        {'A', 0x10, 0, 0, 0, 'a', 'e', 'a', 'b', 'i', 0, 1, 6, 0, 0, 0, 5},
-    };
-    for (const auto& section : malformed)
-        EXPECT_THROW(readAeabiAttributes(section), ImageError) << section.size() << " bytes";
 }
 
 }  // namespace

@@ -6,10 +6,13 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "host/pedal/loader/elf_image.h"
+#include "host/pedal/loader/load_check.h"
 #include "pedal/loader/kestrovaine_loader.h"
+#include "pedal/loader/relocate_site.h"
 #include "tests/image/image_corruptions.h"
 #include "tests/image/image_files.h"
 #include "tests/image/image_mutants.h"
@@ -19,6 +22,7 @@ namespace {
 using kestrovaine::host::ElfImage;
 using kestrovaine::host::ImageError;
 using kestrovaine::host::RegionBases;
+using kestrovaine::host::regionNames;
 using namespace kestrovaine::testing;
 
 using Bases = std::array<uint32_t, KV_REGION_COUNT>;
@@ -61,27 +65,6 @@ Placed placeC(const std::vector<uint8_t>& image, const Bases& bases, const kv_ta
     return p;
 }
 
-// Today's desktop loader on the same bytes: its memory, or nothing where it refuses them.
-std::optional<std::array<std::vector<uint8_t>, KV_REGION_COUNT>> placeDesktop(
-    const std::vector<uint8_t>& image, const Bases& bases, kestrovaine::host::LoadedImage* out) {
-    try {
-        const ElfImage elf = ElfImage::fromBytes(image);
-        std::array<std::vector<uint8_t>, KV_REGION_COUNT> memory;
-        std::array<std::span<uint8_t>, KV_REGION_COUNT> spans;
-        for (int r = 0; r < KV_REGION_COUNT; ++r) {
-            memory[r].assign(elf.regions()[r].size, 0xA5);
-            spans[r] = memory[r];
-        }
-        RegionBases b;
-        std::copy(bases.begin(), bases.end(), b.begin());
-        const auto loaded = elf.load(b, spans);
-        if (out) *out = loaded;
-        return memory;
-    } catch (const ImageError&) {
-        return std::nullopt;
-    }
-}
-
 class PedalLoader : public ::testing::Test {
   protected:
     void SetUp() override {
@@ -95,9 +78,11 @@ class PedalLoader : public ::testing::Test {
     std::vector<uint8_t> dp, sp, movw;
 };
 
-// Both images (and the one built with MOVW/MOVT pairs) at several base sets: the bytes, the
-// descriptor and the entries the desktop loader gives.
-TEST_F(PedalLoader, PlacesTheImagesAsTheDesktopLoaderDoes) {
+// Both images (and the one built with MOVW/MOVT pairs) at several base sets: at the link
+// addresses the file's own bytes, elsewhere the same image with each relocation site moved by its
+// target's displacement and nothing else changed; the entries where their symbols are, ER_IRAM
+// zeroed and nothing written past a region.
+TEST_F(PedalLoader, PlacesEachImageAsItsFileAndRelocationsSay) {
     struct Case {
         const char* name;
         const std::vector<uint8_t>* image;
@@ -105,7 +90,6 @@ TEST_F(PedalLoader, PlacesTheImagesAsTheDesktopLoaderDoes) {
         Bases bases;
     };
     const Case cases[] = {
-        {"double precision at link", &dp, dpTarget, linkBases},
         {"double precision on the board", &dp, dpTarget, boardBases},
         {"double precision at odd bases", &dp, dpTarget, oddBases},
         {"single precision on the board", &sp, spTarget, boardBases},
@@ -115,25 +99,45 @@ TEST_F(PedalLoader, PlacesTheImagesAsTheDesktopLoaderDoes) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
+        const ElfImage elf = ElfImage::fromBytes(*c.image);
+        const Layout layout(*c.image);
+        const Placed atLink = placeC(*c.image, linkBases, c.target);
+        ASSERT_EQ(atLink.status, KV_OK) << kv_status_text(atLink.status);
+        for (int r : {KV_IROM, KV_SROM}) {
+            const size_t from = layout.contents(regionNames[r]);
+            EXPECT_TRUE(std::equal(atLink.memory[r].begin(), atLink.memory[r].end(),
+                                   c.image->begin() + long(from)))
+                << regionNames[r];
+        }
         const Placed placed = placeC(*c.image, c.bases, c.target, 16);
         ASSERT_EQ(placed.status, KV_OK) << kv_status_text(placed.status);
-        kestrovaine::host::LoadedImage want;
-        const auto memory = placeDesktop(*c.image, c.bases, &want);
-        ASSERT_TRUE(memory);
         for (int r = 0; r < KV_REGION_COUNT; ++r) {
-            const auto& got = placed.memory[r];
-            ASSERT_EQ(got.size(), (*memory)[r].size() + 16);
-            EXPECT_TRUE(std::equal((*memory)[r].begin(), (*memory)[r].end(), got.begin()))
-                << "region " << r;
-            // Nothing past the region is written.
-            for (size_t i = (*memory)[r].size(); i < got.size(); ++i) ASSERT_EQ(got[i], 0xA5);
+            const size_t size = elf.regions()[r].size;
+            ASSERT_EQ(placed.memory[r].size(), size + 16);
+            for (size_t i = size; i < size + 16; ++i) ASSERT_EQ(placed.memory[r][i], 0xA5);
         }
-        for (size_t i = 0; i < (*memory)[KV_IRAM].size(); ++i)
+        for (size_t i = 0; i < elf.regions()[KV_IRAM].size; ++i)
             ASSERT_EQ(placed.memory[KV_IRAM][i], 0);
+
+        kestrovaine::host::PlacedImage a, b;
+        for (auto [from, to, bases] :
+             {std::tuple{&atLink, &a, linkBases}, std::tuple{&placed, &b, c.bases}}) {
+            std::copy(bases.begin(), bases.end(), to->bases.begin());
+            to->memory = from->memory;
+            for (int r = 0; r < KV_REGION_COUNT; ++r) to->memory[r].resize(elf.regions()[r].size);
+            to->loaded = kestrovaine::host::placeImage(elf, to->bases).loaded;
+            EXPECT_EQ(from->loaded.init_entry, to->loaded.descriptor.initEntry);
+            EXPECT_EQ(from->loaded.process_entry, to->loaded.descriptor.processEntry);
+            EXPECT_EQ(from->loaded.entry, to->loaded.entry);
+        }
+        EXPECT_THAT(kestrovaine::host::compareLoads(elf, a, b), ::testing::IsEmpty());
+        RegionBases bases;
+        std::copy(c.bases.begin(), c.bases.end(), bases.begin());
         EXPECT_EQ(placed.loaded.descriptor, c.bases[KV_IROM]);
-        EXPECT_EQ(placed.loaded.init_entry, want.descriptor.initEntry);
-        EXPECT_EQ(placed.loaded.process_entry, want.descriptor.processEntry);
-        EXPECT_EQ(placed.loaded.entry, want.entry);
+        EXPECT_EQ(placed.loaded.init_entry,
+                  elf.addressOf(*elf.findSymbol("KestrovaineInit"), bases));
+        EXPECT_EQ(placed.loaded.process_entry,
+                  elf.addressOf(*elf.findSymbol("KestrovaineProcess"), bases));
         EXPECT_EQ(placed.loaded.init_entry & 1, 1u);
     }
 }
@@ -210,8 +214,8 @@ INSTANTIATE_TEST_SUITE_P(Table, PedalLoaderCorruption, ::testing::ValuesIn(corru
                          });
 
 // Any single byte of the headers and tables set to 0x00 or 0xFF, and random damage anywhere:
-// the C loader accepts exactly what the desktop loader accepts and places it to the same bytes.
-TEST_F(PedalLoader, AgreesWithTheDesktopLoaderOnDamagedImages) {
+// refused, or placed at two base sets to the same image moved.
+TEST_F(PedalLoader, RefusesOrPlacesDamagedImagesAsTheyAre) {
     const Layout layout(dp);
     std::vector<std::vector<uint8_t>> damaged;
     std::vector<size_t> offsets;
@@ -237,22 +241,25 @@ TEST_F(PedalLoader, AgreesWithTheDesktopLoaderOnDamagedImages) {
     size_t refused = 0;
     for (size_t i = 0; i < damaged.size(); ++i) {
         const auto& bad = damaged[i];
-        const auto want = placeDesktop(bad, oddBases, nullptr);
-        const Placed got = placeC(bad, oddBases, dpTarget);
-        // The desktop loader reads no build attributes and takes several relocation sections
-        // for a region, and sites in any order.
-        if (got.status == KV_E_ATTRIBUTES || got.status == KV_E_FP_ARCH ||
-            got.status == KV_E_FLOAT_ABI || got.status == KV_E_EABI ||
-            got.status == KV_E_ATTRIBUTES_MISSING || got.status == KV_E_RELOC_SECTIONS ||
-            got.status == KV_E_RELOC_ORDER)
-            continue;
-        ASSERT_EQ(got.status == KV_OK, want.has_value())
-            << "case " << i << ": " << kv_status_text(got.status);
-        if (!want) {
+        kv_image_info info{};
+        if (kv_check(bad.data(), bad.size(), &info) != KV_OK) {
             ++refused;
+            EXPECT_EQ(placeC(bad, oddBases, dpTarget).status,
+                      kv_check(bad.data(), bad.size(), &info));
             continue;
         }
-        for (int r = 0; r < KV_REGION_COUNT; ++r) ASSERT_EQ(got.memory[r], (*want)[r]) << i;
+        const ElfImage elf = ElfImage::fromBytes(bad);
+        RegionBases a, b;
+        std::copy(boardBases.begin(), boardBases.end(), a.begin());
+        std::copy(oddBases.begin(), oddBases.end(), b.begin());
+        try {
+            EXPECT_THAT(kestrovaine::host::compareLoads(elf, kestrovaine::host::placeImage(elf, a),
+                                                        kestrovaine::host::placeImage(elf, b)),
+                        ::testing::IsEmpty())
+                << "case " << i;
+        } catch (const ImageError& e) {
+            ADD_FAILURE() << "case " << i << " accepted but not placed: " << e.what();
+        }
     }
     EXPECT_GT(refused, offsets.size() / 2);
 }
@@ -358,7 +365,8 @@ TEST_F(PedalLoader, RefusesPlacementsThePedalCannotRun) {
     EXPECT_EQ(kv_place(dp.data(), dp.size(), &dpTarget, &placement, &loaded), KV_E_ARGUMENT);
     const kv_target unknown{static_cast<kv_fpu>(7)};
     EXPECT_EQ(kv_place(dp.data(), dp.size(), &unknown, &placement, &loaded), KV_E_ARGUMENT);
-    EXPECT_EQ(kv_check(nullptr, 0, &info), KV_E_ARGUMENT);
+    EXPECT_EQ(kv_check(nullptr, 64, &info), KV_E_ARGUMENT);
+    EXPECT_EQ(kv_check(nullptr, 0, &info), KV_E_SHORT);
     EXPECT_EQ(kv_check(dp.data(), dp.size(), nullptr), KV_E_ARGUMENT);
 }
 
@@ -430,6 +438,84 @@ TEST_F(PedalLoader, ReadsTheFpuFromBuildAttributesAndFlags) {
         if (c.status == KV_OK) {
             EXPECT_EQ(info.fpu_needed, c.fpu);
         }
+    }
+}
+
+// Each relocation kind on one hand-encoded instruction or word.
+TEST(PedalLoaderRelocation, EachKindPatchesItsSiteAndGivesItsTarget) {
+    struct Case {
+        const char* name;
+        uint16_t hw1, hw2;
+        uint32_t type, moveTarget;
+        uint32_t first, last;       // the target range it gives, for a site at 0x1000
+        uint16_t wantHw1, wantHw2;  // the bytes it leaves
+        kv_status status;
+    };
+    const Case cases[] = {
+        {"BL to itself", 0xF7FF, 0xFFFE, KV_R_ARM_THM_CALL, 0, 0x1000, 0x1000, 0xF7FF, 0xFFFE,
+         KV_OK},
+        {"BL forward 0", 0xF000, 0xF800, KV_R_ARM_THM_CALL, 0, 0x1004, 0x1004, 0xF000, 0xF800,
+         KV_OK},
+        {"B.W forward 4 KB", 0xF001, 0xB800, KV_R_ARM_THM_JUMP24, 0, 0x2004, 0x2004, 0xF001, 0xB800,
+         KV_OK},
+        {"B<c>.W forward 2", 0xF000, 0x8001, KV_R_ARM_THM_JUMP19, 0, 0x1006, 0x1006, 0xF000, 0x8001,
+         KV_OK},
+        {"B<c>.W back 2", 0xF43F, 0xAFFF, KV_R_ARM_THM_JUMP19, 0, 0x1002, 0x1002, 0xF43F, 0xAFFF,
+         KV_OK},
+        {"call on a 16-bit instruction", 0x4770, 0xBF00, KV_R_ARM_THM_CALL, 0, 0, 0, 0, 0,
+         KV_E_SITE_INSTRUCTION},
+        {"conditional branch on a BL", 0xF000, 0xF800, KV_R_ARM_THM_JUMP19, 0, 0, 0, 0, 0,
+         KV_E_SITE_INSTRUCTION},
+        {"MOVW low half moves", 0xF241, 0x2034, KV_R_ARM_THM_MOVW_ABS_NC, 0x00010010, 0, 0xFFFFFFFF,
+         0xF241, 0x2044, KV_OK},
+        {"MOVT high half moves", 0xF2C1, 0x0000, KV_R_ARM_THM_MOVT_ABS, 0x00020000, 0x10020000,
+         0x1002FFFF, 0xF2C1, 0x0002, KV_OK},
+        {"MOVT that would need a carry", 0xF2C1, 0x0000, KV_R_ARM_THM_MOVT_ABS, 0x8000, 0, 0, 0, 0,
+         KV_E_MOVT_CARRY},
+        {"MOVT on a MOVW", 0xF241, 0x2034, KV_R_ARM_THM_MOVT_ABS, 0x00020000, 0, 0, 0, 0,
+         KV_E_SITE_INSTRUCTION},
+        {"ABS32 word", 0x0004, 0x1000, KV_R_ARM_ABS32, 0x00300000, 0x10300004, 0x10300004, 0x0004,
+         0x1030, KV_OK},
+        {"REL32 word", 0x0100, 0x0000, KV_R_ARM_REL32, 0x00300000, 0x00301100, 0x00301100, 0x0100,
+         0x0030, KV_OK},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        uint8_t site[4];
+        std::memcpy(site, &c.hw1, 2);
+        std::memcpy(site + 2, &c.hw2, 2);
+        uint32_t first = 0, last = 0;
+        ASSERT_EQ(kv_relocate_site(site, c.type, 0x1000, c.moveTarget, 0, &first, &last), c.status);
+        if (c.status != KV_OK) continue;
+        EXPECT_EQ(first, c.first);
+        EXPECT_EQ(last, c.last);
+        uint16_t hw1, hw2;
+        std::memcpy(&hw1, site, 2);
+        std::memcpy(&hw2, site + 2, 2);
+        EXPECT_EQ(hw1, c.wantHw1);
+        EXPECT_EQ(hw2, c.wantHw2);
+    }
+}
+
+// Build attributes put in place of the image's own: each malformed section is refused.
+TEST_F(PedalLoader, RefusesMalformedBuildAttributes) {
+    const std::vector<std::vector<uint8_t>> malformed = {
+        {'B'},
+        {'A', 0x10, 0, 0, 0, 'a', 'e', 'a', 'b', 'i', 0},
+        {'A', 0x0E, 0, 0, 0, 'a', 'e', 'a', 'b', 'i', 0, 1, 0x40, 0, 0, 0},
+        {'A', 0x10, 0, 0, 0, 'a', 'e', 'a', 'b', 'i', 0, 1, 6, 0, 0, 0, 0x8A},
+        {'A', 0x10, 0, 0, 0, 'a', 'e', 'a', 'b', 'i', 0, 1, 6, 0, 0, 0, 5},
+    };
+    for (const auto& section : malformed) {
+        SCOPED_TRACE(section.size());
+        std::vector<uint8_t> b = dp;
+        const size_t header = Layout(b).section(".ARM.attributes");
+        put32(b, header + 16, static_cast<uint32_t>(b.size()));
+        put32(b, header + 20, static_cast<uint32_t>(section.size()));
+        b.insert(b.end(), section.begin(), section.end());
+        kv_image_info info{};
+        EXPECT_EQ(kv_check(b.data(), b.size(), &info), KV_E_ATTRIBUTES);
+        EXPECT_EQ(info.fault.kind, KV_ITEM_SECTION);
     }
 }
 

@@ -10,11 +10,13 @@
 #include <string_view>
 #include <vector>
 
-// Reads a module image (ELF32, little-endian ARM, fully linked with its relocations kept), places
-// its three regions at bases the caller chooses, independently of each other, and checks the
-// descriptor. Every offset, size and index taken from the file is checked before it is used, and
-// every symbol and relocation target against its region; any fault is an ImageError whose message
-// names the field or the entry that is wrong. The stages are in elf_stages.h.
+#include "pedal/loader/kestrovaine_loader.h"
+
+// A module image (ELF32, little-endian ARM, fully linked with its relocations kept) as the desktop
+// sees it. The pedal's C loader (pedal/loader) checks it and places its three regions at bases
+// the caller chooses; this adds what a desktop wants around it: the file read safely, the symbols
+// and relocations as lists, and messages that name the section, symbol or relocation the loader
+// refuses. Any refusal is an ImageError.
 
 namespace kestrovaine::host {
 
@@ -31,9 +33,9 @@ class ImageFileError : public ImageError {
 
 // Bounds that keep a hostile file's cost linear and small. A Cortex-M7 module's regions are
 // tens of kilobytes; a megabyte is far beyond any of them.
-inline constexpr uint32_t maxRegionBytes = 1u << 20;
+inline constexpr uint32_t maxRegionBytes = KV_MAX_REGION_BYTES;
 inline constexpr uint64_t maxImageFileBytes = 64u << 20;
-inline constexpr uint32_t maxSymbolNameLength = 4096;
+inline constexpr uint32_t maxSymbolNameLength = KV_MAX_NAME_LENGTH;
 
 // The three regions, in the order of their link addresses.
 enum Region : int { code = 0, constants = 1, state = 2 };
@@ -63,13 +65,13 @@ struct SymbolInfo {
 
 // ELF relocation types of 32-bit ARM that the loader knows.
 namespace reloc {
-inline constexpr uint32_t abs32 = 2;
-inline constexpr uint32_t rel32 = 3;
-inline constexpr uint32_t thmCall = 10;
-inline constexpr uint32_t thmJump24 = 30;
-inline constexpr uint32_t thmMovwAbsNc = 47;
-inline constexpr uint32_t thmMovtAbs = 48;
-inline constexpr uint32_t thmJump19 = 51;
+inline constexpr uint32_t abs32 = KV_R_ARM_ABS32;
+inline constexpr uint32_t rel32 = KV_R_ARM_REL32;
+inline constexpr uint32_t thmCall = KV_R_ARM_THM_CALL;
+inline constexpr uint32_t thmJump24 = KV_R_ARM_THM_JUMP24;
+inline constexpr uint32_t thmMovwAbsNc = KV_R_ARM_THM_MOVW_ABS_NC;
+inline constexpr uint32_t thmMovtAbs = KV_R_ARM_THM_MOVT_ABS;
+inline constexpr uint32_t thmJump19 = KV_R_ARM_THM_JUMP19;
 }  // namespace reloc
 
 // "R_ARM_ABS32" and so on; "type N" for others.
@@ -114,14 +116,15 @@ class ElfImage {
     std::optional<SymbolInfo> findSymbol(std::string_view name) const;
     // The function or object symbol that starts at a link address of a region, if any.
     std::optional<SymbolInfo> symbolAt(Region region, uint32_t linkAddress) const;
-    // The contents of .ARM.attributes; empty when the image has none.
-    std::span<const uint8_t> armAttributes() const;
+    // What the C loader read: the regions, the FPU the image needs and its build attributes.
+    const kv_image_info& info() const { return info_; }
 
     // Where a symbol ends up for the given bases.
     uint32_t addressOf(const SymbolInfo& symbol, const RegionBases& bases) const;
 
-    // Copies each region's bytes into memory[r] (at least regions()[r].size bytes, the rest
-    // zeroed), applies every relocation for the bases and checks the descriptor.
+    // Places the image through the C loader for a double-precision FPU: each region's bytes into
+    // memory[r] (at least regions()[r].size bytes; ER_IRAM zeroed), every relocation applied for
+    // the bases, the descriptor checked.
     LoadedImage load(const RegionBases& bases,
                      const std::array<std::span<uint8_t>, regionCount>& memory) const;
 
@@ -135,7 +138,7 @@ class ElfImage {
     std::vector<SymbolInfo> symbols_;
     std::vector<Relocation> relocations_;
     std::vector<uint32_t> byName_;  // symbol indices sorted by name, section symbols left out
-    uint32_t attributesOffset_ = 0, attributesSize_ = 0;
+    kv_image_info info_{};
 };
 
 }  // namespace kestrovaine::host

@@ -1,11 +1,32 @@
 #include "host/pedal/loader/load_check.h"
 
+#include <cstring>
 #include <tuple>
 
 #include "host/pedal/loader/descriptor.h"
-#include "host/pedal/loader/elf_stages.h"
 
 namespace kestrovaine::host {
+namespace {
+
+uint32_t get32(const std::vector<uint8_t>& b, size_t at) {
+    uint32_t v;
+    std::memcpy(&v, b.data() + at, 4);
+    return v;
+}
+
+uint16_t get16(const std::vector<uint8_t>& b, size_t at) {
+    uint16_t v;
+    std::memcpy(&v, b.data() + at, 2);
+    return v;
+}
+
+// The 16-bit immediate of a Thumb-2 MOVW/MOVT: imm4:i:imm3:imm8 over its two halfwords.
+uint16_t thumbImm16(uint16_t hw1, uint16_t hw2) {
+    return static_cast<uint16_t>(((hw1 & 0x000F) << 12) | ((hw1 & 0x0400) << 1) |
+                                 ((hw2 & 0x7000) >> 4) | (hw2 & 0x00FF));
+}
+
+}  // namespace
 
 PlacedImage placeImage(const ElfImage& image, const RegionBases& bases) {
     PlacedImage l;
@@ -32,7 +53,7 @@ std::vector<std::string> compareLoads(const ElfImage& image, const PlacedImage& 
         const uint32_t at = rel.place - image.regions()[from].linkAddress;
         const auto& ma = a.memory[from];
         const auto& mb = b.memory[from];
-        const uint32_t wa = elf::get32(ma, at), wb = elf::get32(mb, at);
+        const uint32_t wa = get32(ma, at), wb = get32(mb, at);
         const uint32_t shift = sym.region ? move(*sym.region) : 0;
         uint32_t wanted = 0, got = 0;
         switch (rel.type) {
@@ -47,7 +68,7 @@ std::vector<std::string> compareLoads(const ElfImage& image, const PlacedImage& 
             case reloc::thmMovwAbsNc:
             case reloc::thmMovtAbs: {
                 const auto imm = [&](const std::vector<uint8_t>& m) {
-                    return elf::thumbImm16(elf::get16(m, at), elf::get16(m, at + 2));
+                    return thumbImm16(get16(m, at), get16(m, at + 2));
                 };
                 got = static_cast<uint16_t>(imm(mb) - imm(ma));
                 wanted = rel.type == reloc::thmMovtAbs ? shift >> 16 : shift & 0xFFFF;
