@@ -21,14 +21,18 @@ using plugin::PortRole;
 using plugin::Variant;
 
 constexpr std::string_view prefixes =
+    "@prefix atom:   <http://lv2plug.in/ns/ext/atom#> .\n"
     "@prefix doap:   <http://usefulinc.com/ns/doap#> .\n"
     "@prefix foaf:   <http://xmlns.com/foaf/0.1/> .\n"
+    "@prefix log:    <http://lv2plug.in/ns/ext/log#> .\n"
     "@prefix lv2:    <http://lv2plug.in/ns/lv2core#> .\n"
     "@prefix pg:     <http://lv2plug.in/ns/ext/port-groups#> .\n"
     "@prefix pprops: <http://lv2plug.in/ns/ext/port-props#> .\n"
     "@prefix pset:   <http://lv2plug.in/ns/ext/presets#> .\n"
     "@prefix rdfs:   <http://www.w3.org/2000/01/rdf-schema#> .\n"
-    "@prefix units:  <http://lv2plug.in/ns/extensions/units#> .\n\n";
+    "@prefix time:   <http://lv2plug.in/ns/ext/time#> .\n"
+    "@prefix units:  <http://lv2plug.in/ns/extensions/units#> .\n"
+    "@prefix urid:   <http://lv2plug.in/ns/ext/urid#> .\n\n";
 
 // LV2 hosts take an odd minor version for a development release, which they need not cache.
 constexpr int minorVersion = KESTROVAINE_VERSION_MINOR;
@@ -61,7 +65,13 @@ std::string groupUri(const Variant& v, std::string_view side) {
     return "<" + std::string(v.uri) + "#" + std::string(side) + ">";
 }
 
-// A stereo side gets a port group; a single channel is ungrouped.
+// The one input of a variant with two outputs is a mono group, its main input.
+bool monoInputGroup(const Variant& v) {
+    return v.inputs == 1 && v.outputs == 2;
+}
+
+// A stereo side gets a port group, and so does the mono input beside a stereo output; a single
+// channel is ungrouped otherwise.
 void audioPort(std::ostream& out, const Variant& v, uint32_t index, bool input, uint32_t channel,
                uint32_t count) {
     const plugin::AudioPort& port = input ? v.in[channel] : v.out[channel];
@@ -72,6 +82,9 @@ void audioPort(std::ostream& out, const Variant& v, uint32_t index, bool input, 
     if (count == 2) {
         out << " ;\n\t\tpg:group " << groupUri(v, input ? "in" : "out") << " ;\n"
             << "\t\tlv2:designation " << (channel == 0 ? "pg:left" : "pg:right");
+    } else if (input && monoInputGroup(v)) {
+        out << " ;\n\t\tpg:group " << groupUri(v, "in") << " ;\n"
+            << "\t\tlv2:designation pg:center";
     }
     out << "\n";
 }
@@ -87,8 +100,8 @@ void plugin(std::ostream& out, const Variant& v) {
         << "\trdfs:comment " << quoted(v.comment) << " ;\n"
         << "\tlv2:minorVersion " << minorVersion << " ;\n"
         << "\tlv2:microVersion " << microVersion << " ;\n"
-        << "\tlv2:optionalFeature lv2:hardRTCapable ;\n";
-    if (v.inputs == 2) out << "\tpg:mainInput " << groupUri(v, "in") << " ;\n";
+        << "\tlv2:optionalFeature lv2:hardRTCapable , urid:map , log:log ;\n";
+    if (v.inputs == 2 || monoInputGroup(v)) out << "\tpg:mainInput " << groupUri(v, "in") << " ;\n";
     if (v.outputs == 2) out << "\tpg:mainOutput " << groupUri(v, "out") << " ;\n";
     out << "\tlv2:port [\n";
     const uint32_t ports = plugin::portCount(v);
@@ -140,14 +153,28 @@ void plugin(std::ostream& out, const Variant& v) {
                     << "\t\tlv2:minimum 0 ;\n"
                     << "\t\tlv2:maximum 1\n";
                 break;
+            case PortRole::control:
+                out << "\t\ta lv2:InputPort , atom:AtomPort ;\n"
+                    << "\t\tlv2:index " << index << " ;\n"
+                    << "\t\tlv2:symbol \"control\" ;\n"
+                    << "\t\tlv2:name \"Control\" ;\n"
+                    << "\t\trdfs:comment \"The host's transport position, which puts the "
+                       "amplifier's 64-frame steps on the song's grid\" ;\n"
+                    << "\t\tatom:bufferType atom:Sequence ;\n"
+                    << "\t\tatom:supports time:Position ;\n"
+                    << "\t\tlv2:designation lv2:control ;\n"
+                    << "\t\tlv2:portProperty lv2:connectionOptional\n";
+                break;
         }
         out << (index + 1 < ports ? "\t] , [\n" : "\t] .\n\n");
     }
     for (std::string_view side : {std::string_view("in"), std::string_view("out")}) {
         const bool input = side == "in";
-        if ((input ? v.inputs : v.outputs) != 2) continue;
+        const bool mono = input && monoInputGroup(v);
+        if ((input ? v.inputs : v.outputs) != 2 && !mono) continue;
         out << groupUri(v, side) << "\n"
-            << "\ta pg:StereoGroup , " << (input ? "pg:InputGroup" : "pg:OutputGroup") << " ;\n"
+            << "\ta " << (mono ? "pg:MonoGroup" : "pg:StereoGroup") << " , "
+            << (input ? "pg:InputGroup" : "pg:OutputGroup") << " ;\n"
             << "\tlv2:symbol " << quoted(side) << " ;\n"
             << "\trdfs:label " << quoted(input ? "Input" : "Output") << " .\n\n";
     }
