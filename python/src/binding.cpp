@@ -234,10 +234,6 @@ class Amp {
             if (knobs[k])
                 knobs_.*host::knobTable[k].field = checkedKnob(host::knobTable[k], *knobs[k]);
         }
-        if (block < 1 || block > host::maxBlockFrames) {
-            raise(PyExc_ValueError, "block: " + std::to_string(block) + " is outside 1-" +
-                                        std::to_string(host::maxBlockFrames));
-        }
         if (flushDenormals && !host::FlushDenormals::supported()) {
             raise(PyExc_ValueError, "flush_denormals is supported on x86-64 machines only");
         }
