@@ -58,6 +58,16 @@ test('WAV files decode in the page to the samples libsndfile gives the command',
   }
 });
 
+test('a WAV in an encoding the page does not read, and another format, are left to the browser\'s decoder', async () => {
+  for (const [name, options] of [['ulaw.wav', ['-e', 'u-law']], ['take.flac', []]]) {
+    execFileSync('sox', ['-V1', '-D', '-R', '-n', '-r', '44100', '-c', '1', ...options, join(work, name), 'synth', '0.5', 'pluck', 'E2']);
+    await (await page.$('#file')).uploadFile(join(work, name));
+    const opened = await until(page, (name) => window.kestrovaine.file()?.name === name && window.kestrovaine.file(), name);
+    // The browser gives them at its context's rate.
+    assert.deepEqual([opened.decoder, opened.rate, opened.frames], ['browser', 48000, 24000], name);
+  }
+});
+
 // Opens a file by the page's file button, renders it with the preset and gives the download.
 async function renderInPage(path, preset) {
   await (await page.$('#file')).uploadFile(path);
