@@ -84,6 +84,8 @@ class Amp:
         container: Optional[str] = None,
         input_gain: float = 0.0,
         output_gain: float = 0.0,
+        output_rate: Optional[int] = None,
+        quality: Optional[float] = None,
         force: bool = False,
         no_overwrite: bool = False,
     ) -> FileReport: ...
@@ -112,6 +114,8 @@ def render_file(
     container: Optional[str] = None,
     input_gain: float = 0.0,
     output_gain: float = 0.0,
+    output_rate: Optional[int] = None,
+    quality: Optional[float] = None,
     force: bool = False,
     no_overwrite: bool = False,
 ) -> FileReport: ...

@@ -342,7 +342,8 @@ class Amp {
                         const py::object& automation, bool ramp, const std::optional<int>& channel,
                         bool downmix, int outputChannels, const std::optional<std::string>& format,
                         const std::optional<std::string>& container, double inputGain,
-                        double outputGain, bool force, bool noOverwrite) {
+                        double outputGain, const std::optional<long>& outputRate,
+                        const std::optional<double>& quality, bool force, bool noOverwrite) {
         if (force && noOverwrite) {
             raise(PyExc_ValueError, "force and no_overwrite exclude each other");
         }
@@ -364,8 +365,17 @@ class Amp {
                 raise(PyExc_ValueError, std::string("format: ") + e.what());
             }
         }
+        if (outputRate && (*outputRate < host::minimumRate || *outputRate > host::maximumRate)) {
+            raise(PyExc_ValueError, "output_rate: " + std::to_string(*outputRate) + " is outside " +
+                                        std::to_string(host::minimumRate) + "-" +
+                                        std::to_string(host::maximumRate));
+        }
+        if (quality && !(*quality >= 0 && *quality <= 10)) {
+            raise(PyExc_ValueError, "quality: " + number(*quality) + " is outside 0-10");
+        }
         host::RenderRequest request = requestFor(automationFrom(automation), ramp, {downmix, 0});
         request.outputChannels = outputChannels;
+        request.outputRate = static_cast<int>(outputRate.value_or(0));
         request.inputGainDb = inputGain;
         request.outputGainDb = outputGain;
         const std::string containerName = container.value_or("");
@@ -387,18 +397,24 @@ class Amp {
                                                 "' is the input file; choose another output path");
                 }
                 host::AudioReader reader(input);
+                notices.insert(notices.end(), reader.notices().begin(), reader.notices().end());
+                const int rate = request.outputRate > 0 ? request.outputRate : reader.rate();
                 if (!downmix) {
                     request.inputChannel = channel.value_or(0);
                     const std::string error = channelError(request.inputChannel, reader.channels());
                     if (!error.empty()) throw std::invalid_argument(error);
                 }
-                const host::OutputFormat chosen = host::chooseOutputFormat(
-                    output, containerName, sample, reader.rate(), outputChannels);
+                const host::OutputFormat chosen =
+                    host::chooseOutputFormat(output, containerName, sample, rate, outputChannels);
                 host::WriterOptions options;
-                options.expectedFrames = reader.claimedFrames();
+                if (const auto claimed = reader.claimedFrames()) {
+                    options.expectedFrames = static_cast<uint64_t>(
+                        std::llround(static_cast<double>(*claimed) * rate / reader.rate()));
+                }
+                options.quality = quality;
                 options.output.force = force;
                 options.output.noOverwrite = noOverwrite;
-                host::AudioWriter writer(output, chosen, reader.rate(), outputChannels, options);
+                host::AudioWriter writer(output, chosen, rate, outputChannels, options);
                 const host::RenderReport rendered =
                     host::renderStream(*runner_, reader, writer, request,
                                        [&](const std::string& text) { notices.push_back(text); });
@@ -605,17 +621,19 @@ the start of each call, so a knob change takes effect at the next call.)")
             py::arg("automation") = py::none(), py::arg("ramp") = false,
             py::arg("channel") = py::none(), py::arg("downmix") = false, py::arg("channels") = 2,
             py::arg("format") = py::none(), py::arg("container") = py::none(),
-            py::arg("input_gain") = 0.0, py::arg("output_gain") = 0.0, py::arg("force") = false,
-            py::arg("no_overwrite") = false,
+            py::arg("input_gain") = 0.0, py::arg("output_gain") = 0.0,
+            py::arg("output_rate") = py::none(), py::arg("quality") = py::none(),
+            py::arg("force") = false, py::arg("no_overwrite") = false,
             R"(Renders an audio file into another, as `kestrovaine render INPUT -o OUTPUT` does with
 this Amp's knobs, engine and block; the Amp starts a new stream (Init).
 
 The output's container comes from its extension or `container`; format is "float", "pcm16",
-"pcm24" or "pcm32" (default: the container's own). The output is written under a temporary name beside it
-and renamed into place when complete: a failure leaves nothing behind and the input is never
-overwritten. A write-protected output is replaced only with force=True; no_overwrite=True never
-replaces an existing file. Returns a dict: frames, peak, clipped (samples beyond full scale), samples, format,
-notices.)")
+"pcm24" or "pcm32" (default: the container's own), quality a lossy codec's from 0 to 10, and
+output_rate the output's sample rate (default: the input's). The output is written under a
+temporary name beside it and renamed into place when complete: a failure leaves nothing behind
+and the input is never overwritten. A write-protected output is replaced only with force=True;
+no_overwrite=True never replaces an existing file. Returns a dict: frames, peak, clipped
+(samples beyond full scale), samples, format, notices.)")
         .def("__repr__", [](const Amp& a) {
             std::string text = "Amp(";
             for (size_t k = 0; k < host::knobCount; ++k)

@@ -4,7 +4,7 @@
 import { designRate, knobs, presets, version } from './knob-table.js';
 import * as kv from './kestrovaine.js';
 import { createKnob } from './knob.js';
-import { readWav, writeWav } from './wav.js';
+import { readWav, WavEncodingError, writeWav } from './wav.js';
 
 const $ = (id) => document.getElementById(id);
 const values = Object.fromEntries(knobs.map((k) => [k.symbol, k.default]));
@@ -347,9 +347,13 @@ function fileStem(name) {
   return name.replace(/\.[^.]*$/, '') || 'audio';
 }
 
-async function decode(f, bytes) {
-  const wav = readWav(bytes);
-  if (wav) return { ...wav, decoder: 'page' };
+async function decode(bytes) {
+  try {
+    const wav = readWav(bytes);
+    if (wav) return { ...wav, decoder: 'page' };
+  } catch (e) {
+    if (!(e instanceof WavEncodingError)) throw e;
+  }
   // Other formats: the browser's decoder, which gives them at the context's rate.
   const buffer = await audioContext().decodeAudioData(bytes);
   const samples = Array.from({ length: buffer.numberOfChannels }, (_, c) => buffer.getChannelData(c));
@@ -365,7 +369,7 @@ async function openFile(picked) {
     $('render').disabled = true;
     $('download').classList.add('hidden');
     if (wasPlayingFile) stop();
-    const decoded = await decode(picked, await picked.arrayBuffer());
+    const decoded = await decode(await picked.arrayBuffer());
     if (decoded.frames === 0) throw new Error('it holds no samples');
     file = { ...decoded, name: picked.name, stem: fileStem(picked.name) };
     channelChoices(file.channels);

@@ -198,25 +198,3 @@ export async function toneResponse(values, frequencies) {
   page.kvToneResponse(count);
   return new Float64Array(page.memory.buffer, page.kvResponseDecibels(), count).slice();
 }
-
-// A mono 32-bit float WAV file.
-export function wavFile(samples, rate = designRate) {
-  const dataBytes = samples.length * 4;
-  const view = new DataView(new ArrayBuffer(44 + dataBytes));
-  const text = (offset, s) => [...s].forEach((c, i) => view.setUint8(offset + i, c.charCodeAt(0)));
-  text(0, 'RIFF');
-  view.setUint32(4, 36 + dataBytes, true);
-  text(8, 'WAVE');
-  text(12, 'fmt ');
-  view.setUint32(16, 16, true);
-  view.setUint16(20, 3, true);
-  view.setUint16(22, 1, true);
-  view.setUint32(24, rate, true);
-  view.setUint32(28, rate * 4, true);
-  view.setUint16(32, 4, true);
-  view.setUint16(34, 32, true);
-  text(36, 'data');
-  view.setUint32(40, dataBytes, true);
-  new Float32Array(view.buffer, 44).set(samples);
-  return new Blob([view.buffer], { type: 'audio/wav' });
-}
