@@ -61,6 +61,7 @@ class Amp:
     @property
     def flush_denormals(self) -> bool: ...
     def reset(self) -> None: ...
+    def flush(self) -> npt.NDArray[np.float32]: ...
     def process(
         self,
         x: npt.NDArray[Union[np.float32, np.float64]],
@@ -69,6 +70,7 @@ class Amp:
         ramp: bool = False,
         channel: Optional[int] = None,
         downmix: bool = False,
+        stream: bool = False,
     ) -> npt.NDArray[np.float32]: ...
     def render_file(
         self,
