@@ -24,6 +24,15 @@ ModuleCalls::ModuleCalls(host::Runner& runner)
 void ModuleCalls::reset() {
     initialised_ = false;
     filled_ = 0;
+    callLength_ = moduleCallFrames;
+}
+
+// The state after the frames of the call so far is the state after a call of only those frames,
+// so ending it early needs no repeat.
+void ModuleCalls::alignTo(uint32_t place) {
+    if ((moduleCallFrames - callLength_ + filled_) % moduleCallFrames == place) return;
+    filled_ = 0;
+    callLength_ = moduleCallFrames - place;
 }
 
 void ModuleCalls::process(float* samples, uint32_t frames, const KnobParams& knobs) {
@@ -33,12 +42,12 @@ void ModuleCalls::process(float* samples, uint32_t frames, const KnobParams& kno
     }
     while (frames > 0) {
         if (filled_ == 0) callKnobs_ = knobs;
-        const uint32_t take = std::min(moduleCallFrames - filled_, frames);
+        const uint32_t take = std::min(callLength_ - filled_, frames);
         std::copy(samples, samples + take, pending_.begin() + filled_);
         const uint32_t end = filled_ + take;
         if (filled_ > 0) {
             std::memcpy(state_.data(), saved_.data(), saved_.size());
-        } else if (end < moduleCallFrames) {
+        } else if (end < callLength_) {
             std::memcpy(saved_.data(), state_.data(), saved_.size());
         }
         for (uint32_t i = 0; i < end; ++i) {
@@ -48,7 +57,11 @@ void ModuleCalls::process(float* samples, uint32_t frames, const KnobParams& kno
         runner_.process(std::span<float>(frames_.data(), 2 * end), callKnobs_);
         for (uint32_t i = filled_; i < end; ++i) *samples++ = frames_[2 * i];
         frames -= take;
-        filled_ = end % moduleCallFrames;
+        filled_ = end;
+        if (filled_ == callLength_) {
+            filled_ = 0;
+            callLength_ = moduleCallFrames;
+        }
     }
 }
 
@@ -68,10 +81,9 @@ spx_uint32_t millihertz(double rate) {
 
 Converter::Converter(double from, double to) {
     int error = RESAMPLER_ERR_SUCCESS;
-    state_ = speex_resampler_init_frac(1, millihertz(from), millihertz(to),
-                                       static_cast<spx_uint32_t>(std::lround(from)),
-                                       static_cast<spx_uint32_t>(std::lround(to)), converterQuality,
-                                       &error);
+    state_ = speex_resampler_init_frac(
+        1, millihertz(from), millihertz(to), static_cast<spx_uint32_t>(std::lround(from)),
+        static_cast<spx_uint32_t>(std::lround(to)), converterQuality, &error);
     if (state_ == nullptr) {
         throw std::runtime_error("cannot set up the conversion from " + std::to_string(from) +
                                  " Hz to " + std::to_string(to) +
@@ -113,7 +125,7 @@ uint32_t conversionPeriod(double hostRate) {
 }  // namespace
 
 Engine::Engine(std::unique_ptr<host::Runner> runner, double hostRate)
-    : runner_(std::move(runner)), calls_(*runner_) {
+    : runner_(std::move(runner)), calls_(*runner_), hostRate_(hostRate) {
     if (!(hostRate >= 1000 && hostRate <= 1536000)) {
         throw std::invalid_argument("unsupported sample rate " + std::to_string(hostRate) + " Hz");
     }
@@ -168,6 +180,25 @@ void Engine::activate() {
     queueRead_ = 0;
     queueSize_ = latency_;
     skip_ = 0;
+    hostFed_ = 0;
+    designFed_ = 0;
+}
+
+void Engine::locate(int64_t songFrame) {
+    constexpr auto grid = static_cast<int64_t>(moduleCallFrames);
+    int64_t designFrame = songFrame;
+    if (resampling()) {
+        // The converted stream's next frame, counted on the song's time at the design rate: the
+        // conversion's output is aligned with its input, so its frame n lies n design-rate
+        // frames after activation.
+        const long double songAtActivation =
+            static_cast<long double>(songFrame) - static_cast<long double>(hostFed_);
+        // Rounded the same way whatever the sign, so that two instances agree on the grid.
+        designFrame = static_cast<int64_t>(designFed_) +
+                      static_cast<int64_t>(
+                          std::floor(songAtActivation * host::designRate / hostRate_ + 0.5L));
+    }
+    calls_.alignTo(static_cast<uint32_t>((designFrame % grid + grid) % grid));
 }
 
 void Engine::run(const float* in, float* out, uint32_t frames, const KnobParams& knobs,
@@ -200,10 +231,12 @@ void Engine::processWet(const float* in, float* out, uint32_t frames, const Knob
         used += usedNow;
         if (made > 0) {
             calls_.process(design_.data(), static_cast<uint32_t>(made), knobs);
+            designFed_ += made;
             convertDown(design_.data(), made);
         }
         if (used == frames && made < design_.size()) break;
     }
+    hostFed_ += frames;
     pop(out, frames);
 }
 

@@ -26,6 +26,8 @@ inline constexpr double crossfadeSeconds = 0.005;
 // frames so far do not fill is made on what there is, after a copy of the module's state is
 // taken; when more frames come, the copy is written back and the call made again from the start
 // with them. So the output and the knob steps are those of whole calls, with no added delay.
+// alignTo() moves the grid: the call under way ends where it is, and the next is as long as it
+// takes to reach the new grid.
 class ModuleCalls {
   public:
     // The runner must hand out its state memory.
@@ -34,6 +36,8 @@ class ModuleCalls {
     // The next process() initialises the module with its knobs.
     void reset();
     void process(float* samples, uint32_t frames, const KnobParams& knobs);
+    // The next frame fed lies at this place (below moduleCallFrames) of a call of the grid.
+    void alignTo(uint32_t place);
 
   private:
     host::Runner& runner_;
@@ -42,6 +46,7 @@ class ModuleCalls {
     std::array<float, moduleCallFrames> pending_{};
     std::array<float, 2 * moduleCallFrames> frames_{};
     uint32_t filled_ = 0;
+    uint32_t callLength_ = moduleCallFrames;
     KnobParams callKnobs_{};
     bool initialised_ = false;
 };
@@ -87,6 +92,12 @@ class Engine {
     // in and out may be the same buffer.
     void run(const float* in, float* out, uint32_t frames, const KnobParams& knobs,
              bool enabled = true);
+    // The host's transport rolls and the next frame given to run() is this frame of the song:
+    // the module calls are put on the song's grid, a call starting at every multiple of
+    // moduleCallFrames of the song's frames at the design rate, and of the converted stream's
+    // frames, counted from the song's start, at other rates. A position the frames counted since
+    // the last one agree with changes nothing.
+    void locate(int64_t songFrame);
 
     // Host frames that were due before the converters delivered them (played as silence), and
     // frames dropped because the output queue was full. Both stay 0 in normal operation.
@@ -111,6 +122,9 @@ class Engine {
     size_t queueRead_ = 0;
     size_t queueSize_ = 0;
     uint64_t skip_ = 0;
+    double hostRate_;
+    uint64_t hostFed_ = 0;    // host frames given to the converter since activate
+    uint64_t designFed_ = 0;  // converted frames given to the module since activate
     uint64_t lateFrames_ = 0;
     uint64_t droppedFrames_ = 0;
 

@@ -24,9 +24,12 @@ double peakDb(const host::Audio& audio) {
 }  // namespace
 
 int runDemo(const DemoOptions& options, const Console& console) {
+    const fs::path folder = options.folder;
+    std::error_code error;
+    const bool made = !fs::exists(folder, error);
     try {
-        const fs::path folder = options.folder;
-        std::error_code error;
+        // An engine that cannot start fails the demo before anything is made.
+        auto runner = startEngine(options.engine);
         fs::create_directories(folder, error);
         if (error || !fs::is_directory(folder)) {
             console.err << "kestrovaine: cannot make the folder '" << folder.string()
@@ -46,7 +49,6 @@ int runDemo(const DemoOptions& options, const Console& console) {
              << " dBFS)";
         written.emplace_back(dryPath, what.str());
 
-        auto runner = startEngine(options.engine);
         for (const auto& setting : host::presetTable) {
             host::RenderRequest request;
             request.settings.knobs = setting.knobs;
@@ -87,6 +89,7 @@ int runDemo(const DemoOptions& options, const Console& console) {
         return exitOk;
     } catch (const std::exception& e) {
         console.err << "kestrovaine: " << e.what() << '\n';
+        if (made) fs::remove_all(folder, error);
         return exitFailure;
     }
 }

@@ -211,11 +211,12 @@ int run(int argc, char** argv) {
         "ms at most\n",
         uri, count, seconds, rate, block, cpu, seconds / cpu, cpu / count, 1e3 * instantiateFirst,
         1e3 * instantiateTotal / std::max(1, count - 1), 1e3 * instantiateMax);
-    std::printf("%d instance(s) hold %.1f KB of in-memory files, %ld more descriptors, %ld more "
-                "mappings and %ld KB more resident memory\n",
-                count, static_cast<double>(all.memfdBytes - held.memfdBytes) / 1024,
-                all.descriptors - held.descriptors, all.mappings - held.mappings,
-                all.residentKb - held.residentKb);
+    std::printf(
+        "%d instance(s) hold %.1f KB of in-memory files, %ld more descriptors, %ld more "
+        "mappings and %ld KB more resident memory\n",
+        count, static_cast<double>(all.memfdBytes - held.memfdBytes) / 1024,
+        all.descriptors - held.descriptors, all.mappings - held.mappings,
+        all.residentKb - held.residentKb);
     if (!outPath.empty()) kestrovaine::test::writeWav(outPath, output, rate);
 
     for (auto& slot : slots) {

@@ -32,6 +32,7 @@ std::vector<float> runPlugin(const LilvPlugin* plugin, LilvWorld* world, double 
     if (instance == nullptr) throw std::runtime_error("instantiate failed");
     LilvNode* audio = lilv_new_uri(world, LV2_CORE__AudioPort);
     LilvNode* inputClass = lilv_new_uri(world, LV2_CORE__InputPort);
+    LilvNode* atom = lilv_new_uri(world, "http://lv2plug.in/ns/ext/atom#AtomPort");
     const uint32_t ports = lilv_plugin_get_num_ports(plugin);
     std::vector<float> values(ports);
     lilv_plugin_get_port_ranges_float(plugin, nullptr, nullptr, values.data());
@@ -44,6 +45,8 @@ std::vector<float> runPlugin(const LilvPlugin* plugin, LilvWorld* world, double 
             buffers[p].resize(block);
             if (!lilv_port_is_a(plugin, port, inputClass) && output < 0) output = p;
             lilv_instance_connect_port(instance, p, buffers[p].data());
+        } else if (lilv_port_is_a(plugin, port, atom)) {
+            lilv_instance_connect_port(instance, p, nullptr);
         } else {
             if (std::isnan(values[p])) values[p] = 0;
             if (std::strcmp(lilv_node_as_string(lilv_port_get_symbol(plugin, port)), "treble") ==
@@ -71,6 +74,7 @@ std::vector<float> runPlugin(const LilvPlugin* plugin, LilvWorld* world, double 
     }
     lilv_instance_deactivate(instance);
     lilv_instance_free(instance);
+    lilv_node_free(atom);
     lilv_node_free(inputClass);
     lilv_node_free(audio);
     return out;

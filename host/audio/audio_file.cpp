@@ -698,7 +698,8 @@ AudioWriter::AudioWriter(const std::string& path, const OutputFormat& format, in
                                  " has no lossy codec for --quality (ogg, opus and mp3 do)");
         }
     }
-    if ((info.format & SF_FORMAT_TYPEMASK) == SF_FORMAT_RF64) {
+    // A .wav stays WAV below 4 GiB; an .rf64 is RF64 at any length.
+    if (wav && (info.format & SF_FORMAT_TYPEMASK) == SF_FORMAT_RF64) {
         sf_command(s.file, SFC_RF64_AUTO_DOWNGRADE, nullptr, SF_TRUE);
     }
     if (const int bits = pcmBits(format.format)) s.quantiser.emplace(bits, options.ditherSeed);
@@ -748,7 +749,8 @@ void AudioWriter::finish() {
                              (s.menderError != 0 ? std::strerror(s.menderError) : reason));
     }
     if (s.output->seekable()) {
-        if ((format_.format & SF_FORMAT_TYPEMASK) == SF_FORMAT_WAV) {
+        const int major = format_.format & SF_FORMAT_TYPEMASK;
+        if (major == SF_FORMAT_WAV || major == SF_FORMAT_RF64) {
             blankPeakChunk(s.output->fd());
             classicWavFmt(s.output->fd());
         }

@@ -140,11 +140,14 @@ class DynarmicPedal final : public EmulatedPedal, private Dynarmic::A32::UserCal
             jit_->Regs()[static_cast<size_t>(r)] = value;
     }
 
+    void resetProcessorState() override {
+        jit_->SetCpsr(0x00000030);  // Thumb state in user mode
+        jit_->SetFpscr(0);
+        jit_->ExtRegs().fill(0);
+    }
+
     std::optional<std::string> execute(uint32_t address) override {
         returned_ = false;
-        // Thumb state in user mode, the FPU rounding to nearest with nothing flushed.
-        jit_->SetCpsr(0x00000030);
-        jit_->SetFpscr(0);
         jit_->Regs()[pc] = address & ~1u;
         jit_->ClearHalt();
         jit_->Run();
@@ -287,7 +290,12 @@ class DynarmicPedal final : public EmulatedPedal, private Dynarmic::A32::UserCal
             return 1;
         }
         // A 32-bit instruction comes with its first halfword in the upper half.
-        fetchOutsideCode(address, instruction > 0xFFFF ? 4 : 2);
+        const uint32_t bytes = instruction > 0xFFFF ? 4 : 2;
+        if (auto why = refusedInstruction(
+                static_cast<uint16_t>(bytes == 4 ? instruction >> 16 : instruction),
+                static_cast<uint16_t>(bytes == 4 ? instruction : 0)))
+            fault(*why + " at " + hex(address));
+        fetchOutsideCode(address, bytes);
         return 1;
     }
 

@@ -8,11 +8,64 @@
 #include <utility>
 #include <vector>
 
+#include "host/pedal/cycle_model.h"
+
 namespace kestrovaine::host {
 namespace pedal {
 
 uint32_t roundUpToPage(uint64_t n) {
     return static_cast<uint32_t>((n + pageSize - 1) / pageSize * pageSize);
+}
+
+std::optional<std::string> refusedInstruction(uint16_t first, uint16_t second) {
+    if (!isThumb32(first)) {
+        if ((first & 0xFFF7) == 0xB650) return "SETEND, which only A-profile processors have";
+        if ((first & 0xFFE8) == 0xB660)
+            return "CPS, which would change the pedal's interrupt masks";
+        if (first == 0xBF20 || first == 0xBF30)
+            return "a wait for an event or an interrupt, which would stall the pedal's audio";
+        return std::nullopt;
+    }
+    if ((first & 0xEF00) == 0xEF00 || (first & 0xFF10) == 0xF900)
+        return "an Advanced SIMD instruction, which the Cortex-M7 does not have";
+    if ((first & 0xEC00) == 0xEC00) {
+        const unsigned coprocessor = (second >> 8) & 0xF;
+        if (coprocessor != 10 && coprocessor != 11)
+            return "an instruction for coprocessor " + std::to_string(coprocessor) +
+                   ", which the pedal does not have";
+        if ((first & 0xFFE0) == 0xEEE0 && (second & 0x0FFF) == 0x0A10 && (first & 0xF) != 1)
+            return "a VMRS or VMSR of a register other than FPSCR, which the Cortex-M7 does not "
+                   "have";
+        // Moves between core registers and vector lanes: only whole words of a doubleword are
+        // the FPU's, byte and halfword lanes and VDUP are Advanced SIMD.
+        if ((first & 0xFF00) == 0xEE00 && (second & 0x0F1F) == 0x0B10 &&
+            ((first & 0x00E0) != 0 || (second & 0x0060) != 0))
+            return "an Advanced SIMD instruction, which the Cortex-M7 does not have";
+        return std::nullopt;
+    }
+    if ((first & 0xFFE0) == 0xE8C0) {
+        if ((second & 0x0080) != 0)
+            return "a load-acquire or store-release, which the Cortex-M7 does not have";
+        if ((second & 0x00F0) == 0x0070)
+            return "a doubleword exclusive access, which the Cortex-M7 does not have";
+    }
+    if ((first & 0xFE40) == 0xE800 && (((first >> 7) & 3) == 0 || ((first >> 7) & 3) == 3))
+        return "SRS or RFE, which only A-profile processors have";
+    if ((first & 0xF800) == 0xF000 && (second & 0xD000) == 0x8000) {
+        if ((first & 0xFFE0) == 0xF3E0) return "an MRS, whose value the pedal does not model";
+        if ((first & 0xFFE0) == 0xF380 &&
+            ((first & 0x0010) != 0 || (second & 0xF3FF) != 0x8000 || (second & 0x0C00) == 0))
+            return "an MSR of anything but APSR's flags, which module code may not change";
+        if (first == 0xF3DE && (second & 0xFF00) == 0x8F00)
+            return "an exception return, which only A-profile processors have";
+        if ((first & 0xFFE0) == 0xF7E0 && (second & 0xF000) == 0x8000)
+            return "SMC or HVC, which only A-profile processors have";
+        if (first == 0xF3AF && (second & 0x0700) != 0)
+            return "CPS, which would change the pedal's interrupt masks";
+        if (first == 0xF3AF && ((second & 0x07FF) == 2 || (second & 0x07FF) == 3))
+            return "a wait for an event or an interrupt, which would stall the pedal's audio";
+    }
+    return std::nullopt;
 }
 
 std::string hex(uint64_t v) {
@@ -161,8 +214,7 @@ float EmulatedPedal::callFloat(uint32_t address, float argument, std::span<const
         throw std::invalid_argument("the writable part of the buffer exceeds the mapped buffer");
     uint32_t word;
     std::memcpy(&word, &argument, 4);
-    writeRegister(s0, word);
-    run(address, args, writableBufferBytes, "routine at " + hex(address), 0);
+    run(address, args, writableBufferBytes, "routine at " + hex(address), 0, word);
     word = readRegister(s0);
     float result;
     std::memcpy(&result, &word, 4);
@@ -186,8 +238,8 @@ void EmulatedPedal::writeKnobs(const KnobParams& knobs) {
 }
 
 uint32_t EmulatedPedal::run(uint32_t address, std::span<const uint32_t> args,
-                            uint32_t writableBufferBytes, const std::string& what,
-                            uint32_t frames) {
+                            uint32_t writableBufferBytes, const std::string& what, uint32_t frames,
+                            std::optional<uint32_t> floatArgument) {
     writableBuffer_ = writableBufferBytes;
     violation_.reset();
     instructions_ = 0;
@@ -205,6 +257,9 @@ uint32_t EmulatedPedal::run(uint32_t address, std::span<const uint32_t> args,
     constexpr int firstSaved = 4, saved = 8;
     for (int i = 0; i < saved; ++i)
         writeRegister(firstSaved + i, 0x5A5A0000u + static_cast<uint32_t>(i));
+    writeRegister(12, 0);
+    resetProcessorState();
+    if (floatArgument) writeRegister(s0, *floatArgument);
     writeRegister(sp, callerSp);
     writeRegister(lr, EmulatedLayout::stop | 1);
     const std::optional<std::string> error = execute(address);

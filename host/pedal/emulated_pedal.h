@@ -21,6 +21,14 @@ inline constexpr uint32_t pageSize = 0x1000;
 uint32_t roundUpToPage(uint64_t n);
 std::string hex(uint64_t v);
 
+// Why the pedal refuses to run a Thumb instruction (second is 0 for a 16-bit one), if it does:
+// what a Cortex-M7 lacks though both emulators, which model A-profile processors, would run it
+// (Advanced SIMD, A-profile system instructions, acquire and release, coprocessors other than the
+// FPU), and what would change or stall the pedal around the module (interrupt masks, waits for
+// an interrupt, reads of processor state the two emulators give differently). Both emulators ask
+// before the block that holds the instruction runs.
+std::optional<std::string> refusedInstruction(uint16_t first, uint16_t second);
+
 // Page-aligned, zeroed host memory that an emulator maps directly, so the host sees what the
 // guest does.
 class Pages {
@@ -116,6 +124,10 @@ class EmulatedPedal : public EmulatedRunner {
     virtual void mapBuffer(uint32_t oldBytes) = 0;
     virtual uint32_t readRegister(int r) const = 0;
     virtual void writeRegister(int r, uint32_t value) = 0;
+    // Every call starts from the same processor state on either emulator, whatever the last one
+    // left: Thumb state with no flags, no IT block and little-endian data; the FPU's registers
+    // zero and FPSCR 0 (round to nearest, nothing flushed, no default NaN), as a firmware sets it.
+    virtual void resetProcessorState() = 0;
     // Runs from the Thumb address until the return reaches EmulatedLayout::stop, a fault or the
     // budget stops it; an error the emulator reports itself, if any.
     virtual std::optional<std::string> execute(uint32_t address) = 0;
@@ -176,7 +188,8 @@ class EmulatedPedal : public EmulatedRunner {
     void setArea(AreaSlot slot, Area::Kind kind, Range range, const Pages& pages, int region = 0);
     void writeKnobs(const KnobParams& knobs);
     uint32_t run(uint32_t address, std::span<const uint32_t> args, uint32_t writableBufferBytes,
-                 const std::string& what, uint32_t frames);
+                 const std::string& what, uint32_t frames,
+                 std::optional<uint32_t> floatArgument = std::nullopt);
     uint32_t measureAndRepaintStack(uint32_t callerSp);
     // The region whose end the address lies just past (within a page of it), if any.
     std::optional<int> regionJustBefore(uint64_t address) const;

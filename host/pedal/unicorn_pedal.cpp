@@ -129,6 +129,19 @@ class UnicornPedal final : public EmulatedPedal {
         check(uc_reg_write(uc_, registerIds[r], &v), "set a register");
     }
 
+    void resetProcessorState() override {
+        uint32_t cpsr = 0;
+        uc_reg_read(uc_, UC_ARM_REG_CPSR, &cpsr);
+        // The mode and the interrupt masks stay; the flags, GE bits, IT state and endianness go.
+        cpsr = (cpsr & 0x000001DFu) | 0x00000020u;
+        check(uc_reg_write(uc_, UC_ARM_REG_CPSR, &cpsr), "reset the processor's state");
+        const uint32_t fpscr = 0;
+        check(uc_reg_write(uc_, UC_ARM_REG_FPSCR, &fpscr), "reset FPSCR");
+        const uint64_t zero = 0;
+        for (int d = UC_ARM_REG_D0; d <= UC_ARM_REG_D31; ++d)
+            check(uc_reg_write(uc_, d, &zero), "clear the FPU's registers");
+    }
+
     void beforeCall() override {
         model_.reset();
         lastBlockEnd_ = 0;
@@ -192,7 +205,23 @@ class UnicornPedal final : public EmulatedPedal {
     struct Block {
         uint32_t instructions = 0;
         std::vector<InstructionTiming> timing;  // filled only when cycles are modelled
+        std::optional<std::string> refusal;     // of the first instruction the pedal refuses
     };
+
+    // The first instruction of the block the pedal refuses, with its address.
+    static std::optional<std::string> refusal(const uint8_t* code, uint32_t size,
+                                              uint64_t address) {
+        for (uint32_t at = 0; at + 2 <= size;) {
+            uint16_t first, second = 0;
+            std::memcpy(&first, code + at, 2);
+            const bool wide = isThumb32(first);
+            if (wide && at + 4 <= size) std::memcpy(&second, code + at + 2, 2);
+            if (auto why = refusedInstruction(first, wide ? second : 0))
+                return *why + " at " + hex(address + at);
+            at += wide ? 4 : 2;
+        }
+        return std::nullopt;
+    }
 
     const Block& block(uint64_t address, uint32_t size) {
         const uint64_t key = address << 16 | size;
@@ -204,6 +233,7 @@ class UnicornPedal final : public EmulatedPedal {
             Block b;
             if (uc_mem_read(uc_, address, code.data(), size) == UC_ERR_OK) {
                 b.instructions = thumbInstructions(code.data(), size);
+                b.refusal = refusal(code.data(), size, address);
                 if (options().modelCycles) b.timing = decodeThumbBlock(code);
             }
             countTranslation(b.instructions);
@@ -251,6 +281,10 @@ class UnicornPedal final : public EmulatedPedal {
         auto* u = static_cast<UnicornPedal*>(self);
         if (u->fetchOutsideCode(address, size)) return;
         const Block& b = u->block(address, size);
+        if (b.refusal) {
+            u->fault(*b.refusal);
+            return;
+        }
         if (u->options().modelCycles) {
             if (u->lastBlockEnd_ != 0 && address != u->lastBlockEnd_) u->model_.branchTaken();
             u->model_.issue(b.timing);
@@ -278,6 +312,11 @@ class UnicornPedal final : public EmulatedPedal {
     static void onInstruction(uc_engine*, uint64_t address, uint32_t size, void* self) {
         auto* u = static_cast<UnicornPedal*>(self);
         if (u->fetchOutsideCode(address, size)) return;
+        const uint16_t first = u->halfword(address);
+        if (auto why = refusedInstruction(first, size == 4 ? u->halfword(address + 2) : 0)) {
+            u->fault(*why + " at " + hex(address));
+            return;
+        }
         uint64_t n = 1;
         if (u->lastInstructionEnd_ >= u->itBegin_ && u->lastInstructionEnd_ < u->itEnd_ &&
             address != u->lastInstructionEnd_) {

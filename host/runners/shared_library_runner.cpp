@@ -80,7 +80,7 @@ LoadableLayout readLayout(int fd, const std::filesystem::path& library) {
         throw systemError("cannot read", library);
     }
     LoadableLayout layout;
-    for (const ElfW(Phdr)& segment : table) {
+    for (const ElfW(Phdr) & segment : table) {
         if (segment.p_type != PT_LOAD) continue;
         if (segment.p_offset > size || segment.p_filesz > size - segment.p_offset) {
             throw std::runtime_error("cannot load " + library.string() +
@@ -89,8 +89,7 @@ LoadableLayout readLayout(int fd, const std::filesystem::path& library) {
         layout.segments.push_back(segment);
         layout.end = std::max<size_t>(layout.end, segment.p_offset + segment.p_filesz);
     }
-    if (layout.segments.empty() ||
-        header.e_phoff + static_cast<size_t>(tableBytes) > layout.end) {
+    if (layout.segments.empty() || header.e_phoff + static_cast<size_t>(tableBytes) > layout.end) {
         throw std::runtime_error("cannot load " + library.string() +
                                  ": its program headers are not in a loadable segment");
     }
@@ -175,9 +174,10 @@ void shareReadOnlyPages(void* handle, int copyFd, const LoadableImage& image,
     const auto page = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
     std::vector<std::pair<uintptr_t, uintptr_t>> writableAddresses;
     std::vector<std::pair<uintptr_t, uintptr_t>> writableOffsets;
-    for (const ElfW(Phdr)& s : image.segments) {
+    for (const ElfW(Phdr) & s : image.segments) {
         if ((s.p_flags & PF_W) == 0) continue;
-        writableAddresses.emplace_back(pageDown(s.p_vaddr, page), pageUp(s.p_vaddr + s.p_memsz, page));
+        writableAddresses.emplace_back(pageDown(s.p_vaddr, page),
+                                       pageUp(s.p_vaddr + s.p_memsz, page));
         writableOffsets.emplace_back(pageDown(s.p_offset, page),
                                      pageUp(s.p_offset + s.p_filesz, page));
     }
@@ -185,15 +185,15 @@ void shareReadOnlyPages(void* handle, int copyFd, const LoadableImage& image,
         return std::any_of(ranges.begin(), ranges.end(),
                            [&](const auto& r) { return begin < r.second && r.first < end; });
     };
-    for (const ElfW(Phdr)& s : image.segments) {
+    for (const ElfW(Phdr) & s : image.segments) {
         const uintptr_t begin = pageDown(s.p_vaddr, page);
         const uintptr_t end = pageUp(s.p_vaddr + s.p_filesz, page);
         if ((s.p_flags & PF_W) != 0 || s.p_memsz != s.p_filesz ||
             overlaps(writableAddresses, begin, end)) {
             continue;
         }
-        const int protection = ((s.p_flags & PF_R) != 0 ? PROT_READ : 0) |
-                               ((s.p_flags & PF_X) != 0 ? PROT_EXEC : 0);
+        const int protection =
+            ((s.p_flags & PF_R) != 0 ? PROT_READ : 0) | ((s.p_flags & PF_X) != 0 ? PROT_EXEC : 0);
         void* at = reinterpret_cast<void*>(map->l_addr + begin);
         // A failed replacement may leave the range unmapped, so the copy is then never unloaded.
         if (mmap(at, end - begin, protection, MAP_PRIVATE | MAP_FIXED, image.fd.get(),

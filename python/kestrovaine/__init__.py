@@ -64,7 +64,7 @@ def render_file(
 
     The knobs, preset, engine, image, block and flush_denormals are Amp's; the other options are
     Amp.render_file's (automation, ramp, channel, downmix, channels, format, container,
-    input_gain, output_gain, force, no_overwrite). Notices go to standard error unless quiet. Raises ValueError for a
+    input_gain, output_gain, output_rate, quality, force, no_overwrite). Notices go to standard error unless quiet. Raises ValueError for a
     bad option, OSError for a file that cannot be read or written.
     """
     amp = Amp(gain, master, bass, middle, treble, preset=preset, engine=engine,

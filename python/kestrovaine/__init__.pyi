@@ -61,6 +61,7 @@ class Amp:
     @property
     def flush_denormals(self) -> bool: ...
     def reset(self) -> None: ...
+    def flush(self) -> npt.NDArray[np.float32]: ...
     def process(
         self,
         x: npt.NDArray[Union[np.float32, np.float64]],
@@ -69,6 +70,7 @@ class Amp:
         ramp: bool = False,
         channel: Optional[int] = None,
         downmix: bool = False,
+        stream: bool = False,
     ) -> npt.NDArray[np.float32]: ...
     def render_file(
         self,
@@ -84,6 +86,8 @@ class Amp:
         container: Optional[str] = None,
         input_gain: float = 0.0,
         output_gain: float = 0.0,
+        output_rate: Optional[int] = None,
+        quality: Optional[float] = None,
         force: bool = False,
         no_overwrite: bool = False,
     ) -> FileReport: ...
@@ -112,6 +116,8 @@ def render_file(
     container: Optional[str] = None,
     input_gain: float = 0.0,
     output_gain: float = 0.0,
+    output_rate: Optional[int] = None,
+    quality: Optional[float] = None,
     force: bool = False,
     no_overwrite: bool = False,
 ) -> FileReport: ...

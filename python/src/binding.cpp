@@ -6,6 +6,7 @@
 #include <pybind11/stl.h>
 #include <pybind11/stl/filesystem.h>
 
+#include <atomic>
 #include <charconv>
 #include <cmath>
 #include <cstring>
@@ -223,6 +224,39 @@ Channels channelsFrom(const std::optional<int>& channel, bool downmix, int avail
 
 constexpr size_t pushFrames = 4096;
 
+// Hands the module the Amp's knobs as they are at each Process call, for a stream whose pipeline
+// outlives the calls that set them.
+class LiveKnobs : public host::Runner {
+  public:
+    LiveKnobs(host::Runner& inner, const KnobParams& knobs) : inner_(inner), knobs_(knobs) {}
+    host::ModuleInfo info() const override { return inner_.info(); }
+    void init(const KnobParams& knobs) override { inner_.init(knobs); }
+    void process(std::span<float> frames, const KnobParams&, const host::RunFlagSchedule& flag,
+                 uint32_t unused) override {
+        inner_.process(frames, knobs_, flag, unused);
+    }
+    std::optional<uint32_t> lastFlagReads() const override { return inner_.lastFlagReads(); }
+
+  private:
+    host::Runner& inner_;
+    const KnobParams& knobs_;
+};
+
+struct Stream {
+    std::unique_ptr<LiveKnobs> live;
+    std::unique_ptr<host::RenderPipeline> pipeline;
+    int rate = 0;
+    int channels = 0;
+    Channels chosen;
+    std::vector<float> ready;
+};
+
+py::array_t<float> arrayOf(const std::vector<float>& samples) {
+    py::array_t<float> out(static_cast<py::ssize_t>(samples.size()));
+    std::memcpy(out.mutable_data(), samples.data(), samples.size() * sizeof(float));
+    return out;
+}
+
 class Amp {
   public:
     Amp(const std::array<std::optional<double>, host::knobCount>& knobs,
@@ -233,10 +267,6 @@ class Amp {
         for (size_t k = 0; k < host::knobCount; ++k) {
             if (knobs[k])
                 knobs_.*host::knobTable[k].field = checkedKnob(host::knobTable[k], *knobs[k]);
-        }
-        if (block < 1 || block > host::maxBlockFrames) {
-            raise(PyExc_ValueError, "block: " + std::to_string(block) + " is outside 1-" +
-                                        std::to_string(host::maxBlockFrames));
         }
         if (flushDenormals && !host::FlushDenormals::supported()) {
             raise(PyExc_ValueError, "flush_denormals is supported on x86-64 machines only");
@@ -278,12 +308,28 @@ class Amp {
     void reset() {
         py::gil_scoped_release released;
         const std::lock_guard lock(mutex_);
+        stream_.reset();
         runner_->init(knobs_);
         fresh_ = true;
     }
 
+    py::array_t<float> flush() {
+        std::vector<float> rest;
+        {
+            py::gil_scoped_release released;
+            const std::lock_guard lock(mutex_);
+            if (stream_) {
+                stream_->pipeline->finish();
+                rest.swap(stream_->ready);
+                stream_.reset();
+            }
+        }
+        return arrayOf(rest);
+    }
+
     py::array_t<float> process(const py::array& x, long sampleRate, const py::object& automation,
-                               bool ramp, const std::optional<int>& channel, bool downmix) {
+                               bool ramp, const std::optional<int>& channel, bool downmix,
+                               bool stream) {
         const py::dtype dtype = x.dtype();
         if (dtype.kind() != 'f' || (dtype.itemsize() != 4 && dtype.itemsize() != 8)) {
             raise(PyExc_ValueError,
@@ -307,34 +353,71 @@ class Amp {
         const Channels chosen = channelsFrom(channel, downmix, channels);
         host::RenderRequest request = requestFor(automationFrom(automation), ramp, chosen);
         request.outputChannels = 1;
+        const int rate = static_cast<int>(sampleRate);
+        if (stream && !automation.is_none()) {
+            raise(PyExc_ValueError,
+                  "automation is for whole calls: with stream=True set the knob "
+                  "attributes between calls");
+        }
+        if (!stream && rate != host::defaultDesignRate && !fresh_) {
+            const std::string text = "each call at " + std::to_string(rate) +
+                                     " Hz is converted on its own, with edges at its ends: for "
+                                     "one stream in pieces pass stream=True";
+            if (PyErr_WarnEx(PyExc_RuntimeWarning, text.c_str(), 1) != 0) {
+                throw py::error_already_set();
+            }
+        }
 
         const auto samples =
             py::array_t<float, py::array::c_style | py::array::forcecast>::ensure(x);
         const size_t frames = static_cast<size_t>(x.shape(0));
+        // The stream's state is read only under the lock, so a refusal is said after it.
+        std::string refused;
+        if (stream) {
+            std::vector<float> ready;
+            {
+                py::gil_scoped_release released;
+                const std::lock_guard lock(mutex_);
+                if (stream_ && (stream_->rate != rate || stream_->channels != channels ||
+                                stream_->chosen.downmix != chosen.downmix ||
+                                stream_->chosen.channel != chosen.channel)) {
+                    refused = "the open stream is at " + std::to_string(stream_->rate) +
+                              " Hz from " + std::to_string(stream_->channels) +
+                              (stream_->channels == 1 ? " channel" : " channels") +
+                              ", as chosen at its first call: flush() it first";
+                } else {
+                    if (!stream_) openStream(request, rate, channels, chosen);
+                    pushInPieces(*stream_->pipeline, samples.data(), frames, channels);
+                    ready.swap(stream_->ready);
+                }
+            }
+            if (!refused.empty()) raise(PyExc_ValueError, refused);
+            return arrayOf(ready);
+        }
         py::array_t<float> out(static_cast<py::ssize_t>(frames));
         const float* in = samples.data();
         float* result = out.mutable_data();
         {
             py::gil_scoped_release released;
             const std::lock_guard lock(mutex_);
-            request.settings.initModule = fresh_;
-            size_t written = 0;
-            host::RenderPipeline pipeline(
-                *runner_, request, static_cast<int>(sampleRate), channels,
-                [&](std::span<const float> mono) {
-                    const size_t count = std::min(mono.size(), frames - written);
-                    std::memcpy(result + written, mono.data(), count * sizeof(float));
-                    written += count;
-                });
-            // In pieces, as a file is read, so that the pipeline's buffers stay small and warm
-            // instead of growing to the whole input in fresh pages.
-            for (size_t first = 0; first < frames; first += pushFrames) {
-                const size_t count = std::min(pushFrames, frames - first);
-                pipeline.push({in + first * channels, count * channels});
+            if (stream_) {
+                refused = "a stream at " + std::to_string(stream_->rate) +
+                          " Hz is open: go on with stream=True, or end it with flush()";
+            } else {
+                request.settings.initModule = fresh_;
+                size_t written = 0;
+                host::RenderPipeline pipeline(
+                    *runner_, request, rate, channels, [&](std::span<const float> mono) {
+                        const size_t count = std::min(mono.size(), frames - written);
+                        std::memcpy(result + written, mono.data(), count * sizeof(float));
+                        written += count;
+                    });
+                pushInPieces(pipeline, in, frames, channels);
+                pipeline.finish();
+                fresh_ = false;
             }
-            pipeline.finish();
-            fresh_ = false;
         }
+        if (!refused.empty()) raise(PyExc_ValueError, refused);
         return out;
     }
 
@@ -342,7 +425,8 @@ class Amp {
                         const py::object& automation, bool ramp, const std::optional<int>& channel,
                         bool downmix, int outputChannels, const std::optional<std::string>& format,
                         const std::optional<std::string>& container, double inputGain,
-                        double outputGain, bool force, bool noOverwrite) {
+                        double outputGain, const std::optional<long>& outputRate,
+                        const std::optional<double>& quality, bool force, bool noOverwrite) {
         if (force && noOverwrite) {
             raise(PyExc_ValueError, "force and no_overwrite exclude each other");
         }
@@ -364,8 +448,17 @@ class Amp {
                 raise(PyExc_ValueError, std::string("format: ") + e.what());
             }
         }
+        if (outputRate && (*outputRate < host::minimumRate || *outputRate > host::maximumRate)) {
+            raise(PyExc_ValueError, "output_rate: " + std::to_string(*outputRate) + " is outside " +
+                                        std::to_string(host::minimumRate) + "-" +
+                                        std::to_string(host::maximumRate));
+        }
+        if (quality && !(*quality >= 0 && *quality <= 10)) {
+            raise(PyExc_ValueError, "quality: " + number(*quality) + " is outside 0-10");
+        }
         host::RenderRequest request = requestFor(automationFrom(automation), ramp, {downmix, 0});
         request.outputChannels = outputChannels;
+        request.outputRate = static_cast<int>(outputRate.value_or(0));
         request.inputGainDb = inputGain;
         request.outputGainDb = outputGain;
         const std::string containerName = container.value_or("");
@@ -380,6 +473,7 @@ class Amp {
         {
             py::gil_scoped_release released;
             const std::lock_guard lock(mutex_);
+            stream_.reset();
             fresh_ = true;
             try {
                 if (input != "-" && kestrovaine::tools::sameFile(input, output)) {
@@ -387,18 +481,24 @@ class Amp {
                                                 "' is the input file; choose another output path");
                 }
                 host::AudioReader reader(input);
+                notices.insert(notices.end(), reader.notices().begin(), reader.notices().end());
+                const int rate = request.outputRate > 0 ? request.outputRate : reader.rate();
                 if (!downmix) {
                     request.inputChannel = channel.value_or(0);
                     const std::string error = channelError(request.inputChannel, reader.channels());
                     if (!error.empty()) throw std::invalid_argument(error);
                 }
-                const host::OutputFormat chosen = host::chooseOutputFormat(
-                    output, containerName, sample, reader.rate(), outputChannels);
+                const host::OutputFormat chosen =
+                    host::chooseOutputFormat(output, containerName, sample, rate, outputChannels);
                 host::WriterOptions options;
-                options.expectedFrames = reader.claimedFrames();
+                if (const auto claimed = reader.claimedFrames()) {
+                    options.expectedFrames = static_cast<uint64_t>(
+                        std::llround(static_cast<double>(*claimed) * rate / reader.rate()));
+                }
+                options.quality = quality;
                 options.output.force = force;
                 options.output.noOverwrite = noOverwrite;
-                host::AudioWriter writer(output, chosen, reader.rate(), outputChannels, options);
+                host::AudioWriter writer(output, chosen, rate, outputChannels, options);
                 const host::RenderReport rendered =
                     host::renderStream(*runner_, reader, writer, request,
                                        [&](const std::string& text) { notices.push_back(text); });
@@ -446,6 +546,32 @@ class Amp {
     bool flushDenormals() const { return flushDenormals_; }
 
   private:
+    // In pieces, as a file is read, so that the pipeline's buffers stay small and warm instead of
+    // growing to the whole input in fresh pages.
+    static void pushInPieces(host::RenderPipeline& pipeline, const float* in, size_t frames,
+                             int channels) {
+        for (size_t first = 0; first < frames; first += pushFrames) {
+            const size_t count = std::min(pushFrames, frames - first);
+            pipeline.push({in + first * channels, count * static_cast<size_t>(channels)});
+        }
+    }
+
+    void openStream(host::RenderRequest request, int rate, int channels, const Channels& chosen) {
+        auto open = std::make_unique<Stream>();
+        open->rate = rate;
+        open->channels = channels;
+        open->chosen = chosen;
+        open->live = std::make_unique<LiveKnobs>(*runner_, knobs_);
+        request.settings.initModule = fresh_;
+        Stream* target = open.get();
+        open->pipeline = std::make_unique<host::RenderPipeline>(
+            *open->live, request, rate, channels, [target](std::span<const float> mono) {
+                target->ready.insert(target->ready.end(), mono.begin(), mono.end());
+            });
+        stream_ = std::move(open);
+        fresh_ = false;
+    }
+
     host::RenderRequest requestFor(std::vector<host::KnobChange> automation, bool ramp,
                                    const Channels& chosen) const {
         host::RenderRequest request;
@@ -465,7 +591,9 @@ class Amp {
     bool flushDenormals_;
     std::string engine_;
     std::string image_;
-    bool fresh_ = true;
+    // Whether the next call starts with Init; read without the lock only for a warning.
+    std::atomic<bool> fresh_ = true;
+    std::unique_ptr<Stream> stream_;
     // One call at a time into this Amp's module, whichever threads make them.
     std::mutex mutex_;
 };
@@ -585,37 +713,45 @@ PYBIND11_MODULE(_kestrovaine, m) {
             "reset", &Amp::reset,
             "Calls the module's Init again with the current knobs: the next process() starts a new "
             "stream.")
+        .def("flush", &Amp::flush,
+             "Ends a stream=True stream: returns the frames it still holds (none without one).")
         .def("process", &Amp::process, py::arg("x"), py::arg("sample_rate") = 48000,
              py::arg("automation") = py::none(), py::arg("ramp") = false,
-             py::arg("channel") = py::none(), py::arg("downmix") = false,
+             py::arg("channel") = py::none(), py::arg("downmix") = false, py::arg("stream") = false,
              R"(Runs x through the module and returns the output, float32 of shape (n,).
 
 x: float32 or float64 samples, shape (n,) or (n, channels); channel (from 0, default the first)
 chooses one, downmix=True averages them all, as the command's --input-channel and --downmix.
-sample_rate: x's rate; other rates than 48000 Hz are converted to it and back as the command does,
-each call's piece on its own (hand over long pieces).
+sample_rate: x's rate; other rates than 48000 Hz are converted to it and back as the command
+does.
 automation: knob changes during this call, as [(time_s, {"gain": 90}), ...] with times from the
 start of x, or the path of the command's CSV; lines at time 0 give the starting knobs of a new
 stream. ramp=True moves the knobs in straight lines between them. The attributes stay as they are.
 
 Successive calls continue the same stream; the module is called in blocks of `block` frames from
-the start of each call, so a knob change takes effect at the next call.)")
+the start of each call, so a knob change takes effect at the next call. At another rate than
+48000 Hz each call is converted on its own, with the converter's edges at the call's ends; for
+one stream handed over in pieces pass stream=True: each call then returns the frames that are
+ready so far (fewer than it was given at first, as the converters and the block fill), and
+flush() the rest, so that the pieces together are the render of the whole stream to the bit.)")
         .def(
             "render_file", &Amp::renderFile, py::arg("input"), py::arg("output"), py::kw_only(),
             py::arg("automation") = py::none(), py::arg("ramp") = false,
             py::arg("channel") = py::none(), py::arg("downmix") = false, py::arg("channels") = 2,
             py::arg("format") = py::none(), py::arg("container") = py::none(),
-            py::arg("input_gain") = 0.0, py::arg("output_gain") = 0.0, py::arg("force") = false,
-            py::arg("no_overwrite") = false,
+            py::arg("input_gain") = 0.0, py::arg("output_gain") = 0.0,
+            py::arg("output_rate") = py::none(), py::arg("quality") = py::none(),
+            py::arg("force") = false, py::arg("no_overwrite") = false,
             R"(Renders an audio file into another, as `kestrovaine render INPUT -o OUTPUT` does with
 this Amp's knobs, engine and block; the Amp starts a new stream (Init).
 
 The output's container comes from its extension or `container`; format is "float", "pcm16",
-"pcm24" or "pcm32" (default: the container's own). The output is written under a temporary name beside it
-and renamed into place when complete: a failure leaves nothing behind and the input is never
-overwritten. A write-protected output is replaced only with force=True; no_overwrite=True never
-replaces an existing file. Returns a dict: frames, peak, clipped (samples beyond full scale), samples, format,
-notices.)")
+"pcm24" or "pcm32" (default: the container's own), quality a lossy codec's from 0 to 10, and
+output_rate the output's sample rate (default: the input's). The output is written under a
+temporary name beside it and renamed into place when complete: a failure leaves nothing behind
+and the input is never overwritten. A write-protected output is replaced only with force=True;
+no_overwrite=True never replaces an existing file. Returns a dict: frames, peak, clipped
+(samples beyond full scale), samples, format, notices.)")
         .def("__repr__", [](const Amp& a) {
             std::string text = "Amp(";
             for (size_t k = 0; k < host::knobCount; ++k)

@@ -71,6 +71,42 @@ def test_streaming_in_pieces_equals_one_call(pieces):
     np.testing.assert_array_equal(np.concatenate(out), whole)
 
 
+@pytest.mark.parametrize("rate", [44100, 48000, 96000])
+def test_a_stream_in_pieces_at_any_rate_is_the_commands_render(tmp_path, rate):
+    x = guitar(rate + 333, rate, channels=2)
+    rng = np.random.default_rng(rate)
+    edges = np.unique(np.concatenate([[0], rng.integers(0, len(x), 40), [len(x)]]))
+    amp = kestrovaine.Amp(**KNOBS)
+    parts = [amp.process(x[a:b], sample_rate=rate, channel=1, stream=True)
+             for a, b in zip(edges[:-1], edges[1:])]
+    parts.append(amp.flush())
+    expected = render_cli(tmp_path, x, rate, *cli_knobs(KNOBS), "--input-channel", 2)
+    np.testing.assert_array_equal(np.concatenate(parts), expected)
+    assert amp.flush().shape == (0,)
+
+
+def test_a_stream_refuses_what_would_break_it():
+    x = guitar(2000, 44100)
+    amp = kestrovaine.Amp()
+    amp.process(x, sample_rate=44100)
+    with pytest.warns(RuntimeWarning, match="converted on its own"):
+        amp.process(x, sample_rate=44100)
+    amp.process(x, sample_rate=44100, stream=True)
+    for call, message in [
+        (lambda: amp.process(x, sample_rate=44100), "a stream at 44100 Hz is open"),
+        (lambda: amp.process(x, sample_rate=48000, stream=True), "the open stream is at 44100 Hz"),
+        (lambda: amp.process(np.stack([x, x], 1), sample_rate=44100, stream=True),
+         "from 1 channel"),
+        (lambda: amp.process(x, sample_rate=44100, stream=True, automation=[(0, {"gain": 1})]),
+         "automation is for whole calls"),
+    ]:
+        with pytest.raises(ValueError, match=message):
+            call()
+    assert len(amp.process(x, sample_rate=44100, stream=True)) > 0
+    amp.reset()
+    assert amp.flush().shape == (0,)
+
+
 def test_empty_input_gives_empty_output_and_keeps_the_stream():
     amp = kestrovaine.Amp()
     x = guitar(1000)

@@ -2,6 +2,8 @@ import csv
 import json
 import os
 
+import dask.bag
+import distributed
 import pytest
 
 from conftest import guitar, write_wav
@@ -23,7 +25,6 @@ def inputs(tmp_path):
 
 @pytest.fixture(scope="module")
 def client():
-    distributed = pytest.importorskip("distributed")
     with distributed.LocalCluster(n_workers=2, threads_per_worker=1, processes=True,
                                   dashboard_address=None, host="127.0.0.1") as cluster, \
             distributed.Client(cluster) as client:
@@ -40,8 +41,6 @@ def without_folder(rows, folder):
 
 
 def test_dask_and_bag_render_what_the_local_pool_renders(tmp_path, inputs, client):
-    import dask.bag
-
     local = dataset.render(inputs, GRID, tmp_path / "local", quiet=True, workers=2)
     remote = dataset.render(inputs, GRID, tmp_path / "dask", client, quiet=True,
                             manifest="manifest.jsonl")

@@ -16,6 +16,8 @@ from conftest import CLI, guitar, write_wav
       "--format", "pcm16"]),
     ("out.w64", 96000, {"downmix": True, "output_gain": -6, "block": 128},
      ["--downmix", "--output-gain", -6, "--block", 128]),
+    ("out.ogg", 44100, {"quality": 3, "output_rate": 48000},
+     ["--quality", 3, "--output-rate", 48000]),
     ("out.caf", 48000, {"channel": 1, "input_gain": 3, "engine": "image"},
      ["--input-channel", 2, "--input-gain", 3, "--engine", "image"]),
 ])
@@ -59,6 +61,8 @@ def leftovers(folder, keep):
     ("di.wav", "out.wav", {"channels": 3}, ValueError, "channels: 3"),
     ("di.wav", "out.wav", {"channel": 1}, ValueError, "there is no channel 1"),
     ("di.wav", "out.wav", {"input_gain": 60}, ValueError, "input_gain: 60 is outside"),
+    ("di.wav", "out.wav", {"output_rate": 10}, ValueError, "output_rate: 10 is outside"),
+    ("di.wav", "out.wav", {"quality": 3}, OSError, "lossy"),
     ("di.wav", "out.wav", {"bass": 200}, ValueError, "bass: 200 is outside 0-100"),
     ("di.wav", "out.wav", {"automation": "bad.csv"}, ValueError, "malformed automation file"),
     ("short.wav", "out.wav", {}, OSError, "ends early"),

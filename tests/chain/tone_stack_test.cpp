@@ -1,11 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <array>
-#include <bit>
 #include <cmath>
 #include <cstring>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -36,94 +33,32 @@ ToneCoefficients toneAt(float b, float m, float t) {
     return currentTone();
 }
 
-// One row of the reference tables: the powers of b, m and t in its term and its six constants,
-// kept as the decimals they were written as.
-struct ReferenceRow {
-    int bPower = 0, mPower = 0, tPower = 0;
-    std::string term;
-    std::array<std::string, toneCoefficients> text;
-    std::array<double, toneCoefficients> value;
+// The powers of b, m and t in the term of each row of the two tables. The constants' bits are
+// pinned by the golden render's digest of the coefficients (golden_test.cpp).
+struct Powers {
+    int b = 0, m = 0, t = 0;
 };
-
-struct ReferenceTables {
-    std::vector<ReferenceRow> num, den;
-};
-
-// "b2mt" is b^2 m t; "1" is the constant term.
-void parseTerm(ReferenceRow& row) {
-    const std::string& s = row.term;
-    if (s == "1") return;
-    for (size_t i = 0; i < s.size(); ++i) {
-        ASSERT_TRUE(s[i] == 'b' || s[i] == 'm' || s[i] == 't') << s;
-        const int power = i + 1 < s.size() && s[i + 1] == '2' ? 2 : 1;
-        int* slot = s[i] == 'b' ? &row.bPower : s[i] == 'm' ? &row.mPower : &row.tPower;
-        ASSERT_EQ(*slot, 0) << s;
-        *slot = power;
-        if (power == 2) ++i;
-    }
-}
-
-const ReferenceTables& referenceTables() {
-    static const ReferenceTables tables = [] {
-        ReferenceTables t;
-        std::ifstream in(KV_TONE_CONSTANTS_FILE);
-        EXPECT_TRUE(in) << "cannot read " << KV_TONE_CONSTANTS_FILE;
-        std::string line;
-        while (std::getline(in, line)) {
-            std::istringstream fields(line);
-            std::string table;
-            ReferenceRow row;
-            fields >> table >> row.term;
-            for (int k = 0; k < toneCoefficients; ++k) {
-                fields >> row.text[k];
-                row.value[k] = std::strtod(row.text[k].c_str(), nullptr);
-            }
-            EXPECT_TRUE(fields) << line;
-            parseTerm(row);
-            (table == "num" ? t.num : t.den).push_back(row);
-        }
-        return t;
-    }();
-    return tables;
-}
-
-TEST(ToneConstants, EveryConstantIsTheTabulatedDouble) {
-    const ReferenceTables& ref = referenceTables();
-    ASSERT_EQ(ref.num.size(), static_cast<size_t>(numeratorTerms));
-    ASSERT_EQ(ref.den.size(), static_cast<size_t>(denominatorTerms));
-    int checked = 0;
-    for (int r = 0; r < numeratorTerms; ++r) {
-        for (int k = 0; k < toneCoefficients; ++k, ++checked) {
-            EXPECT_EQ(std::bit_cast<uint64_t>(numeratorConstants[r][k]),
-                      std::bit_cast<uint64_t>(ref.num[r].value[k]))
-                << "numEQ[" << k << "], term " << ref.num[r].term << ": " << ref.num[r].text[k];
-        }
-    }
-    for (int r = 0; r < denominatorTerms; ++r) {
-        for (int k = 0; k < toneCoefficients; ++k, ++checked) {
-            EXPECT_EQ(std::bit_cast<uint64_t>(denominatorConstants[r][k]),
-                      std::bit_cast<uint64_t>(ref.den[r].value[k]))
-                << "denEQ[" << k << "], term " << ref.den[r].term << ": " << ref.den[r].text[k];
-        }
-    }
-    EXPECT_EQ(checked, 162);
-    for (const ReferenceRow& row : ref.den) EXPECT_EQ(row.tPower, 0) << row.term;
-}
+constexpr Powers numeratorRows[numeratorTerms] = {
+    {0, 0, 0}, {1, 0, 0}, {0, 0, 1}, {2, 0, 0}, {0, 1, 0}, {1, 0, 1},
+    {2, 0, 1}, {1, 1, 0}, {0, 1, 1}, {2, 1, 0}, {0, 2, 0}, {1, 2, 0},
+    {0, 2, 1}, {2, 2, 0}, {1, 1, 1}, {2, 1, 1}, {2, 2, 1}, {1, 2, 1}};
+constexpr Powers denominatorRows[denominatorTerms] = {{0, 0, 0}, {1, 0, 0}, {2, 0, 0},
+                                                      {0, 1, 0}, {2, 1, 0}, {0, 2, 0},
+                                                      {1, 1, 0}, {2, 2, 0}, {1, 2, 0}};
 
 // The cancellation that makes the DC gain independent of middle and treble; it holds for the
 // computed coefficients only because all six of a table see the same value of each term.
 TEST(ToneConstants, TermsWithMiddleOrTrebleCancelOverTheSixCoefficients) {
-    const ReferenceTables& ref = referenceTables();
-    auto check = [](const std::vector<ReferenceRow>& rows, const auto& constants) {
-        for (size_t r = 0; r < rows.size(); ++r) {
-            if (rows[r].mPower == 0 && rows[r].tPower == 0) continue;
+    auto check = [](const auto& rows, const auto& constants) {
+        for (size_t r = 0; r < std::size(rows); ++r) {
+            if (rows[r].m == 0 && rows[r].t == 0) continue;
             long double sum = 0;
             for (int k = 0; k < toneCoefficients; ++k) sum += constants[r][k];
-            EXPECT_LT(std::fabs(static_cast<double>(sum)), 1e-13) << rows[r].term;
+            EXPECT_LT(std::fabs(static_cast<double>(sum)), 1e-13) << "row " << r;
         }
     };
-    check(ref.num, numeratorConstants);
-    check(ref.den, denominatorConstants);
+    check(numeratorRows, numeratorConstants);
+    check(denominatorRows, denominatorConstants);
 }
 
 TEST(ToneStack, AllZeroGivesTheConstantTermsAndAllOneTheColumnSums) {
@@ -140,10 +75,9 @@ TEST(ToneStack, AllZeroGivesTheConstantTermsAndAllOneTheColumnSums) {
     }
 }
 
-// Against the reference tables with their own reading of the terms: catches a constant in the
-// wrong row, a term built from the wrong factors or a product not rounded to single precision.
+// Against the tables with the test's own reading of the terms: catches a term built from the
+// wrong factors or a product not rounded to single precision.
 TEST(ToneStack, CoefficientsAreThePolynomialsOfTheTables) {
-    const ReferenceTables& ref = referenceTables();
     const float values[] = {0.0f, 0.0615f, 0.25f, 0.3333f, 0.5f, 0.7057f, 0.9377f, 1.0f};
     for (float b : values) {
         for (float m : values) {
@@ -152,13 +86,13 @@ TEST(ToneStack, CoefficientsAreThePolynomialsOfTheTables) {
                 // b^2, m^2, b m, b t and m t are single-precision products; b m enters b m t, and
                 // m t enters b^2 m t. Every longer product is taken exactly here.
                 const long double bb = b * b, bm = b * m, bt = b * t, mm = m * m, mt = m * t;
-                auto term = [&](const ReferenceRow& row) -> long double {
+                auto term = [&](const Powers& row) -> long double {
                     long double v = 1;
-                    int bp = row.bPower, mp = row.mPower, tp = row.tPower;
+                    int bp = row.b, mp = row.m, tp = row.t;
                     if (bp == 2) v *= bb, bp = 0;
                     if (mp == 2) v *= mm, mp = 0;
                     if (bp == 1 && mp == 1) v *= bm, bp = mp = 0;
-                    if (bp == 1 && tp == 1 && row.mPower == 0) v *= bt, bp = tp = 0;
+                    if (bp == 1 && tp == 1 && row.m == 0) v *= bt, bp = tp = 0;
                     if (mp == 1 && tp == 1) v *= mt, mp = tp = 0;
                     if (bp) v *= b;
                     if (mp) v *= m;
@@ -167,8 +101,10 @@ TEST(ToneStack, CoefficientsAreThePolynomialsOfTheTables) {
                 };
                 for (int k = 0; k < toneCoefficients; ++k) {
                     long double num = 0, den = 0;
-                    for (const ReferenceRow& row : ref.num) num += row.value[k] * term(row);
-                    for (const ReferenceRow& row : ref.den) den += row.value[k] * term(row);
+                    for (int r = 0; r < numeratorTerms; ++r)
+                        num += numeratorConstants[r][k] * term(numeratorRows[r]);
+                    for (int r = 0; r < denominatorTerms; ++r)
+                        den += denominatorConstants[r][k] * term(denominatorRows[r]);
                     EXPECT_NEAR(c.num[k], static_cast<double>(num), 1e-14)
                         << "numEQ[" << k << "] at " << b << ", " << m << ", " << t;
                     EXPECT_NEAR(c.den[k], static_cast<double>(den), 1e-14)

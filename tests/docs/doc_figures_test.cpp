@@ -9,9 +9,7 @@
 
 #include <array>
 #include <cstdio>
-#include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <functional>
 #include <iomanip>
 #include <map>
@@ -20,30 +18,13 @@
 
 #include "dsp/section_table.h"
 #include "host/pedal/loader/elf_image.h"
+#include "tests/docs/generated_blocks.h"
 #include "tests/support/chain_bounds.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 using namespace kestrovaine::test;
-
-std::string readText(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
-// Written under a temporary name and renamed, so a failed write leaves the document as it was.
-void writeText(const fs::path& path, const std::string& text) {
-    const fs::path partial = path.string() + ".partial";
-    {
-        std::ofstream out(partial, std::ios::binary);
-        out << text;
-        if (!out.flush()) FAIL() << "cannot write " << partial;
-    }
-    fs::rename(partial, path);
-}
 
 const char* groupName(SectionGroup g) {
     switch (g) {
@@ -154,28 +135,9 @@ const Block blocks[] = {
 };
 
 TEST(DocFigures, EveryGeneratedBlockIsWhatTheCodeGivesNow) {
-    const bool regenerate = std::getenv("KESTROVAINE_REGENERATE_DOCS") != nullptr;
-    for (const Block& b : blocks) {
-        SCOPED_TRACE(testing::Message() << b.document << ", block " << b.name);
-        const fs::path path = fs::path(KV_DOCS_DIR) / b.document;
-        std::string text = readText(path);
-        const std::string begin = std::string("<!-- begin generated: ") + b.name + " -->\n";
-        const std::string end = std::string("<!-- end generated: ") + b.name + " -->";
-        const size_t from = text.find(begin);
-        ASSERT_NE(from, std::string::npos) << "no line " << begin;
-        const size_t to = text.find(end, from);
-        ASSERT_NE(to, std::string::npos) << "no line " << end;
-        const size_t start = from + begin.size();
-        const std::string now = b.make();
-        if (regenerate) {
-            text.replace(start, to - start, now);
-            writeText(path, text);
-            continue;
-        }
-        EXPECT_EQ(text.substr(start, to - start), now)
-            << "a figure moved: rewrite the block with KESTROVAINE_REGENERATE_DOCS=1 "
-               "build/default/tests/docs/doc_figures_tests, and check the prose around it";
-    }
+    for (const Block& b : blocks)
+        kestrovaine::testing::checkGeneratedBlock(fs::path(KV_DOCS_DIR) / b.document, b.name,
+                                                  b.make());
 }
 
 }  // namespace

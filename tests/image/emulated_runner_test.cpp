@@ -548,6 +548,67 @@ TEST_P(Emulated, AccessesAtTheTopOfMemoryAndAtRegionEndsStayInsideThePedal) {
     }
 }
 
+// What a Cortex-M7 lacks, though the A-profile processors both emulators model have it, and what
+// would change or stall the pedal around the module: refused alike, with the same reason.
+TEST_P(Emulated, InstructionsTheCortexM7LacksAreRefusedAlike) {
+    const struct {
+        const char* name;
+        std::vector<uint16_t> halfwords;
+        const char* reason;
+    } cases[] = {
+        {"vadd_i32_q0", {0xEF20, 0x0840}, "Advanced SIMD"},
+        {"vld1_8", {0xF920, 0x070F}, "Advanced SIMD"},
+        {"vdup_32", {0xEE80, 0x0B10}, "Advanced SIMD"},
+        {"vmov_s8_lane", {0xEE40, 0x0B10}, "Advanced SIMD"},
+        {"lda", {0xE8D0, 0x0FAF}, "load-acquire or store-release"},
+        {"stl", {0xE8C0, 0x1FAF}, "load-acquire or store-release"},
+        {"ldrexd", {0xE8D0, 0x017F}, "doubleword exclusive"},
+        {"mrc_p15_midr", {0xEE10, 0x0F10}, "coprocessor 15"},
+        {"mcr_p15_sctlr", {0xEE01, 0x0F10}, "coprocessor 15"},
+        {"mcr_p15_cpacr", {0xEE01, 0x0F50}, "coprocessor 15"},
+        {"mrc_p14", {0xEE10, 0x0E10}, "coprocessor 14"},
+        {"vmrs_mvfr0", {0xEEF7, 0x0A10}, "other than FPSCR"},
+        {"vmrs_fpexc", {0xEEF8, 0x0A10}, "other than FPSCR"},
+        {"mrs_apsr", {0xF3EF, 0x8000}, "an MRS"},
+        {"mrs_spsr", {0xF3FF, 0x8000}, "an MRS"},
+        {"msr_spsr", {0xF390, 0x8800}, "an MSR"},
+        {"eret", {0xF3DE, 0x8F00}, "exception return"},
+        {"srsdb", {0xE80D, 0xC013}, "SRS or RFE"},
+        {"setend_be", {0xB658}, "SETEND"},
+        {"cpsid_i", {0xB672}, "CPS"},
+        {"wfi", {0xBF30}, "a wait for an event or an interrupt"},
+        {"wfe_w", {0xF3AF, 0x8002}, "a wait for an event or an interrupt"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const PatchedImage patched(c.name, c.halfwords);
+        auto runner = make(patched.path());
+        runner->init({50, 50, 50, 50, 50});
+        std::vector<float> frames = input(Signal::noise, 16, 1);
+        EXPECT_THAT(
+            [&] {
+                runner->process(frames, {50, 50, 50, 50, 50});
+            },
+            ::testing::ThrowsMessage<std::runtime_error>(
+                ::testing::AllOf(::testing::HasSubstr("KestrovaineProcess failed"),
+                                 ::testing::HasSubstr(c.reason))));
+    }
+}
+
+// Each call starts from the same processor state, whatever the last left: FPSCR set to flush to
+// zero and round towards zero by one call reads 0 in the next.
+TEST_P(Emulated, EveryCallStartsWithTheSameFpscr) {
+    const PatchedImage patched("fpscr", {0x2800, 0xD001,  // cmp r0, #0; beq 1f
+                                         0xEEE1, 0x0A10,  // vmsr fpscr, r0
+                                         0xEEF1, 0x0A10,  // 1: vmrs r0, fpscr
+                                         0x4770});        // bx lr
+    auto runner = make(patched.path());
+    const uint32_t routine = runner->loaded().descriptor.processEntry;
+    const uint32_t set[] = {0x01C00000}, read[] = {0};
+    EXPECT_EQ(runner->call(routine, set), 0x01C00000u);
+    EXPECT_EQ(runner->call(routine, read), 0u);
+}
+
 // LDREX and STREX run as on the pedal's single core: the store after the load succeeds (0).
 TEST_P(Emulated, ExclusiveStoreAfterExclusiveLoadSucceeds) {
     const PatchedImage patched("exclusive", {0xE850, 0x1F00,    // ldrex r1, [r0]

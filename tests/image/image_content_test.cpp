@@ -2,10 +2,13 @@
 
 #include <algorithm>
 #include <cstring>
+#include <initializer_list>
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "dsp/section_table.h"
 #include "host/pedal/loader/elf_image.h"
 #include "tests/image/image_files.h"
 
@@ -97,21 +100,63 @@ struct Expected {
     int single;
     int dual;
 };
+// Gain's and master's coefficients as their knobs move.
+constexpr Expected fusedByKnobSteps[] = {
+    {"_Z15updateGainStagef", 4, 0},
+    {"_Z11updateLevelf", 1, 0},
+};
 // The clipper step holds the two interpolation points, the FIR's nineteen accumulations and, for
 // each of the frame's four points, the last step of the curve and its exponential's eight double
 // fusions.
-constexpr Expected fusedBySource[] = {
-    {"_Z15updateGainStagef", 4, 0},
-    {"_Z11updateLevelf", 1, 0},
-    {"_Z11clipperStepR10ClipperRunf", 2 + 19 + 4, 4 * 8},
+constexpr Expected clipperStep = {"_Z11clipperStepR10ClipperRunf", 2 + 19 + 4, 4 * 8};
+constexpr Expected fusedByStages[] = {
+    clipperStep,
     {"_Z13toneStackStepR12ToneStackRund", 0, 9},
 };
 
-TEST(ImageContent, FusedMultiplyAddsAreInlineAndExactlyThoseWritten) {
+// A frame's fused multiply-adds as the stages' sources write them. An order-N section's sums take
+// 2N - 1 in its precision: the feed-forward sum's first product is a plain multiply.
+FusedCount fusedBySections(std::initializer_list<SectionGroup> groups) {
+    FusedCount count;
+    for (const SectionInfo& s : sectionTable)
+        if (std::find(groups.begin(), groups.end(), s.group) != groups.end())
+            (s.doublePrecision ? count.dual : count.single) += 2 * s.order - 1;
+    return count;
+}
+
+FusedCount operator+(FusedCount a, FusedCount b) {
+    return {a.single + b.single, a.dual + b.dual};
+}
+FusedCount operator*(int n, FusedCount a) {
+    return {n * a.single, n * a.dual};
+}
+
+// The double-precision image runs every frame in one of its scheduled loops. A call's first frame
+// enters in a block of its own, then each of two blocks has one frame leave (tone stack, level,
+// voicing) while the next enters (input stage, clipper); a block for each phase has the last one
+// leave: three times what a frame enters with and four times what it leaves with. With the knobs
+// moving, gain's coefficients step as a frame enters and master's as one leaves.
+TEST(ImageContent, ScheduledLoopsFuseExactlyWhatTheStagesWrite) {
     KESTROVAINE_REQUIRE_IMAGE(mainImagePath);
     const ElfImage image = ElfImage::fromFile(mainImagePath);
     const Code code(image);
-    for (const Expected& e : fusedBySource) {
+    const FusedCount enters = fusedBySections({SectionGroup::front, SectionGroup::preClip}) +
+                              FusedCount{clipperStep.single, clipperStep.dual};
+    const FusedCount leaves =
+        fusedBySections({SectionGroup::tone, SectionGroup::level, SectionGroup::voicing});
+    const FusedCount gainStep = {fusedByKnobSteps[0].single, fusedByKnobSteps[0].dual};
+    const FusedCount levelStep = {fusedByKnobSteps[1].single, fusedByKnobSteps[1].dual};
+    const std::pair<const char*, FusedCount> loops[] = {
+        {"kvRunFramesAtRestM7", 3 * enters + 4 * leaves},
+        {"kvRunFramesMovingM7", 3 * (enters + gainStep) + 4 * (leaves + levelStep)},
+    };
+    for (const auto& [function, expected] : loops) {
+        const FusedCount c = code.fused(function);
+        EXPECT_EQ(c.single, expected.single) << function;
+        EXPECT_EQ(c.dual, expected.dual) << function;
+    }
+    // What runs beside the loops, on Init and as the knobs move.
+    for (const Expected& e : fusedByKnobSteps) {
         const FusedCount c = code.fused(e.function);
         EXPECT_EQ(c.single, e.single) << e.function;
         EXPECT_EQ(c.dual, e.dual) << e.function;
@@ -126,11 +171,13 @@ TEST(ImageContent, SinglePrecisionImageFusesFloatsInlineAndCallsItsOwnFma) {
     const Code code(image);
     // Its clipper step calls the curve of a point as a local function, with the integer
     // exponential inlined there, so only the bound from above holds for the step itself.
-    for (const Expected& e : fusedBySource) {
-        const FusedCount c = code.fused(e.function);
-        EXPECT_LE(c.single, e.single) << e.function;
-        EXPECT_EQ(c.dual, 0) << e.function;
-    }
+    for (const auto& table :
+         {std::span<const Expected>(fusedByKnobSteps), std::span<const Expected>(fusedByStages)})
+        for (const Expected& e : table) {
+            const FusedCount c = code.fused(e.function);
+            EXPECT_LE(c.single, e.single) << e.function;
+            EXPECT_EQ(c.dual, 0) << e.function;
+        }
     EXPECT_TRUE(image.findSymbol("fma"));
     EXPECT_FALSE(image.findSymbol("fmaf"));
 }

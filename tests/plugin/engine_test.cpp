@@ -8,10 +8,12 @@
 
 #include <algorithm>
 #include <cmath>
-#include <numbers>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <numbers>
+#include <numeric>
 #include <random>
 #include <vector>
 
@@ -217,6 +219,131 @@ TEST_P(EngineAtOtherRates, KnobMovesDoNotDependOnTheHostsBlocks) {
 INSTANTIATE_TEST_SUITE_P(Rates, EngineAtOtherRates,
                          testing::Values(44100.0, 88200.0, 96000.0, 192000.0, 22050.0),
                          [](const auto& info) { return std::to_string(int(info.param)); });
+
+// A host's transport: the song frame of the first frame, and a jump of the playhead at host
+// frame jumpAt to song frame jumpTo.
+struct Transport {
+    int64_t start;
+    size_t jumpAt;
+    int64_t jumpTo;
+};
+
+// Feeds the engine host blocks of the pattern, repeated, with knobsAt(first frame of the block),
+// and gives it the transport's positions at the start and at the jump; the block that holds the
+// jump is split there, as the plugin splits a block at a position event.
+std::vector<float> runOnTheSong(Engine& engine, std::span<const float> input,
+                                std::span<const uint32_t> pattern, const Transport& transport,
+                                const std::function<KnobParams(size_t)>& knobsAt) {
+    std::vector<float> output(input.size());
+    engine.locate(transport.start);
+    size_t position = 0;
+    for (size_t block = 0; position < input.size(); ++block) {
+        const size_t end = std::min(position + pattern[block % pattern.size()], input.size());
+        const KnobParams knobs = knobsAt(position);
+        for (size_t at = position; at < end;) {
+            const size_t to =
+                at < transport.jumpAt && transport.jumpAt < end ? transport.jumpAt : end;
+            engine.run(input.data() + at, output.data() + at, static_cast<uint32_t>(to - at),
+                       knobs);
+            at = to;
+            if (at == transport.jumpAt) engine.locate(transport.jumpTo);
+        }
+        position = end;
+    }
+    return output;
+}
+
+KnobParams movingKnobs(size_t frame) {
+    const float t = static_cast<float>(frame / 2048 % 7) / 6;
+    return {100 * t, 40 + 20 * t, 100 - 100 * t, 30, 60};
+}
+
+const Transport songTransports[] = {
+    {0, SIZE_MAX, 0},
+    {1000, SIZE_MAX, 0},
+    {-37, 30011, 500037},
+    {64 * 1000, 20480, 7},
+};
+
+// At the design rate with the host's transport given, whatever the host's blocks, the output is
+// the module in calls on the song's grid, each with the knobs of the host block its first frame is
+// in: `kestrovaine render --flush-denormals` with those calls.
+TEST(EngineOnTheSongsGrid, AtTheDesignRateIsTheModuleInCallsOnTheSongsGrid) {
+    const auto input = test::guitarLike(60000, host::designRate, 17);
+    const std::vector<std::vector<uint32_t>> patterns{
+        {1}, {64}, {1000}, {4096}, {17, 256, 1, 1000, 3}, randomBlocks(input.size(), 2048, 6)};
+    Engine engine(moduleCopy(), host::designRate);
+    auto reference = host::makeNativeRunner();
+    for (const Transport& transport : songTransports) {
+        const auto calls =
+            test::songCalls(input.size(), transport.start, transport.jumpAt, transport.jumpTo);
+        for (const auto& pattern : patterns) {
+            std::vector<size_t> blockStarts;
+            for (size_t at = 0; at < input.size();
+                 at += pattern[(blockStarts.size() - 1) % pattern.size()]) {
+                blockStarts.push_back(at);
+            }
+            std::vector<KnobParams> callKnobs;
+            size_t at = 0;
+            for (uint32_t n : calls) {
+                const auto block = std::upper_bound(blockStarts.begin(), blockStarts.end(), at) - 1;
+                callKnobs.push_back(movingKnobs(*block));
+                at += n;
+            }
+            engine.activate();
+            const auto output = runOnTheSong(engine, input, pattern, transport, movingKnobs);
+            EXPECT_EQ(
+                test::firstDifference(output, test::render(*reference, input, calls, callKnobs)),
+                -1)
+                << "song frame " << transport.start << ", jump to " << transport.jumpTo
+                << ", blocks of " << pattern[0];
+        }
+    }
+}
+
+// At other rates the output with the host's transport given does not depend on the host's blocks
+// either, and an instance that ran before the song started lines up with one made for it: after a
+// stretch of silence whose length is a whole repeat of the conversions' pattern, it gives the
+// same bits once the silence is forgotten.
+TEST_P(EngineAtOtherRates, OnTheSongsGridWhateverTheHostsBlocksOrPast) {
+    const double rate = GetParam();
+    const auto input = test::guitarLike(static_cast<size_t>(rate * 1.2), rate, 19);
+    const Transport transport{333, input.size() / 2 + 5, 1234567};
+    const auto knobsAt = [](size_t frame) { return movingKnobs(frame / 4096 * 4096); };
+    Engine engine(moduleCopy(), rate);
+    std::vector<float> first;
+    for (const std::vector<uint32_t>& pattern :
+         std::vector<std::vector<uint32_t>>{{64}, {256}, {4096}, {192, 64}, {1, 255}}) {
+        engine.activate();
+        const auto output = runOnTheSong(engine, input, pattern, transport, knobsAt);
+        if (first.empty()) {
+            first = output;
+        } else {
+            EXPECT_EQ(test::firstDifference(output, first), -1) << "blocks of " << pattern[0];
+        }
+    }
+    engine.activate();
+    const auto freeRunning = runEngine(engine, input, std::vector<uint32_t>{256});
+    EXPECT_NE(test::firstDifference(freeRunning, first), -1);
+
+    const auto period =
+        static_cast<size_t>(rate) / std::gcd(static_cast<size_t>(rate), size_t{48000});
+    const std::vector<float> silence(period * static_cast<size_t>(rate / period) + period * 3);
+    engine.activate();
+    std::vector<float> ignored(silence.size());
+    engine.run(silence.data(), ignored.data(), static_cast<uint32_t>(silence.size()),
+               movingKnobs(0));
+    const auto late = runOnTheSong(engine, input, std::vector<uint32_t>{256}, transport, knobsAt);
+    // The module's and the converters' states after the silence differ a little from fresh ones
+    // until they have forgotten it; a call grid one frame off differs by more than 0.06.
+    const size_t settled = static_cast<size_t>(rate / 2);
+    EXPECT_EQ(
+        test::firstDifference(std::span(late).subspan(settled), std::span(first).subspan(settled)),
+        -1);
+    for (size_t n = engine.latency(); n < settled; ++n) {
+        ASSERT_NEAR(late[n], first[n], 0.01) << "frame " << n;
+    }
+}
 
 // Flat within 0.1 dB from the bass to 18 kHz at the common rates, and the top of the band gone
 // rather than folded back.

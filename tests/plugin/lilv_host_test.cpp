@@ -1,13 +1,18 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <lilv/lilv.h>
+#include <lv2/atom/forge.h>
+#include <lv2/log/log.h>
 #include <lv2/presets/presets.h>
+#include <lv2/time/time.h>
 #include <lv2/urid/urid.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <cstdarg>
+#include <cstdio>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -72,6 +77,15 @@ class World {
     LilvWorld* world_;
 };
 
+struct UridMap {
+    std::map<std::string, LV2_URID> ids;
+    LV2_URID_Map feature{
+        this, [](LV2_URID_Map_Handle handle, const char* uri) {
+            auto& ids = static_cast<UridMap*>(handle)->ids;
+            return ids.emplace(uri, static_cast<LV2_URID>(ids.size() + 1)).first->second;
+        }};
+};
+
 // One instance with its port buffers, fed a whole signal block by block. Its ports are found
 // by symbol; the latency and enable ports by their designation, as a host finds them.
 class Instance {
@@ -79,7 +93,9 @@ class Instance {
     Instance(const World& world, const char* uri, double rate) {
         const LilvPlugin* plugin = world.plugin(uri);
         if (plugin == nullptr) throw std::runtime_error(std::string("no plugin ") + uri);
-        instance_ = lilv_plugin_instantiate(plugin, rate, nullptr);
+        const LV2_Feature mapFeature{LV2_URID__map, &map_.feature};
+        const LV2_Feature* features[] = {&mapFeature, nullptr};
+        instance_ = lilv_plugin_instantiate(plugin, rate, features);
         if (instance_ == nullptr)
             throw std::runtime_error(std::string("cannot instantiate ") + uri);
         const auto* variant = std::find_if(plugin::variants.begin(), plugin::variants.end(),
@@ -109,6 +125,9 @@ class Instance {
             EXPECT_EQ(lilv_port_get_index(plugin, enable), world.portIndex(plugin, "enabled"));
             lilv_instance_connect_port(instance_, lilv_port_get_index(plugin, enable), &enabled_);
         }
+        lilv_instance_connect_port(instance_, world.portIndex(plugin, "control"), events_.data());
+        lv2_atom_forge_init(&forge_, &map_.feature);
+        clearEvents();
         lilv_instance_activate(instance_);
     }
     ~Instance() {
@@ -127,7 +146,9 @@ class Instance {
             knobs_[k] = knobs.*host::knobTable[k].field;
         }
         enabled_ = enabled ? 1.0f : 0.0f;
+        lv2_atom_forge_pop(&forge_, &sequence_);
         lilv_instance_run(instance_, frames);
+        clearEvents();
         for (uint32_t i = 0; i < outputs_; ++i) {
             if (out[i] != nullptr)
                 std::copy(output_[i].begin(), output_[i].begin() + frames, out[i]);
@@ -140,7 +161,29 @@ class Instance {
     float latency() const { return latency_; }
     LilvInstance* get() const { return instance_; }
 
+    // A time:Position for the next run: the transport rolls at song frame `frame` from the
+    // block's frame `offset` on.
+    void position(uint32_t offset, int64_t frame, float speed = 1) {
+        LV2_Atom_Forge_Frame object;
+        lv2_atom_forge_frame_time(&forge_, offset);
+        lv2_atom_forge_object(&forge_, &object, 0, map_.feature.map(&map_, LV2_TIME__Position));
+        lv2_atom_forge_key(&forge_, map_.feature.map(&map_, LV2_TIME__frame));
+        lv2_atom_forge_long(&forge_, frame);
+        lv2_atom_forge_key(&forge_, map_.feature.map(&map_, LV2_TIME__speed));
+        lv2_atom_forge_float(&forge_, speed);
+        lv2_atom_forge_pop(&forge_, &object);
+    }
+
   private:
+    void clearEvents() {
+        lv2_atom_forge_set_buffer(&forge_, events_.data(), events_.size());
+        lv2_atom_forge_sequence_head(&forge_, &sequence_, 0);
+    }
+
+    UridMap map_;
+    alignas(LV2_Atom_Sequence) std::array<uint8_t, 4096> events_{};
+    LV2_Atom_Forge forge_{};
+    LV2_Atom_Forge_Frame sequence_{};
     LilvInstance* instance_ = nullptr;
     uint32_t inputs_ = 1;
     uint32_t outputs_ = 1;
@@ -315,6 +358,60 @@ TEST_P(LilvHost, EnableOffPassesTheInputAlignedWithTheLatency) {
 INSTANTIATE_TEST_SUITE_P(Rates, LilvHost, testing::Values(double(host::designRate), 44100.0),
                          [](const auto& info) { return std::to_string(int(info.param)); });
 
+// A host that gives its transport position at the start of every block, as DAWs do, with the
+// playhead jumping inside one block: whatever the block size, the output is the same; at the
+// design rate it is the module in calls on the song's grid. The position's speed of zero (a
+// stopped transport) leaves the grid as it runs.
+TEST_P(LilvHost, TransportPositionsPutTheStepsOnTheSongsGrid) {
+    const double rate = GetParam();
+    const auto input = test::guitarLike(static_cast<size_t>(rate), rate, 29);
+    const int64_t start = 1000037;
+    const size_t jumpAt = 20000 + 77;
+    const int64_t jumpTo = 333;
+    const size_t change = 12288;  // a block boundary at every size below
+    const KnobParams before{80, 40, 20, 70, 60};
+    const KnobParams after{30, 60, 90, 10, 40};
+    std::vector<float> first;
+    for (uint32_t block : {64u, 256u, 1024u, 4096u}) {
+        Instance instance(world_, monoUri, rate);
+        std::vector<float> output(input.size());
+        for (size_t at = 0; at < input.size(); at += block) {
+            const auto n = static_cast<uint32_t>(std::min<size_t>(block, input.size() - at));
+            const int64_t song = at < jumpAt ? start + static_cast<int64_t>(at)
+                                             : jumpTo + static_cast<int64_t>(at - jumpAt);
+            instance.position(0, song);
+            if (at < jumpAt && jumpAt < at + n) {
+                instance.position(static_cast<uint32_t>(jumpAt - at), 0, 0);
+                instance.position(static_cast<uint32_t>(jumpAt - at), jumpTo);
+            }
+            instance.run(input.data() + at, n, at < change ? before : after, output.data() + at);
+        }
+        if (first.empty()) {
+            first = output;
+        } else {
+            EXPECT_EQ(test::firstDifference(output, first), -1) << "blocks of " << block;
+        }
+    }
+    if (rate == host::designRate) {
+        const auto calls = test::songCalls(input.size(), start, jumpAt, jumpTo);
+        std::vector<KnobParams> knobs;
+        size_t at = 0;
+        for (uint32_t n : calls) {
+            knobs.push_back(at < change ? before : after);
+            at += n;
+        }
+        auto runner = host::makeNativeRunner();
+        EXPECT_EQ(test::firstDifference(first, test::render(*runner, input, calls, knobs)), -1);
+        std::vector<uint32_t> blocks{static_cast<uint32_t>(change),
+                                     static_cast<uint32_t>(input.size() - change)};
+        std::vector<KnobParams> blockKnobs{before, after};
+        EXPECT_NE(
+            test::firstDifference(first, test::renderInCalls(*runner, input, blocks, blockKnobs)),
+            -1)
+            << "the song's grid must differ from the activation's here";
+    }
+}
+
 // More instances than glibc has link-map namespaces, all at once.
 TEST(LilvHostMany, FortyInstancesAtOnce) {
     const World world(KESTROVAINE_LV2_DIR);
@@ -335,15 +432,6 @@ TEST(LilvHostMany, FortyInstancesAtOnce) {
             << "instance " << i;
     }
 }
-
-struct UridMap {
-    std::map<std::string, LV2_URID> ids;
-    LV2_URID_Map feature{
-        this, [](LV2_URID_Map_Handle handle, const char* uri) {
-            auto& ids = static_cast<UridMap*>(handle)->ids;
-            return ids.emplace(uri, static_cast<LV2_URID>(ids.size() + 1)).first->second;
-        }};
-};
 
 // lilv finds the factory presets of the knob table for every variant, and restoring one sets
 // each knob port to the table's value.
@@ -391,6 +479,59 @@ TEST(LilvHostPresets, AreTheTablesSettingsForEveryVariant) {
     lilv_node_free(presetClass);
 }
 
+// The descriptions carry the project's version, an even minor one, and the stereo-out variant's
+// mono input is its main input; the latency port holds the latency once activate has run.
+TEST(LilvHostMetadata, VersionGroupsAndLatencyAtActivate) {
+    const World world(KESTROVAINE_LV2_DIR);
+    LilvNode* minor = lilv_new_uri(world.get(), LV2_CORE__minorVersion);
+    LilvNode* micro = lilv_new_uri(world.get(), LV2_CORE__microVersion);
+    LilvNode* mainInput =
+        lilv_new_uri(world.get(), "http://lv2plug.in/ns/ext/port-groups#mainInput");
+    for (const auto& variant : plugin::variants) {
+        const LilvPlugin* plugin = world.plugin(std::string(variant.uri).c_str());
+        ASSERT_NE(plugin, nullptr);
+        const auto number = [&](LilvNode* property) {
+            LilvNodes* values = lilv_plugin_get_value(plugin, property);
+            const int value = values != nullptr && lilv_nodes_size(values) == 1
+                                  ? lilv_node_as_int(lilv_nodes_get_first(values))
+                                  : -1;
+            lilv_nodes_free(values);
+            return value;
+        };
+        EXPECT_EQ(number(minor), KESTROVAINE_VERSION_MINOR) << variant.uri;
+        EXPECT_EQ(number(micro), KESTROVAINE_VERSION_PATCH) << variant.uri;
+        LilvNodes* groups = lilv_plugin_get_value(plugin, mainInput);
+        EXPECT_EQ(groups != nullptr && lilv_nodes_size(groups) == 1, variant.outputs == 2)
+            << variant.uri;
+        lilv_nodes_free(groups);
+    }
+    lilv_node_free(mainInput);
+    lilv_node_free(micro);
+    lilv_node_free(minor);
+    const Instance instance(world, monoUri, 44100);
+    EXPECT_GT(instance.latency(), 0.0f);
+}
+
+// A host's log:log that keeps each line with its type.
+struct HostLog {
+    UridMap map;
+    std::vector<std::pair<LV2_URID, std::string>> lines;
+
+    static int vprintf(LV2_Log_Handle handle, LV2_URID type, const char* format, va_list args) {
+        char text[1024];
+        const int n = std::vsnprintf(text, sizeof text, format, args);
+        static_cast<HostLog*>(handle)->lines.emplace_back(type, text);
+        return n;
+    }
+    static int printf(LV2_Log_Handle handle, LV2_URID type, const char* format, ...) {
+        va_list args;
+        va_start(args, format);
+        const int n = vprintf(handle, type, format, args);
+        va_end(args);
+        return n;
+    }
+};
+
 // A bundle whose module library is missing: instantiate fails with a message naming the file, and
 // nothing crashes.
 TEST(LilvHostBroken, MissingModuleLibraryIsAClearErrorAtInstantiate) {
@@ -412,6 +553,19 @@ TEST(LilvHostBroken, MissingModuleLibraryIsAClearErrorAtInstantiate) {
         EXPECT_EQ(instance, nullptr);
         EXPECT_THAT(message, testing::HasSubstr((bundle / "libkestrovaine.so").string()));
         EXPECT_THAT(message, testing::HasSubstr("No such file"));
+
+        // Where the host gives its log, the message goes there as an error instead.
+        HostLog log;
+        LV2_Log_Log logFeature{&log, HostLog::printf, HostLog::vprintf};
+        const LV2_Feature features[] = {{LV2_URID__map, &log.map.feature},
+                                        {LV2_LOG__log, &logFeature}};
+        const LV2_Feature* list[] = {&features[0], &features[1], nullptr};
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(lilv_plugin_instantiate(plugin, 48000, list), nullptr);
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+        ASSERT_EQ(log.lines.size(), 1u);
+        EXPECT_EQ(log.lines[0].first, log.map.feature.map(&log.map, LV2_LOG__Error));
+        EXPECT_THAT(log.lines[0].second, testing::HasSubstr("No such file"));
     }
     fs::remove_all(dir);
 }

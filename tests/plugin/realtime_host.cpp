@@ -3,8 +3,9 @@
 // lock functions are replaced in this program and count while run() is under way; run() is
 // called on a thread of its own that a seccomp filter stops at every system call but the few a
 // thread needs to end, each stop counted by a signal handler. The plugin is activated, run with
-// random block sizes up to the host's maximum and with knobs and the enable moving, then
-// deactivated and activated again and run once more.
+// random block sizes up to the host's maximum and with knobs and the enable moving, given
+// transport positions that jump about and stop now and then, then deactivated and activated again
+// and run once more.
 //   plugin_realtime_host LV2_DIR URI RATE SECONDS [--heap-only]
 // Prints the counts; exits 1 if any is not zero. --heap-only leaves system calls alone, for a
 // plugin whose heap calls need them.
@@ -13,6 +14,8 @@
 #include <linux/audit.h>
 #include <linux/filter.h>
 #include <linux/seccomp.h>
+#include <lv2/atom/forge.h>
+#include <lv2/time/time.h>
 #include <lv2/urid/urid.h>
 #include <pthread.h>
 #include <sys/prctl.h>
@@ -20,6 +23,7 @@
 #include <ucontext.h>
 #include <unistd.h>
 
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <cmath>
@@ -173,6 +177,7 @@ int run(int argc, char** argv) {
     if (plugin == nullptr) throw std::runtime_error(std::string("no plugin ") + argv[2]);
     LilvNode* audio = lilv_new_uri(world, LV2_CORE__AudioPort);
     LilvNode* inputClass = lilv_new_uri(world, LV2_CORE__InputPort);
+    LilvNode* atomPort = lilv_new_uri(world, LV2_ATOM__AtomPort);
 
     Uris uris;
     LV2_URID_Map map{&uris, Uris::map};
@@ -187,12 +192,17 @@ int run(int argc, char** argv) {
     std::vector<std::vector<float>> buffers(ports);
     std::vector<uint32_t> knobs;
     long enabled = -1;
+    alignas(LV2_Atom_Sequence) std::array<uint8_t, 512> events{};
     for (uint32_t p = 0; p < ports; ++p) {
         const LilvPort* port = lilv_plugin_get_port_by_index(plugin, p);
         const std::string symbol = lilv_node_as_string(lilv_port_get_symbol(plugin, port));
         if (lilv_port_is_a(plugin, port, audio)) {
             buffers[p].assign(maxBlock, 0.0f);
             lilv_instance_connect_port(instance, p, buffers[p].data());
+            continue;
+        }
+        if (lilv_port_is_a(plugin, port, atomPort)) {
+            lilv_instance_connect_port(instance, p, events.data());
             continue;
         }
         if (std::isnan(values[p])) values[p] = 0;
@@ -217,6 +227,11 @@ int run(int argc, char** argv) {
     pthread_mutex_t warm = PTHREAD_MUTEX_INITIALIZER;
     pthread_mutex_lock(&warm);
     pthread_mutex_unlock(&warm);
+    LV2_Atom_Forge forge;
+    lv2_atom_forge_init(&forge, &map);
+    const LV2_URID position = Uris::map(&uris, LV2_TIME__Position);
+    const LV2_URID frameKey = Uris::map(&uris, LV2_TIME__frame);
+    const LV2_URID speedKey = Uris::map(&uris, LV2_TIME__speed);
 
     for (int round = 0; round < 2; ++round) {
         lilv_instance_activate(instance);
@@ -231,6 +246,21 @@ int run(int argc, char** argv) {
                     for (uint32_t p : knobs) values[p] = static_cast<float>(knobValue(random));
                 }
                 if (enabled >= 0 && block % 37 == 0) values[enabled] = 1.0f - values[enabled];
+                // Written before run() counts: the host's part, not the plugin's.
+                lv2_atom_forge_set_buffer(&forge, events.data(), events.size());
+                LV2_Atom_Forge_Frame sequence;
+                lv2_atom_forge_sequence_head(&forge, &sequence, 0);
+                if (block % 3 == 0) {
+                    LV2_Atom_Forge_Frame object;
+                    lv2_atom_forge_frame_time(&forge, random() % n);
+                    lv2_atom_forge_object(&forge, &object, 0, position);
+                    lv2_atom_forge_key(&forge, frameKey);
+                    lv2_atom_forge_long(&forge, static_cast<int64_t>(random() % 10000000));
+                    lv2_atom_forge_key(&forge, speedKey);
+                    lv2_atom_forge_float(&forge, block % 21 == 0 ? 0.0f : 1.0f);
+                    lv2_atom_forge_pop(&forge, &object);
+                }
+                lv2_atom_forge_pop(&forge, &sequence);
                 inRun = true;
                 lilv_instance_run(instance, n);
                 inRun = false;
@@ -248,6 +278,7 @@ int run(int argc, char** argv) {
     std::printf("\n");
 
     lilv_instance_free(instance);
+    lilv_node_free(atomPort);
     lilv_node_free(inputClass);
     lilv_node_free(audio);
     lilv_node_free(uri);

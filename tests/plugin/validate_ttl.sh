@@ -7,7 +7,7 @@ bundle=$1
 schemas=()
 for dir in /usr/lib/*/lv2 /usr/lib/lv2 /usr/local/lib/lv2; do
   [[ -d $dir/core.lv2 && -d $dir/schemas.lv2 ]] || continue
-  for schema in schemas core units port-props presets port-groups; do
+  for schema in schemas core units port-props presets port-groups atom log time urid ui options parameters; do
     schemas+=("$dir/$schema.lv2"/*.ttl)
   done
   break

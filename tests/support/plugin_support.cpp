@@ -98,6 +98,23 @@ std::vector<float> renderInCalls(host::Runner& runner, std::span<const float> in
     return render(runner, input, calls, callKnobs);
 }
 
+std::vector<uint32_t> songCalls(size_t frames, int64_t start, size_t jumpAt, int64_t jumpTo,
+                                uint32_t callFrames) {
+    const auto grid = static_cast<int64_t>(callFrames);
+    std::vector<uint32_t> calls;
+    int64_t song = start;
+    for (size_t at = 0; at < frames;) {
+        const size_t end = at < jumpAt ? std::min(jumpAt, frames) : frames;
+        const int64_t place = (song % grid + grid) % grid;
+        const auto n = static_cast<uint32_t>(std::min<size_t>(grid - place, end - at));
+        calls.push_back(n);
+        at += n;
+        song += n;
+        if (at == jumpAt) song = jumpTo;
+    }
+    return calls;
+}
+
 double roundTripGain(double rate, double frequency) {
     plugin::Converter up(rate, host::designRate);
     plugin::Converter down(host::designRate, rate);

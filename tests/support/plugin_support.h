@@ -31,6 +31,12 @@ std::vector<float> renderInCalls(host::Runner& runner, std::span<const float> in
                                  std::span<const uint32_t> hostBlocks,
                                  std::span<const KnobParams> hostKnobs, uint32_t callFrames = 64);
 
+// The lengths of the module calls on a song's grid, for a host whose transport starts at song
+// frame start and jumps at host frame jumpAt to song frame jumpTo: a call starts at every song
+// frame that is a multiple of callFrames, and the call under way at the jump ends there.
+std::vector<uint32_t> songCalls(size_t frames, int64_t start, size_t jumpAt, int64_t jumpTo,
+                                uint32_t callFrames = 64);
+
 // The gain in dB of the plugin's conversion to the design rate and back, for a sine at the given
 // frequency at the given host rate.
 double roundTripGain(double rate, double frequency);

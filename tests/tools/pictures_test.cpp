@@ -3,11 +3,16 @@
 #include <algorithm>
 #include <cmath>
 #include <fstream>
+#include <iomanip>
+#include <iterator>
 #include <sstream>
 
 #include "host/audio/audio_file.h"
+#include "host/knob_table/knob_table.h"
+#include "plugin/ports.h"
 #include "tests/support/temp_folder.h"
 #include "tests/tools/cli_runner.h"
+#include "tests/tools/program_runner.h"
 #include "tools/plot/gnuplot.h"
 #include "tools/plot/plot_command.h"
 
@@ -214,6 +219,109 @@ TEST(Demo, WritesTheRiffsAndThePictures) {
         EXPECT_NE(r.out.find(name), std::string::npos) << name;
     }
     expectPictures(out, 1000, 600);
+}
+
+// At any size the key fits or is left out, so gnuplot has nothing to warn about; the clipper's
+// data speak of the clipper, not of the function drawing it.
+TEST(Plot, SmallPicturesDrawWithoutWarnings) {
+    for (const auto& [width, height] :
+         {std::pair{"200", "150"}, std::pair{"320", "240"}, std::pair{"640", "400"}}) {
+        TempFolder folder;
+        const auto r = kestrovaine::testing::runProgram(
+            {"plot", "-o", folder.path().string(), "--width", width, "--height", height});
+        EXPECT_EQ(WEXITSTATUS(r.status), 0) << r.err;
+        EXPECT_EQ(r.err, "") << width << "x" << height;
+        expectPictures(folder.path(), static_cast<uint32_t>(std::stoi(width)),
+                       static_cast<uint32_t>(std::stoi(height)));
+        EXPECT_EQ(readCsv(folder / "soft-clip.csv").headers,
+                  (std::vector<std::string>{"input", "clipper output"}));
+    }
+}
+
+// The README's figures for the input level the amp expects, as plot measures them.
+TEST(Plot, TheReadmeSaysWhatInputLevelTheAmpExpects) {
+    TempFolder folder;
+    const auto thd = [&](const char* gain, const char* level) {
+        const auto r = kestrovaine({"plot", "-o", (folder / "p").string(), "--gain", gain,
+                                    "--sine-level", level, "--width", "300", "--height", "200"});
+        EXPECT_EQ(r.code, 0) << r.err;
+        const auto at = r.out.find("dBFS: ");
+        EXPECT_NE(at, std::string::npos) << r.out;
+        return std::stod(r.out.substr(at + 6));
+    };
+    const auto percent = [](double v) {
+        std::ostringstream text;
+        text << std::fixed << std::setprecision(1) << v << " %";
+        return text.str();
+    };
+    std::ifstream file(KESTROVAINE_README);
+    std::string readme((std::istreambuf_iterator<char>(file)), {});
+    for (auto& c : readme) c = c == '\n' ? ' ' : c;
+    std::string spaced;
+    for (char c : readme)
+        if (!(c == ' ' && !spaced.empty() && spaced.back() == ' ')) spaced += c;
+    const double clean = thd("0", "-12");
+    EXPECT_NE(spaced.find("with " + percent(clean) + " THD at Gain 0"), std::string::npos);
+    EXPECT_NEAR(thd("15", "-12"), clean, 0.05) << "Gain 0 to 15 no longer sound the same";
+    EXPECT_GT(thd("16", "-12") - clean, 0.0);
+    EXPECT_NE(spaced.find("at Gain 0: " + percent(thd("0", "-18")) + " THD at -18 dBFS, " +
+                          percent(thd("0", "-30")) + " at -30 dBFS"),
+              std::string::npos);
+}
+
+// The man page and the package's description name every plugin the bundle has.
+TEST(Packaging, ManPageAndDescriptionNameEveryPlugin) {
+    const auto text = [](const char* name) {
+        std::ifstream file(std::string(KESTROVAINE_PACKAGING) + "/" + name);
+        std::string s((std::istreambuf_iterator<char>(file)), {});
+        std::replace(s.begin(), s.end(), '\n', ' ');
+        return s;
+    };
+    const std::string man = text("kestrovaine.1"), package = text("CMakeLists.txt");
+    EXPECT_EQ(kestrovaine::plugin::variants.size(), 3u);
+    EXPECT_NE(man.find("three plugins"), std::string::npos);
+    EXPECT_NE(package.find("three LV2 plugins"), std::string::npos);
+    for (const auto& variant : kestrovaine::plugin::variants) {
+        EXPECT_NE(man.find(std::string(variant.name) + ","), std::string::npos) << variant.name;
+        const auto open = variant.name.find('(');
+        if (open != std::string_view::npos) {
+            const std::string kind(variant.name.substr(open + 1, variant.name.size() - open - 2));
+            EXPECT_NE(package.find(kind), std::string::npos) << kind;
+        }
+    }
+}
+
+// The README's picture is the demo's spectrum as this code draws it; scripts/readme-picture
+// draws it again.
+TEST(Demo, TheReadmePictureIsCurrent) {
+    TempFolder folder;
+    std::vector<std::string> args = {"plot", "-o", folder.path().string()};
+    for (const auto& knob : kestrovaine::host::knobTable) {
+        args.push_back("--" + std::string(knob.symbol));
+        std::ostringstream value;
+        value << kestrovaine::host::presetTable[1].knobs.*knob.field;
+        args.push_back(value.str());
+    }
+    ASSERT_EQ(kestrovaine(args).code, 0);
+    const auto bytes = [](const fs::path& path) {
+        std::ifstream file(path, std::ios::binary);
+        return std::string((std::istreambuf_iterator<char>(file)), {});
+    };
+    EXPECT_TRUE(bytes(folder / "spectrum.png") ==
+                bytes(fs::path(KESTROVAINE_README).parent_path() / "docs" / "pictures" /
+                      "crunch-harmonics.png"))
+        << "docs/pictures/crunch-harmonics.png is stale: run bash scripts/readme-picture";
+}
+
+// A demo whose engine cannot start makes no folder and no file.
+TEST(Demo, AnEngineThatCannotStartLeavesNothing) {
+    TempFolder folder;
+    const fs::path out = folder / "demo";
+    const auto r = kestrovaine({"demo", "-o", out.string(), "--engine", "image", "--image",
+                                (folder / "none.axf").string()});
+    EXPECT_EQ(r.code, 1);
+    EXPECT_NE(r.err.find("no module image"), std::string::npos) << r.err;
+    EXPECT_TRUE(folder.names().empty());
 }
 
 }  // namespace

@@ -220,6 +220,16 @@ TEST(Render, PcmOutputIsTheFloatOutputWithinDither) {
                                          std::fabs(f.samples[i]) * std::ldexp(1.0, -23));
             ASSERT_LE(std::fabs(q.samples[i] - f.samples[i]), step) << format;
         }
+        // Each channel has its own dither, as the README says: equal in float, not in PCM.
+        size_t differ = 0;
+        for (size_t n = 0; n < q.frames(); ++n) {
+            EXPECT_EQ(f.samples[2 * n], f.samples[2 * n + 1]);
+            differ += q.samples[2 * n] != q.samples[2 * n + 1];
+        }
+        // 32-bit PCM read back as float has its dither rounded away.
+        if (bits < 32) {
+            EXPECT_GT(differ, q.frames() / 10) << format;
+        }
     }
 }
 
@@ -280,6 +290,22 @@ TEST(Render, TheOutputRateIsTheOneAskedFor) {
         kestrovaine({"render", (folder / "in44.wav").string(), "-o", (folder / "x.opus").string()});
     EXPECT_EQ(refused.code, 1);
     EXPECT_NE(refused.err.find("--output-rate converts"), std::string::npos) << refused.err;
+}
+
+// .wav is RF64 only past 4 GiB; .rf64 is RF64 at any length.
+TEST(Render, AnRf64NameGetsRf64) {
+    TempFolder folder;
+    const auto input = guitarish(3000, 48000);
+    writeMono(folder / "in.wav", input, 48000);
+    for (const auto& [name, magic] :
+         {std::pair{"out.rf64", "RF64"}, std::pair{"out.wav", "RIFF"}}) {
+        ASSERT_EQ(
+            kestrovaine({"render", (folder / "in.wav").string(), "-o", (folder / name).string()})
+                .code,
+            0);
+        EXPECT_EQ(fileBytes(folder / name).substr(0, 4), magic);
+        EXPECT_EQ(readAudioFile(folder / name).samples, direct(input, {50, 50, 50, 50, 50}, 64));
+    }
 }
 
 // --quality trades size for quality in every lossy codec, and is refused elsewhere.

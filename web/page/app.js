@@ -4,7 +4,7 @@
 import { designRate, knobs, presets, version } from './knob-table.js';
 import * as kv from './kestrovaine.js';
 import { createKnob } from './knob.js';
-import { readWav, writeWav } from './wav.js';
+import { readWav, WavEncodingError, writeWav } from './wav.js';
 
 const $ = (id) => document.getElementById(id);
 const values = Object.fromEntries(knobs.map((k) => [k.symbol, k.default]));
@@ -101,10 +101,17 @@ function audioContext() {
 // The one node and the graph around it, made once per context: source → trim → node → wet ⟍
 // mix → destination, and trim → dry (level-matched) ⟋, with analysers after the trim, the node
 // and the mix.
-async function chain(ctx) {
-  if (graph) return graph;
+let chainMade = null;
+function chain(ctx) {
+  chainMade ??= makeChain(ctx);
+  chainMade.catch(() => {
+    chainMade = null;
+  });
+  return chainMade;
+}
+
+async function makeChain(ctx) {
   const node = await kv.createNode(ctx, values);
-  if (graph) return graph;
   const g = {
     node,
     trim: new GainNode(ctx, { gain: trimGain(), channelCount: 1, channelCountMode: 'explicit' }),
@@ -347,9 +354,13 @@ function fileStem(name) {
   return name.replace(/\.[^.]*$/, '') || 'audio';
 }
 
-async function decode(f, bytes) {
-  const wav = readWav(bytes);
-  if (wav) return { ...wav, decoder: 'page' };
+async function decode(bytes) {
+  try {
+    const wav = readWav(bytes);
+    if (wav) return { ...wav, decoder: 'page' };
+  } catch (e) {
+    if (!(e instanceof WavEncodingError)) throw e;
+  }
   // Other formats: the browser's decoder, which gives them at the context's rate.
   const buffer = await audioContext().decodeAudioData(bytes);
   const samples = Array.from({ length: buffer.numberOfChannels }, (_, c) => buffer.getChannelData(c));
@@ -365,7 +376,7 @@ async function openFile(picked) {
     $('render').disabled = true;
     $('download').classList.add('hidden');
     if (wasPlayingFile) stop();
-    const decoded = await decode(picked, await picked.arrayBuffer());
+    const decoded = await decode(await picked.arrayBuffer());
     if (decoded.frames === 0) throw new Error('it holds no samples');
     file = { ...decoded, name: picked.name, stem: fileStem(picked.name) };
     channelChoices(file.channels);
@@ -576,9 +587,9 @@ function fitCanvas(canvas) {
 
 const responseFrequencies = new Float64Array(256).map(
   (_, i, all) => 20 * Math.pow(1000, i / (all.length - 1)));
-// The picture's fixed vertical axis, wide enough for every setting of the tone knobs.
-const responseTop = 10;
-const responseBottom = -40;
+// The picture's fixed vertical axis: the tone stack spans -48.5 to -0.1 dB over all its knobs.
+const responseTop = 0;
+const responseBottom = -50;
 let responsePending = false;
 
 function scheduleResponse() {
@@ -605,7 +616,7 @@ async function drawResponse() {
   g.strokeStyle = '#3b352d';
   g.fillStyle = '#a79c8a';
   g.lineWidth = scale;
-  const marks = narrow ? [20, 100, 1000, 10000, 20000] : [20, 50, 100, 200, 500, 1000, 2000, 5000, 10000, 20000];
+  const marks = narrow ? [20, 100, 1000, 10000] : [20, 50, 100, 200, 500, 1000, 2000, 5000, 10000, 20000];
   for (const f of marks) {
     g.beginPath();
     g.moveTo(x(f), pad.top);

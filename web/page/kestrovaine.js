@@ -80,14 +80,19 @@ export async function createNode(context, values) {
 
 // Starts a node's module afresh (Init with these knobs) and resolves once it has, so that the
 // first quantum of a new source meets the new state.
+let restarts = 0;
 export function restartNode(node, values) {
   const initial = knobValues(values);
   for (const k of knobs) node.parameters.get(k.symbol).value = initial[k.symbol];
+  const id = ++restarts;
   return new Promise((resolve) => {
-    node.port.onmessage = (event) => {
-      if (event.data.type === 'started') resolve();
-    };
-    node.port.postMessage({ type: 'start', knobs: initial });
+    node.port.addEventListener('message', function started(event) {
+      if (event.data.type !== 'started' || event.data.id !== id) return;
+      node.port.removeEventListener('message', started);
+      resolve();
+    });
+    node.port.start();
+    node.port.postMessage({ type: 'start', id, knobs: initial });
   });
 }
 
@@ -197,26 +202,4 @@ export async function toneResponse(values, frequencies) {
     frequencies.subarray(0, count));
   page.kvToneResponse(count);
   return new Float64Array(page.memory.buffer, page.kvResponseDecibels(), count).slice();
-}
-
-// A mono 32-bit float WAV file.
-export function wavFile(samples, rate = designRate) {
-  const dataBytes = samples.length * 4;
-  const view = new DataView(new ArrayBuffer(44 + dataBytes));
-  const text = (offset, s) => [...s].forEach((c, i) => view.setUint8(offset + i, c.charCodeAt(0)));
-  text(0, 'RIFF');
-  view.setUint32(4, 36 + dataBytes, true);
-  text(8, 'WAVE');
-  text(12, 'fmt ');
-  view.setUint32(16, 16, true);
-  view.setUint16(20, 3, true);
-  view.setUint16(22, 1, true);
-  view.setUint32(24, rate, true);
-  view.setUint32(28, rate * 4, true);
-  view.setUint16(32, 4, true);
-  view.setUint16(34, 32, true);
-  text(36, 'data');
-  view.setUint32(40, dataBytes, true);
-  new Float32Array(view.buffer, 44).set(samples);
-  return new Blob([view.buffer], { type: 'audio/wav' });
 }

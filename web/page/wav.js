@@ -5,6 +5,9 @@
 
 export class WavError extends Error {}
 
+// A WAV whose samples are in an encoding this reader leaves to the browser (A-law, ADPCM...).
+export class WavEncodingError extends WavError {}
+
 const formatPcm = 1;
 const formatFloat = 3;
 const formatExtensible = 0xfffe;
@@ -64,7 +67,7 @@ export function readWav(bytes) {
   const width = bits / 8;
   const known = (code === formatPcm && [8, 16, 24, 32].includes(bits)) ||
     (code === formatFloat && (bits === 32 || bits === 64));
-  if (!known) throw new WavError(`its encoding (format ${code}, ${bits} bits) is not one the page reads`);
+  if (!known) throw new WavEncodingError(`its encoding (format ${code}, ${bits} bits) is not one the page reads`);
   if (channels < 1) throw new WavError('it has no channels');
   if (!(rate >= 1000 && rate <= 768000)) {
     throw new WavError(`a sample rate of ${rate} Hz is outside 1000-768000 Hz`);
