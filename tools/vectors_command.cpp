@@ -137,11 +137,11 @@ For each vector NAME:
 4. Collect the first sample of each frame and compare it bit for bit with `NAME.expected.f32`, or
    its CRC-32 with the manifest's.
 
-With the reference firmware under QEMU (from the source tree, after the `pedal-qemu` preset's
-build), for the vector `short-riff`:
+With the reference firmware under QEMU, in this folder, for the vector `short-riff`; FIRMWARE is
+`build/pedal-qemu/kestrovaine-pedal.elf` of the source tree after the `pedal-qemu` preset's build
+(`kestrovaine-pedal-sp.elf` for the single-precision image):
 
-    qemu-system-arm -M mps2-an500 -nographic -monitor none -serial none \
-      -kernel build/pedal-qemu/kestrovaine-pedal.elf \
+    qemu-system-arm -M mps2-an500 -nographic -monitor none -serial none -kernel FIRMWARE \
       -semihosting-config enable=on,target=native,arg=--in,arg=short-riff.f32,arg=--out,arg=out.f32,)"
       << firmwareArgs << R"(
     cmp out.f32 short-riff.expected.f32

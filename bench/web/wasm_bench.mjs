@@ -1,18 +1,20 @@
 // The page's speed: the module's WebAssembly build under node (the same kestrovaine.wasm the page
 // serves), in 128-frame Process calls over the demo riff at the crunch setting, beside the native
-// frames-in-turn loop and the desktop library's Process; and the share of a render quantum's
-// time (128 frames at 48 kHz) that one node's process() takes, its copies in and out included.
-// Every figure is the fastest of five runs.
-// Usage: node bench/web/wasm_bench.mjs [WEB_DIR [NATIVE_BENCH]]
-//   (defaults: build/wasm/web, build/default/bench/web/kestrovaine_web_native_bench)
+// frames-in-turn loop (as the x86-64 baseline builds it, with the fused multiply-add in software,
+// and as x86-64-v3 builds it, with the instruction) and the desktop library's Process; and the
+// share of a render quantum's time (128 frames at 48 kHz) that one node's process() takes, its
+// copies in and out included. Every figure is the fastest of five runs.
+// Usage: node bench/web/wasm_bench.mjs [WEB_DIR [NATIVE_BENCH [NATIVE_BENCH_V3]]]
+//   (defaults: build/wasm/web, build/default/bench/web/kestrovaine_web_native_bench and
+//   kestrovaine_web_native_bench_v3 beside it)
 import { execFileSync } from 'node:child_process';
 import { existsSync } from 'node:fs';
 import { loadProcessor, makeNode } from '../../tests/web/worklet_scope.mjs';
 import { instantiate } from '../../web/page/wasm-instance.js';
 
-const [webDir = 'build/wasm/web', nativeBench = 'build/default/bench/web/kestrovaine_web_native_bench'] =
-  process.argv.slice(2);
-for (const path of [webDir, nativeBench]) {
+const [webDir = 'build/wasm/web', nativeBench = 'build/default/bench/web/kestrovaine_web_native_bench',
+  nativeBenchV3 = `${nativeBench}_v3`] = process.argv.slice(2);
+for (const path of [webDir, nativeBench, nativeBenchV3]) {
   if (!existsSync(path)) {
     console.error(`no ${path}: build the wasm and default presets first`);
     process.exit(1);
@@ -75,21 +77,27 @@ const worklet = nsPerFrame((offset) => {
   node.run();
 });
 
-const report = JSON.parse(execFileSync(nativeBench, ['--benchmark_format=json',
-  '--benchmark_repetitions=5']).toString());
-const native = (name) => Math.min(...report.benchmarks
-  .filter((b) => b.run_name === `${name}/manual_time` && b.run_type === 'iteration')
-  .map((b) => b.ns_per_frame));
-const inTurn = native('BM_QuantumFramesInTurn');
-const desktop = native('BM_QuantumProcess');
+const fastest = (bench, name) => {
+  const report = JSON.parse(execFileSync(bench, ['--benchmark_format=json',
+    '--benchmark_repetitions=5', `--benchmark_filter=${name}`]).toString());
+  return Math.min(...report.benchmarks
+    .filter((b) => b.run_name === `${name}/manual_time` && b.run_type === 'iteration')
+    .map((b) => b.ns_per_frame));
+};
+const inTurn = fastest(nativeBench, 'BM_QuantumFramesInTurn');
+const inTurnFused = fastest(nativeBenchV3, 'BM_QuantumFramesInTurn');
+const desktop = fastest(nativeBench, 'BM_QuantumProcess');
 const quantumNs = (quantum / rate) * 1e9;
 
 const row = (what, ns) => console.log(`${what.padEnd(52)} ${ns.toFixed(1).padStart(8)} ns/frame` +
-  `  ${(ns / inTurn).toFixed(2).padStart(6)} x native frames in turn`);
+  `  ${(ns / inTurnFused).toFixed(2).padStart(6)} x frames in turn with the instruction`);
 console.log(`128-frame calls over the demo riff at the crunch setting (node ${process.version})`);
-row('native frames in turn', inTurn);
+row('native frames in turn, fused multiply-add instruction', inTurnFused);
+row('native frames in turn, x86-64 baseline (software)', inTurn);
 row('native Process (desktop library)', desktop);
 row('WebAssembly Process', raw);
 row('WebAssembly worklet process()', worklet);
+console.log(`WebAssembly Process: ${(raw / inTurnFused).toFixed(2)} x native frames in turn with the ` +
+  `instruction (goal at most 3), ${(raw / desktop).toFixed(1)} x the desktop library's Process`);
 console.log(`one node's process() per 128-frame quantum: ${(worklet * quantum / 1000).toFixed(1)} us ` +
   `of ${(quantumNs / 1000).toFixed(1)} us, ${((100 * worklet * quantum) / quantumNs).toFixed(1)} %`);

@@ -1,4 +1,7 @@
+#include <array>
+#include <cstddef>
 #include <cstdint>
+#include <iterator>
 
 #include "dsp/clipper.h"
 #include "dsp/exponential.h"
@@ -104,42 +107,83 @@ namespace {
 // this block of what stays put for the call.
 M7Constants m7Constants;
 
+template <typename Index, typename T>
+struct Named {
+    Index index;
+    T value;
+};
+
+// Whether the table names every constant of its block once.
+template <typename Index, typename T, size_t n>
+constexpr bool namesEachOnce(const Named<Index, T> (&table)[n], int count) {
+    if (static_cast<int>(n) != count) return false;
+    for (size_t i = 0; i < n; ++i)
+        for (size_t j = 0; j < i; ++j)
+            if (table[i].index == table[j].index) return false;
+    return true;
+}
+
+// The values in the order of their places in the block.
+template <typename Index, typename T, size_t n>
+constexpr std::array<T, n> inPlaceOrder(const Named<Index, T> (&table)[n]) {
+    std::array<T, n> values{};
+    for (const auto& [index, value] : table) values[index] = value;
+    return values;
+}
+
+constexpr Named<M7ConstF, float> constantsF[] = {
+    {m7Limit, inputLimit},
+    {m7NegLimit, -inputLimit},
+    {m7Zero, 0.0f},
+    {m7InputScale, clip::inputScale},
+    {m7TwoThirds, clip::twoThirds},
+    {m7Third, clip::third},
+    {m7NewestFactor, clip::newestExponentFactor},
+    {m7Steepness, clip::steepness},
+    {m7Underflow, exponential::underflowBound},
+    {m7Amplitude, clip::amplitude},
+    {m7LevelScale, levelScale},
+    {m7OutputScale, outputScale},
+    {m7GainStep, gainStepSize},
+    {m7MasterStep, masterStepSize},
+    {m7B0Slope, gainLines::b0Slope},
+    {m7B0Offset, gainLines::b0Offset},
+    {m7SharedSlope, gainLines::sharedSlope},
+    {m7SharedOffset, gainLines::sharedOffset},
+    {m7B2Slope, gainLines::b2Slope},
+    {m7B2Offset, gainLines::b2Offset},
+    {m7A2Slope, gainLines::a2Slope},
+    {m7BSlope, levelLines::bSlope},
+    {m7A0Offset, levelLines::a0Offset},
+    {m7A1Slope, levelLines::a1Slope},
+    {m7A1Offset, levelLines::a1Offset},
+};
+static_assert(namesEachOnce(constantsF, m7ConstFCount));
+
+constexpr Named<M7ConstD, double> constantsD[] = {
+    {m7InvLn2, exponential::invLn2}, {m7Shifter, exponential::roundingShifter},
+    {m7NegLn2, -exponential::ln2},   {m7C7, exponential::c7},
+    {m7C6, exponential::c6},         {m7C5, exponential::c5},
+    {m7C4, exponential::c4},         {m7C3, exponential::c3},
+    {m7C2, exponential::c2},         {m7One, 1.0},
+};
+static_assert(namesEachOnce(constantsD, m7ConstDCount));
+
+// A fixed biquad's five coefficients and four history slots in the blocks, one section after the
+// other in the section table's order.
+constexpr int blockCoefficients = 5, blockHistory = 4;
+static_assert(std::size(M7Constants{}.pre) == blockCoefficients * preClipSections);
+static_assert(std::size(M7Constants{}.post) == blockCoefficients * voicingSections);
+static_assert(std::size(M7State{}.preHistory) == blockHistory * preClipSections);
+static_assert(std::size(M7State{}.postHistory) == blockHistory * voicingSections);
+
 // Out of line, as toBlock and fromBlock, so that their temporaries are not on the stack beside the
 // state block while the loop runs.
 [[gnu::noinline]] void setConstants(M7Constants& c) {
-    const float constF[] = {inputLimit,
-                            -inputLimit,
-                            0.0f,
-                            clip::inputScale,
-                            clip::twoThirds,
-                            clip::third,
-                            clip::newestExponentFactor,
-                            clip::steepness,
-                            exponential::underflowBound,
-                            clip::amplitude,
-                            levelScale,
-                            outputScale,
-                            gainStepSize,
-                            masterStepSize,
-                            gainLines::b0Slope,
-                            gainLines::b0Offset,
-                            gainLines::sharedSlope,
-                            gainLines::sharedOffset,
-                            gainLines::b2Slope,
-                            gainLines::b2Offset,
-                            gainLines::a2Slope,
-                            levelLines::bSlope,
-                            levelLines::a0Offset,
-                            levelLines::a1Slope,
-                            levelLines::a1Offset};
-    static_assert(sizeof constF / sizeof constF[0] == m7A1Offset + 1);
-    for (int i = 0; i <= m7A1Offset; ++i) c.constF[i] = constF[i];
-    {
-        using namespace exponential;
-        const double constD[] = {invLn2, roundingShifter, -ln2, c7, c6, c5, c4, c3, c2, 1.0};
-        static_assert(sizeof constD / sizeof constD[0] == m7One + 1);
-        for (int i = 0; i <= m7One; ++i) c.constD[i] = constD[i];
-    }
+    constexpr auto constF = inPlaceOrder(constantsF);
+    for (int i = 0; i < m7ConstFCount; ++i) c.constF[i] = constF[i];
+    constexpr auto constD = inPlaceOrder(constantsD);
+    for (int i = 0; i < m7ConstDCount; ++i) c.constD[i] = constD[i];
     c.pf1[0] = numPf1[0];
     c.pf1[1] = numPf1[1];
     c.pf1[2] = denPf1[0];
@@ -147,7 +191,7 @@ M7Constants m7Constants;
 #define KV_COEFFICIENTS_TO_BLOCK(group, S, ...)        \
     for (int i = 0; i < 3; ++i) to[i] = num##S[i];     \
     for (int i = 0; i < 2; ++i) to[3 + i] = den##S[i]; \
-    to += 5;
+    to += blockCoefficients;
     KV_PRE_CLIP_SECTIONS(KV_COEFFICIENTS_TO_BLOCK)
     to = c.post;
     KV_VOICING_SECTIONS(KV_COEFFICIENTS_TO_BLOCK)
@@ -190,7 +234,7 @@ void historyFromBlock(const float* from, float (&x)[3], float (&y)[3], int phase
     float* to = b.preHistory;
 #define KV_HISTORY_TO_BLOCK(group, S, ...) \
     historyToBlock(x##S, y##S, to);        \
-    to += 4;
+    to += blockHistory;
     KV_PRE_CLIP_SECTIONS(KV_HISTORY_TO_BLOCK)
     to = b.postHistory;
     KV_VOICING_SECTIONS(KV_HISTORY_TO_BLOCK)
@@ -235,7 +279,7 @@ void historyFromBlock(const float* from, float (&x)[3], float (&y)[3], int phase
     const float* from = b.preHistory;
 #define KV_HISTORY_FROM_BLOCK(group, S, ...)   \
     historyFromBlock(from, x##S, y##S, phase); \
-    from += 4;
+    from += blockHistory;
     KV_PRE_CLIP_SECTIONS(KV_HISTORY_FROM_BLOCK)
     from = b.postHistory;
     KV_VOICING_SECTIONS(KV_HISTORY_FROM_BLOCK)

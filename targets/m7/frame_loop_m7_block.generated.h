@@ -108,6 +108,7 @@ enum M7ConstF : int {
     m7A0Offset,
     m7A1Slope,
     m7A1Offset,
+    m7ConstFCount
 };
 enum M7ConstD : int {
     m7InvLn2,
@@ -120,6 +121,7 @@ enum M7ConstD : int {
     m7C3,
     m7C2,
     m7One,
+    m7ConstDCount
 };
 
 // Run the call's frames through the chain as runFrames does, the flag having been found up before

@@ -769,10 +769,11 @@ def struct_text(layout):
 
 
 def header():
-    def enum(name, constants):
-        return "enum %s : int {\n%s};" % (name, "".join("    m7%s%s,\n" % (n[0].upper(), n[1:])
-                                                        for n in constants))
-    enums = enum("M7ConstF", CONST_F) + "\n" + enum("M7ConstD", CONST_D)
+    def enum(name, constants, count):
+        return "enum %s : int {\n%s    %s\n};" % (
+            name, "".join("    m7%s%s,\n" % (n[0].upper(), n[1:]) for n in constants), count)
+    enums = (enum("M7ConstF", CONST_F, "m7ConstFCount") + "\n" +
+             enum("M7ConstD", CONST_D, "m7ConstDCount"))
     return HEADER % (struct_text(CONSTANTS) + struct_text(STATE), enums)
 
 

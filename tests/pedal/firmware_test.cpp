@@ -376,14 +376,14 @@ TEST_F(Firmware, InstructionsPerCallAgreeWithTheEmulatedPedal) {
         ASSERT_TRUE(std::regex_search(
             f.out, stack,
             std::regex(
-                R"(handlers \(MSP\) (\d+) bytes, main loop \(PSP\) (\d+) bytes including a (\d+)-byte exception frame)")))
+                R"(handlers \(MSP\) (\d+) bytes, main loop \(PSP\) (\d+) bytes including a (\d+)-byte exception frame \(EXC_RETURN (0x[0-9a-f]+))")))
             << f.out;
         const double qemu = 40.0 * std::stod(cost[1]) / std::stod(cost[2]);
         const double emulated = kestrovaine::host::measureImageCost(i.image).call64.instructions;
         EXPECT_NEAR(qemu, emulated, i.tolerance * emulated);
         block << "| " << i.label << " | " << grouped(std::stod(stack[1])) << " bytes | "
-              << grouped(std::stod(stack[2])) << " bytes | " << stack[3] << " bytes | "
-              << grouped(qemu) << " | " << grouped(emulated) << " |\n";
+              << grouped(std::stod(stack[2])) << " bytes | " << stack[3] << " bytes, EXC_RETURN "
+              << stack[4] << " | " << grouped(qemu) << " | " << grouped(emulated) << " |\n";
     }
     kestrovaine::testing::checkGeneratedBlock(fs::path(KV_DOCS_DIR) / "integration.md", "firmware",
                                               block.str());

@@ -101,10 +101,17 @@ function audioContext() {
 // The one node and the graph around it, made once per context: source → trim → node → wet ⟍
 // mix → destination, and trim → dry (level-matched) ⟋, with analysers after the trim, the node
 // and the mix.
-async function chain(ctx) {
-  if (graph) return graph;
+let chainMade = null;
+function chain(ctx) {
+  chainMade ??= makeChain(ctx);
+  chainMade.catch(() => {
+    chainMade = null;
+  });
+  return chainMade;
+}
+
+async function makeChain(ctx) {
   const node = await kv.createNode(ctx, values);
-  if (graph) return graph;
   const g = {
     node,
     trim: new GainNode(ctx, { gain: trimGain(), channelCount: 1, channelCountMode: 'explicit' }),
@@ -580,9 +587,9 @@ function fitCanvas(canvas) {
 
 const responseFrequencies = new Float64Array(256).map(
   (_, i, all) => 20 * Math.pow(1000, i / (all.length - 1)));
-// The picture's fixed vertical axis, wide enough for every setting of the tone knobs.
-const responseTop = 10;
-const responseBottom = -40;
+// The picture's fixed vertical axis: the tone stack spans -48.5 to -0.1 dB over all its knobs.
+const responseTop = 0;
+const responseBottom = -50;
 let responsePending = false;
 
 function scheduleResponse() {
@@ -609,7 +616,7 @@ async function drawResponse() {
   g.strokeStyle = '#3b352d';
   g.fillStyle = '#a79c8a';
   g.lineWidth = scale;
-  const marks = narrow ? [20, 100, 1000, 10000, 20000] : [20, 50, 100, 200, 500, 1000, 2000, 5000, 10000, 20000];
+  const marks = narrow ? [20, 100, 1000, 10000] : [20, 50, 100, 200, 500, 1000, 2000, 5000, 10000, 20000];
   for (const f of marks) {
     g.beginPath();
     g.moveTo(x(f), pad.top);

@@ -80,14 +80,19 @@ export async function createNode(context, values) {
 
 // Starts a node's module afresh (Init with these knobs) and resolves once it has, so that the
 // first quantum of a new source meets the new state.
+let restarts = 0;
 export function restartNode(node, values) {
   const initial = knobValues(values);
   for (const k of knobs) node.parameters.get(k.symbol).value = initial[k.symbol];
+  const id = ++restarts;
   return new Promise((resolve) => {
-    node.port.onmessage = (event) => {
-      if (event.data.type === 'started') resolve();
-    };
-    node.port.postMessage({ type: 'start', knobs: initial });
+    node.port.addEventListener('message', function started(event) {
+      if (event.data.type !== 'started' || event.data.id !== id) return;
+      node.port.removeEventListener('message', started);
+      resolve();
+    });
+    node.port.start();
+    node.port.postMessage({ type: 'start', id, knobs: initial });
   });
 }
 

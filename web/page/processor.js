@@ -35,7 +35,7 @@ class KestrovaineProcessor extends AudioWorkletProcessor {
       const message = event.data;
       if (message.type === 'start') {
         this.start(message.knobs);
-        this.port.postMessage({ type: 'started' });
+        this.port.postMessage({ type: 'started', id: message.id });
       } else if (message.type === 'idle') {
         this.running = false;
       } else if (message.type === 'stop') {
