@@ -74,6 +74,8 @@ struct Instance {
     const float* enabled = nullptr;
     float* latency = nullptr;
     const LV2_Atom_Sequence* control = nullptr;
+    float* level = nullptr;
+    float* clip = nullptr;
 };
 
 void logError(const LV2_Feature* const* features, const std::string& message) {
@@ -134,6 +136,12 @@ void connectPort(LV2_Handle handle, uint32_t port, void* data) {
             break;
         case PortRole::control:
             instance.control = static_cast<const LV2_Atom_Sequence*>(data);
+            break;
+        case PortRole::level:
+            instance.level = static_cast<float*>(data);
+            break;
+        case PortRole::clip:
+            instance.clip = static_cast<float*>(data);
             break;
     }
 }
@@ -227,6 +235,17 @@ void run(LV2_Handle handle, uint32_t frames) {
         }
     }
     if (frames > done) runFrames(instance, done, frames - done, knobs, enabled);
+    if (instance.level != nullptr || instance.clip != nullptr) {
+        float peak = 0;
+        for (uint32_t channel = 0; channel < variant.outputs; ++channel) {
+            if (instance.outputs[channel] == nullptr) continue;
+            for (uint32_t i = 0; i < frames; ++i) {
+                peak = std::max(peak, std::fabs(instance.outputs[channel][i]));
+            }
+        }
+        if (instance.level != nullptr) *instance.level = peak;
+        if (instance.clip != nullptr) *instance.clip = peak >= clipLevel ? 1.0f : 0.0f;
+    }
 }
 
 void cleanup(LV2_Handle handle) {

@@ -1,5 +1,6 @@
 // Writes the bundle's descriptions from the knob and preset table and the plugin's variants:
-//   kestrovaine_lv2_ttl OUT_DIR PLUGIN_BINARY_NAME
+//   kestrovaine_lv2_ttl OUT_DIR PLUGIN_BINARY_NAME UI_BINARY_NAME
+// where a UI_BINARY_NAME of - is a bundle without the window.
 // OUT_DIR gets manifest.ttl, kestrovaine.ttl and presets.ttl, each written whole under a
 // temporary name first.
 
@@ -31,6 +32,7 @@ constexpr std::string_view prefixes =
     "@prefix pset:   <http://lv2plug.in/ns/ext/presets#> .\n"
     "@prefix rdfs:   <http://www.w3.org/2000/01/rdf-schema#> .\n"
     "@prefix time:   <http://lv2plug.in/ns/ext/time#> .\n"
+    "@prefix ui:     <http://lv2plug.in/ns/extensions/ui#> .\n"
     "@prefix units:  <http://lv2plug.in/ns/extensions/units#> .\n"
     "@prefix urid:   <http://lv2plug.in/ns/ext/urid#> .\n\n";
 
@@ -42,6 +44,7 @@ constexpr std::string_view licence = "http://opensource.org/licenses/MIT";
 constexpr std::string_view maintainer = "The Kestrovaine developers";
 constexpr std::string_view presetPrefix = "urn:kestrovaine:preset:";
 constexpr std::string_view shortDescription = "Guitar-amplifier distortion with five knobs";
+constexpr std::string_view uiUri = "urn:kestrovaine:ui";
 
 std::string quoted(std::string_view text) {
     std::string out = "\"";
@@ -89,7 +92,7 @@ void audioPort(std::ostream& out, const Variant& v, uint32_t index, bool input, 
     out << "\n";
 }
 
-void plugin(std::ostream& out, const Variant& v) {
+void plugin(std::ostream& out, const Variant& v, bool withUi) {
     out << "<" << v.uri << ">\n"
         << "\ta lv2:Plugin , lv2:DistortionPlugin , doap:Project ;\n"
         << "\tdoap:name " << quoted(v.name) << " ;\n"
@@ -101,6 +104,7 @@ void plugin(std::ostream& out, const Variant& v) {
         << "\tlv2:minorVersion " << minorVersion << " ;\n"
         << "\tlv2:microVersion " << microVersion << " ;\n"
         << "\tlv2:optionalFeature lv2:hardRTCapable , urid:map , log:log ;\n";
+    if (withUi) out << "\tui:ui <" << uiUri << "> ;\n";
     if (v.inputs == 2 || monoInputGroup(v)) out << "\tpg:mainInput " << groupUri(v, "in") << " ;\n";
     if (v.outputs == 2) out << "\tpg:mainOutput " << groupUri(v, "out") << " ;\n";
     out << "\tlv2:port [\n";
@@ -165,6 +169,26 @@ void plugin(std::ostream& out, const Variant& v) {
                     << "\t\tlv2:designation lv2:control ;\n"
                     << "\t\tlv2:portProperty lv2:connectionOptional\n";
                 break;
+            case PortRole::level:
+                out << "\t\ta lv2:ControlPort , lv2:OutputPort ;\n"
+                    << "\t\tlv2:index " << index << " ;\n"
+                    << "\t\tlv2:symbol \"level\" ;\n"
+                    << "\t\tlv2:name \"Output level\" ;\n"
+                    << "\t\trdfs:comment \"The output's peak over the last block, 1 at full "
+                       "scale\" ;\n"
+                    << "\t\tlv2:minimum 0.0 ;\n"
+                    << "\t\tlv2:maximum 2.0\n";
+                break;
+            case PortRole::clip:
+                out << "\t\ta lv2:ControlPort , lv2:OutputPort ;\n"
+                    << "\t\tlv2:index " << index << " ;\n"
+                    << "\t\tlv2:symbol \"clip\" ;\n"
+                    << "\t\tlv2:name \"Clip\" ;\n"
+                    << "\t\trdfs:comment \"1 where the last block reached full scale\" ;\n"
+                    << "\t\tlv2:portProperty lv2:toggled ;\n"
+                    << "\t\tlv2:minimum 0 ;\n"
+                    << "\t\tlv2:maximum 1\n";
+                break;
         }
         out << (index + 1 < ports ? "\t] , [\n" : "\t] .\n\n");
     }
@@ -188,9 +212,9 @@ std::string appliesTo() {
     return list;
 }
 
-std::string manifest(std::string_view binary) {
+// The plugins and presets the bundle holds, for the manifest.
+std::string manifestPlugins(std::string_view binary) {
     std::ostringstream out;
-    out << prefixes;
     for (const Variant& v : plugin::variants) {
         out << "<" << v.uri << ">\n\ta lv2:Plugin ;\n\tlv2:binary <" << binary
             << "> ;\n\trdfs:seeAlso <kestrovaine.ttl> .\n\n";
@@ -202,10 +226,29 @@ std::string manifest(std::string_view binary) {
     return out.str();
 }
 
-std::string plugins() {
+std::string manifest(std::string_view binary, std::string_view uiBinary) {
     std::ostringstream out;
     out << prefixes;
-    for (const Variant& v : plugin::variants) plugin(out, v);
+    if (uiBinary == "-") return out.str() + manifestPlugins(binary);
+    // The window reads the meter's two output ports, so hosts must send them.
+    out << "<" << uiUri << ">\n\ta ui:X11UI ;\n\tui:binary <" << uiBinary << "> ;\n"
+        << "\tlv2:requiredFeature ui:idleInterface ;\n"
+        << "\tlv2:optionalFeature ui:resize ;\n"
+        << "\tlv2:extensionData ui:idleInterface";
+    for (const Variant& v : plugin::variants) {
+        for (std::string_view symbol : {std::string_view("level"), std::string_view("clip")}) {
+            out << " ;\n\tui:portNotification [\n\t\tui:plugin <" << v.uri << "> ;\n\t\tlv2:symbol "
+                << quoted(symbol) << " ;\n\t\tui:protocol ui:floatProtocol\n\t]";
+        }
+    }
+    out << " .\n\n";
+    return out.str() + manifestPlugins(binary);
+}
+
+std::string plugins(bool withUi) {
+    std::ostringstream out;
+    out << prefixes;
+    for (const Variant& v : plugin::variants) plugin(out, v, withUi);
     return out.str();
 }
 
@@ -242,15 +285,15 @@ void write(const std::filesystem::path& path, const std::string& text) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc != 3) {
-        std::cerr << "usage: kestrovaine_lv2_ttl OUT_DIR PLUGIN_BINARY_NAME\n";
+    if (argc != 4) {
+        std::cerr << "usage: kestrovaine_lv2_ttl OUT_DIR PLUGIN_BINARY_NAME UI_BINARY_NAME\n";
         return 1;
     }
     try {
         const std::filesystem::path dir = argv[1];
         std::filesystem::create_directories(dir);
-        write(dir / "manifest.ttl", manifest(argv[2]));
-        write(dir / "kestrovaine.ttl", plugins());
+        write(dir / "manifest.ttl", manifest(argv[2], argv[3]));
+        write(dir / "kestrovaine.ttl", plugins(std::string_view(argv[3]) != "-"));
         write(dir / "presets.ttl", presets());
     } catch (const std::exception& error) {
         std::cerr << "kestrovaine_lv2_ttl: " << error.what() << "\n";

@@ -9,10 +9,11 @@
 // The plugin's variants and their port layout, read by the plugin and by the program that writes
 // the bundle's descriptions, so that both always agree. Every variant's ports come in this order:
 // its audio inputs, its audio outputs, the knobs in knobTable's order, the latency, the enable,
-// the control input (atom events: the host's transport position).
+// the control input (atom events: the host's transport position), the output meter's level and
+// its clip light.
 namespace kestrovaine::plugin {
 
-enum class PortRole : uint8_t { audioIn, audioOut, knob, latency, enabled, control };
+enum class PortRole : uint8_t { audioIn, audioOut, knob, latency, enabled, control, level, clip };
 
 struct AudioPort {
     std::string_view symbol;
@@ -57,7 +58,7 @@ inline constexpr std::array<Variant, 3> variants{{
 inline constexpr uint32_t knobPortCount = static_cast<uint32_t>(host::knobCount);
 
 constexpr uint32_t portCount(const Variant& v) {
-    return v.inputs + v.outputs + knobPortCount + 3;
+    return v.inputs + v.outputs + knobPortCount + 5;
 }
 
 struct PortSlot {
@@ -73,8 +74,20 @@ constexpr PortSlot portSlot(const Variant& v, uint32_t index) {
     index -= v.outputs;
     if (index < knobPortCount) return {PortRole::knob, index};
     index -= knobPortCount;
-    constexpr PortRole rest[] = {PortRole::latency, PortRole::enabled, PortRole::control};
+    constexpr PortRole rest[] = {PortRole::latency, PortRole::enabled, PortRole::control,
+                                 PortRole::level, PortRole::clip};
     return {rest[index], 0};
 }
+
+// The index of the first port with this role (of a knob, the first knob's).
+constexpr uint32_t portIndex(const Variant& v, PortRole role) {
+    for (uint32_t i = 0; i < portCount(v); ++i) {
+        if (portSlot(v, i).role == role) return i;
+    }
+    return portCount(v);
+}
+
+// The output level at or above which the clip light comes on: full scale.
+inline constexpr float clipLevel = 1.0f;
 
 }  // namespace kestrovaine::plugin
