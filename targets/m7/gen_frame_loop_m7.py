@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """Writes targets/m7/frame_loop_m7_pairs.generated.S and frame_loop_m7_block.generated.h: the
 pedal's frame loop on a double-precision FPU, scheduled for the Cortex-M7 by a list scheduler that
-follows the timing rules of host/pedal/cycle_model.cpp.
+follows the timing rules of host/pedal/cycle_model.cpp, with the figures of the table both read
+(host/pedal/m7_timing.def).
 
 Each block of the loop is one overlap of the C++ loop in targets/m7/frame_loop_m7.cpp: frame n
 leaves (tone stack, level, voicing) while frame n + 1 enters (input stage, clipper, FIR); the first
@@ -16,7 +17,21 @@ of the scheduler for each block and prints the best, for SETTINGS; with --check 
 files differ from what it would write.
 """
 
+import os
+import re
 import sys
+
+
+def read_timing():
+    """The M7's figures that the cycle model also takes, from host/pedal/m7_timing.def."""
+    path = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "host", "pedal",
+                        "m7_timing.def")
+    with open(path) as f:
+        return {name: int(cycles)
+                for name, cycles in re.findall(r"^M7_TIMING\((\w+), (\d+)\)", f.read(), re.M)}
+
+
+TIMING = read_timing()
 
 # The two blocks a call works on: M7State on the caller's stack (r0), with the histories, the
 # coefficients that follow the knobs and the FIR's ring, and M7Constants in RAM (r4), with what
@@ -154,7 +169,7 @@ class Block:
         base, offset = where
         based = isinstance(base, Value)
         op = Op(text % ("{base}" if based else base, offset), dst, srcs + ([base] if based else []),
-                unit=unit, lat=2 if unit == "load" else 1,
+                unit=unit, lat=TIMING["loadLatency"] if unit == "load" else 1,
                 mem=(base.id if based else base, offset, store))
         op.basev = base if based else None
         return self.add(op)
@@ -202,26 +217,26 @@ class Block:
         return self.ldd(CONSTANTS.at("constD", CONST_D_INDEX[name]))
 
     # Single precision ------------------------------------------------------------------------
-    def _s(self, mnemonic, srcs, lat=3):
+    def _s(self, mnemonic, srcs, lat=TIMING["vfpSimpleLatency"]):
         v = Value("s")
         fmt = mnemonic + "\t{d}, " + ", ".join("{%s}" % "ab"[i] for i in range(len(srcs)))
         self.add(Op(fmt, v, srcs, lat=lat))
         return v
 
     def fmul(self, a, b):
-        return self._s("vmul.f32", [a, b])
+        return self._s("vmul.f32", [a, b], TIMING["multiplySingleLatency"])
 
     def fnmul(self, a, b):
-        return self._s("vnmul.f32", [a, b])
+        return self._s("vnmul.f32", [a, b], TIMING["multiplySingleLatency"])
 
     def fadd(self, a, b):
-        return self._s("vadd.f32", [a, b])
+        return self._s("vadd.f32", [a, b], TIMING["addSingleLatency"])
 
     def fsub(self, a, b):
-        return self._s("vsub.f32", [a, b])
+        return self._s("vsub.f32", [a, b], TIMING["addSingleLatency"])
 
     def fdiv(self, a, b):
-        return self._s("vdiv.f32", [a, b], lat=16)
+        return self._s("vdiv.f32", [a, b], TIMING["divideSingleLatency"])
 
     def fabs(self, a):
         return self._s("vabs.f32", [a])
@@ -235,12 +250,15 @@ class Block:
     def ffma(self, acc, a, b, mnemonic="vfma.f32"):
         """acc + a * b, rounded once (vfms: acc - a * b)."""
         v = Value("s")
-        self.add(Op(mnemonic + "\t{d}, {a}, {b}", v, [a, b], acc=acc, lat=5, acclat=3))
+        self.add(Op(mnemonic + "\t{d}, {a}, {b}", v, [a, b], acc=acc,
+                    lat=TIMING["fusedSingleLatency"],
+                    acclat=TIMING["fusedSingleAccumulatorLatency"]))
         return v
 
     def fsel(self, cond, flags, a, b):
         v = Value("s")
-        self.add(Op("vsel%s.f32\t{d}, {a}, {b}" % cond, v, [a, b, flags], lat=3))
+        self.add(Op("vsel%s.f32\t{d}, {a}, {b}" % cond, v, [a, b, flags],
+                    lat=TIMING["vfpSimpleLatency"]))
         return v
 
     # Double precision ------------------------------------------------------------------------
@@ -251,35 +269,38 @@ class Block:
         return v
 
     def dmul(self, a, b):
-        return self._d("vmul.f64", [a, b], 3, 1)
+        return self._d("vmul.f64", [a, b], TIMING["multiplyDoubleLatency"],
+                       TIMING["multiplyDoubleStall"])
 
     def dadd(self, a, b):
-        return self._d("vadd.f64", [a, b], 4)
+        return self._d("vadd.f64", [a, b], TIMING["addDoubleLatency"])
 
     def dsub(self, a, b):
-        return self._d("vsub.f64", [a, b], 4)
+        return self._d("vsub.f64", [a, b], TIMING["addDoubleLatency"])
 
     def ddiv(self, a, b):
-        return self._d("vdiv.f64", [a, b], 30)
+        return self._d("vdiv.f64", [a, b], TIMING["divideDoubleLatency"])
 
     def dfma(self, acc, a, b):
         v = Value("d")
-        self.add(Op("vfma.f64\t{d}, {a}, {b}", v, [a, b], acc=acc, lat=3, stall=2, slot0=True))
+        self.add(Op("vfma.f64\t{d}, {a}, {b}", v, [a, b], acc=acc,
+                    lat=TIMING["fusedDoubleLatency"], stall=TIMING["fusedDoubleStall"],
+                    slot0=True))
         return v
 
     def cvt_ds(self, a):  # float to double
         v = Value("d")
-        self.add(Op("vcvt.f64.f32\t{d}, {a}", v, [a], lat=3, slot0=True))
+        self.add(Op("vcvt.f64.f32\t{d}, {a}", v, [a], lat=TIMING["vfpSimpleLatency"], slot0=True))
         return v
 
     def cvt_sd(self, a):  # double to float
         v = Value("s")
-        self.add(Op("vcvt.f32.f64\t{d}, {a}", v, [a], lat=3, slot0=True))
+        self.add(Op("vcvt.f32.f64\t{d}, {a}", v, [a], lat=TIMING["vfpSimpleLatency"], slot0=True))
         return v
 
     def vcmp(self, a, b):
         q = Value("q")
-        self.add(Op("vcmp.f32\t{a}, {b}", q, [a, b], lat=1))
+        self.add(Op("vcmp.f32\t{a}, {b}", q, [a, b], lat=TIMING["compareLatency"]))
         return q
 
     def vmrs(self, q):
@@ -514,9 +535,11 @@ def leaving(b, phase, moving):
     b.sts(v, ("r1", 4))
 
 
-# The list scheduler, with the timing rules of host/pedal/cycle_model.cpp.
+# The list scheduler, with the timing rules of host/pedal/cycle_model.cpp and its table.
 
-UNITS = {"integer": 2, "load": 2, "store": 1, "vfp": 1, "multiply": 1, "branch": 1}
+UNITS = {"integer": TIMING["integerPerCycle"], "load": TIMING["loadsPerCycle"],
+         "store": TIMING["storesPerCycle"], "vfp": TIMING["vfpPerCycle"],
+         "multiply": TIMING["multipliesPerCycle"], "branch": TIMING["branchesPerCycle"]}
 CORE_TEMPS = ["r5", "r6", "r7", "r8", "r9", "r10", "r11", "r12", "lr"]
 
 
