@@ -33,6 +33,32 @@ def read_timing():
 
 TIMING = read_timing()
 
+
+def source(path):
+    with open(os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", path)) as f:
+        return f.read()
+
+
+def fixed_sections(table, macro):
+    """The rows of one run of dsp/section_table.h, which must be the fixed normalised biquads in
+    single precision that the blocks hold five coefficients and four history slots of."""
+    body = re.search(r"#define %s\(X\)((?:.*\\\n)*.*\n)" % macro, table)
+    if not body:
+        sys.exit("no %s in dsp/section_table.h" % macro)
+    rows = re.findall(r"X\((\w+), (\w+), (\w+), (\w+), (\d+), (\w+),", body.group(1))
+    for _, name, form, ctype, order, drive in rows:
+        if (form, ctype, order, drive) != ("normalised", "float", "2", "fixed"):
+            sys.exit("section %s of %s is not a fixed normalised biquad in float, which the "
+                     "scheduled loop runs" % (name, macro))
+    return [name for _, name, *_ in rows]
+
+
+SECTION_TABLE = source("dsp/section_table.h")
+PRE_CLIP = fixed_sections(SECTION_TABLE, "KV_PRE_CLIP_SECTIONS")
+VOICING = fixed_sections(SECTION_TABLE, "KV_VOICING_SECTIONS")
+FIR_LENGTH = int(re.search(r"constexpr int firLength = (\d+);", source("dsp/clipper.h")).group(1))
+FIR_TAPS = FIR_LENGTH // 2
+
 # The two blocks a call works on: M7State on the caller's stack (r0), with the histories, the
 # coefficients that follow the knobs and the FIR's ring, and M7Constants in RAM (r4), with what
 # stays put for the call. Every field but the ring lies within the reach of VLDR (1,020 bytes);
@@ -71,7 +97,7 @@ STATE.field("pf1Y", "float")
 STATE.field("gain", "float", 6, "numGain, denGain")
 STATE.field("gainX", "float", 2)
 STATE.field("gainY", "float", 2)
-STATE.field("preHistory", "float", 3 * 4, "per section h.xAgo[0..1], h.yAgo[0..1]")
+STATE.field("preHistory", "float", len(PRE_CLIP) * 4, "per section h.xAgo[0..1], h.yAgo[0..1]")
 STATE.field("xPrev", "float")
 STATE.field("scratch", "int32_t", 8, "the points' sign words, then each 2^k's high word")
 STATE.field("toneNum", "double", 6)
@@ -82,9 +108,9 @@ STATE.field("clipped", "double", comment="the FIR output of the frame in flight"
 STATE.field("level", "float", 4, "numLevel[0], numLevel[1], denLevel[0], denLevel[1]")
 STATE.field("levelX", "float")
 STATE.field("levelY", "float")
-STATE.field("postHistory", "float", 10 * 4, "as preHistory")
+STATE.field("postHistory", "float", len(VOICING) * 4, "as preHistory")
 assert STATE.bytes <= 1024, STATE.bytes
-STATE.field("ringSlots", "float", 80, "ClipperRun's ring")
+STATE.field("ringSlots", "float", 2 * FIR_LENGTH, "ClipperRun's ring")
 
 CONST_F = ["limit", "negLimit", "zero", "inputScale", "twoThirds", "third", "newestFactor",
            "steepness", "underflow", "amplitude", "levelScale", "outputScale", "gainStep",
@@ -98,9 +124,9 @@ CONSTANTS = Layout("M7Constants", "r4")
 CONSTANTS.field("constD", "double", len(CONST_D))
 CONSTANTS.field("constF", "float", len(CONST_F))
 CONSTANTS.field("pf1", "float", 3, "numPf1[0], numPf1[1], denPf1[0]")
-CONSTANTS.field("pre", "float", 3 * 5, "per section num[0..2], den[0..1]")
-CONSTANTS.field("fir", "float", 20)
-CONSTANTS.field("post", "float", 10 * 5)
+CONSTANTS.field("pre", "float", len(PRE_CLIP) * 5, "per section num[0..2], den[0..1]")
+CONSTANTS.field("fir", "float", FIR_TAPS)
+CONSTANTS.field("post", "float", len(VOICING) * 5)
 assert CONSTANTS.bytes <= 1024, CONSTANTS.bytes
 
 
@@ -431,7 +457,7 @@ def entering(b, phase, moving):
     b.sts(v, STATE.at("gainX", ago2))
     b.sts(out, STATE.at("gainY", ago2))
     v = out
-    for k in range(3):
+    for k in range(len(PRE_CLIP)):
         v = fixed_biquad(b, v, phase, "pre", k)
     y = v
     # The clipper's four points, newest first.
@@ -455,7 +481,8 @@ def entering(b, phase, moving):
     start = b.ldr(STATE.at("ringStart"))
     moved = b.iop("sub\t{d}, {a}, #16", [ring])
     below = b.iop("sub\t{d}, {a}, {b}", [moved, start])
-    wrap = b.iop("and\t{d}, {a}, #160", [b.iop("asr\t{d}, {a}, #31", [below])])
+    wrap = b.iop("and\t{d}, {a}, #%d" % (4 * FIR_LENGTH),
+                 [b.iop("asr\t{d}, {a}, #31", [below])])
     ring = b.iop("add\t{d}, {a}, {b}", [moved, wrap])
     b.str_(ring, STATE.at("ring"))
     finals = []
@@ -485,15 +512,15 @@ def entering(b, phase, moving):
         finals.append(b.fsel("gt", b.cmp0(signs[i]), t, neg))
     for i, f in enumerate(finals):
         b.sts(f, (ring, 4 * i))
-        b.sts(f, (ring, 4 * (i + 40)))
-    line = finals + [b.lds((ring, 4 * k)) for k in range(4, 40)]
-    fir = [b.lds(CONSTANTS.at("fir", k)) for k in range(20)]
+        b.sts(f, (ring, 4 * (i + FIR_LENGTH)))
+    line = finals + [b.lds((ring, 4 * k)) for k in range(4, FIR_LENGTH)]
+    fir = [b.lds(CONSTANTS.at("fir", k)) for k in range(FIR_TAPS)]
 
     def pair(k):
-        return b.fadd(line[k], line[39 - k])
+        return b.fadd(line[k], line[FIR_LENGTH - 1 - k])
 
     out = b.fmul(fir[0], pair(0))
-    for k in [1, 2, 3] + list(range(19, 3, -1)):
+    for k in [1, 2, 3] + list(range(FIR_TAPS - 1, 3, -1)):
         out = b.ffma(out, fir[k], pair(k))
     b.std(b.cvt_ds(out), STATE.at("clipped"))
 
@@ -528,7 +555,7 @@ def leaving(b, phase, moving):
     b.sts(v, STATE.at("levelX"))
     b.sts(out, STATE.at("levelY"))
     v = b.fmul(out, b.cf("levelScale"))
-    for k in range(10):
+    for k in range(len(VOICING)):
         v = fixed_biquad(b, v, phase, "post", k)
     v = b.fmul(v, b.cf("outputScale"))
     b.sts(v, ("r1", 0))
