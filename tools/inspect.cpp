@@ -1,12 +1,15 @@
 #include "tools/inspect.h"
 
 #include <iomanip>
+#include <optional>
 #include <ostream>
+#include <sstream>
 #include <tuple>
 #include <vector>
 
 #include "dsp/section_table.h"
 #include "host/audio/printable.h"
+#include "host/pedal/entry_check.h"
 #include "host/pedal/loader/descriptor.h"
 #include "host/pedal/loader/elf_image.h"
 #include "host/pedal/loader/load_check.h"
@@ -19,6 +22,7 @@ using host::ElfImage;
 using host::hex32;
 using host::Region;
 using host::RegionBases;
+using host::SymbolInfo;
 
 struct Expected {
     std::string name;
@@ -44,10 +48,52 @@ std::vector<Expected> expectedSymbols() {
 constexpr RegionBases basesA = {0x08000000, 0x08100000, 0x08200000};
 constexpr RegionBases basesB = {0x30200000, 0x00300000, 0x18000000};
 
-std::string entryName(const ElfImage& image, uint32_t address, const RegionBases& bases) {
-    const uint32_t link = address - bases[host::code] + image.regions()[host::code].linkAddress;
-    const auto s = image.symbolAt(host::code, link);
+// The link address of an entry the placed descriptor holds.
+uint32_t linkAddressOf(const ElfImage& image, const host::PlacedImage& l, uint32_t address) {
+    return address - l.bases[host::code] + image.regions()[host::code].linkAddress;
+}
+
+std::string entryName(const ElfImage& image, const host::PlacedImage& l, uint32_t address) {
+    const auto s = image.symbolAt(host::code, linkAddressOf(image, l, address));
     return s ? host::printable(s->name, 200) : "(no symbol)";
+}
+
+// A routine that does nothing: BX LR, or MOVS R0, #0 then BX LR.
+bool returnsAtOnce(const std::vector<uint8_t>& code, uint32_t offset) {
+    const auto halfword = [&](uint32_t at) -> uint16_t {
+        return at + 2 <= code.size() ? static_cast<uint16_t>(code[at] | code[at + 1] << 8) : 0;
+    };
+    constexpr uint16_t bxLr = 0x4770, movsR0Zero = 0x2000;
+    return halfword(offset) == bxLr ||
+           (halfword(offset) == movsR0Zero && halfword(offset + 2) == bxLr);
+}
+
+// Where an entry points and what lies there: its offset into ER_IROM, the function or object that
+// starts there or the function that holds it, and whether its code returns at once.
+std::string describeEntry(const ElfImage& image, const host::PlacedImage& l, uint32_t address) {
+    constexpr uint8_t sttObject = 1, sttFunc = 2;
+    const uint32_t link = linkAddressOf(image, l, address);
+    const uint32_t at = link & ~1u;
+    const uint32_t offset = at - image.regions()[host::code].linkAddress;
+    std::ostringstream d;
+    d << host::regionNames[host::code] << "+0x" << std::hex << std::uppercase << offset << std::dec
+      << "  ";
+    std::optional<SymbolInfo> holder;
+    for (const SymbolInfo& s : image.symbols()) {
+        const uint32_t start = s.value & ~1u;
+        if (s.region == host::code && s.type == sttFunc && !s.name.empty() && start <= at &&
+            at < uint64_t{start} + s.size)
+            holder = s;
+    }
+    if (const auto s = image.symbolAt(host::code, link))
+        d << host::printable(s->name, 200) << ", a " << s->size << "-byte "
+          << (s->type == sttObject ? "object" : "function");
+    else if (holder)
+        d << at - (holder->value & ~1u) << " bytes into " << host::printable(holder->name, 200);
+    else
+        d << "(no symbol)";
+    if (returnsAtOnce(l.memory[host::code], offset)) d << "; returns at once";
+    return d.str();
 }
 
 void printRegions(const ElfImage& image, std::ostream& out) {
@@ -69,24 +115,26 @@ void printDescriptor(const ElfImage& image, const host::PlacedImage& l, std::ost
     for (uint32_t w : d.reserved) out << " " << hex32(w);
     out << "\n  algorithm id   " << hex32(d.algorithmId) << "\n  name           \""
         << host::printable(d.name, 200) << "\" at " << hex32(d.nameAddress) << "\n  init entry     "
-        << hex32(d.initEntry) << "  " << entryName(image, d.initEntry, l.bases)
+        << hex32(d.initEntry) << "  " << describeEntry(image, l, d.initEntry)
         << "\n  process entry  " << hex32(d.processEntry) << "  "
-        << entryName(image, d.processEntry, l.bases) << "\n  end marker     " << hex32(d.endMarker)
+        << describeEntry(image, l, d.processEntry) << "\n  end marker     " << hex32(d.endMarker)
         << "\n  ELF entry      " << hex32(l.loaded.entry) << "  "
-        << entryName(image, l.loaded.entry, l.bases) << "\n";
+        << describeEntry(image, l, l.loaded.entry) << "\n";
 }
 
-// The entries must be the module's own two routines.
+// The entries must be the module's own two routines, and no other symbol may claim their names.
 void checkEntryNames(const ElfImage& image, const host::PlacedImage& l,
                      std::vector<std::string>& problems) {
     const auto& d = l.loaded.descriptor;
     for (const auto& [address, wanted] : {std::pair{d.initEntry, "KestrovaineInit"},
                                           std::pair{d.processEntry, "KestrovaineProcess"}}) {
-        const std::string name = entryName(image, address, l.bases);
+        const std::string name = entryName(image, l, address);
         if (name != wanted)
             problems.push_back("descriptor entry " + hex32(address) + " is " + name + ", not " +
                                wanted);
     }
+    const auto contradictions = host::entryContradictions(image, l.loaded);
+    problems.insert(problems.end(), contradictions.begin(), contradictions.end());
 }
 
 // Double precision in hardware, or single precision with the double routines in software.

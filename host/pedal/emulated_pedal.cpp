@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "host/pedal/cycle_model.h"
+#include "host/pedal/entry_check.h"
 
 namespace kestrovaine::host {
 namespace pedal {
@@ -86,8 +87,9 @@ Pages::~Pages() {
 
 namespace {
 
-// Each region below its usual slot, ending on a page boundary.
-constexpr RegionBases regionSlots = {0x00100000, 0x00280000, 0x00340000};
+constexpr RegionBases usualSlots = {0x00100000, 0x00280000, 0x00340000};
+// Every slot keeps the low 16 bits of the linker script's link addresses.
+constexpr uint64_t slotBoundary = 0x10000;
 
 }  // namespace
 
@@ -97,10 +99,12 @@ EmulatedPedal::EmulatedPedal(const std::string& path, const EmulatedRunnerOption
         layOut(options_.bases ? *options_.bases : endAlignedBases());
     } catch (const ImageError&) {
         // MOVW/MOVT pairs need each region's base to keep its link address's low 16 bits, which
-        // the page-aligned slots do.
+        // the slots do.
         if (options_.bases) throw;
-        layOut(regionSlots);
+        layOut(regionSlots());
     }
+    if (const auto problems = entryContradictions(image_, loaded_); !problems.empty())
+        throw ImageError(problems.front());
     knobPage_ = Pages(pageSize);
     stopPage_ = Pages(pageSize);
     std::memcpy(stopPage_.data(), &stopInstruction, sizeof stopInstruction);
@@ -161,12 +165,28 @@ void EmulatedPedal::layOut(const RegionBases& bases) {
         setArea(regionAreas[r], Area::region, range[r], regionPages_[r], r);
 }
 
+// Any region the loader accepts fits below the knob block: a region too large to end before the
+// next one's usual slot pushes that slot up.
+RegionBases EmulatedPedal::regionSlots() const {
+    RegionBases slots = usualSlots;
+    for (int r = 1; r < regionCount; ++r) {
+        const uint64_t previousEnd =
+            uint64_t{slots[r - 1]} + roundUpToPage(image_.regions()[r - 1].size);
+        // A page of nothing between the two, so that an access just past the end still faults.
+        const uint64_t earliest =
+            (previousEnd + pageSize + slotBoundary - 1) / slotBoundary * slotBoundary;
+        slots[r] = static_cast<uint32_t>(std::max<uint64_t>(usualSlots[r], earliest));
+    }
+    return slots;
+}
+
 RegionBases EmulatedPedal::endAlignedBases() const {
+    const RegionBases slots = regionSlots();
     RegionBases b{};
     for (int r = 0; r < regionCount; ++r) {
         const RegionInfo& info = image_.regions()[r];
         const uint32_t alignment = std::max<uint32_t>(info.alignment, 1);
-        const uint32_t end = regionSlots[r] + roundUpToPage(info.size);
+        const uint32_t end = slots[r] + roundUpToPage(info.size);
         b[r] = (end - info.size) / alignment * alignment;
     }
     return b;

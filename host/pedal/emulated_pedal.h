@@ -184,6 +184,9 @@ class EmulatedPedal : public EmulatedRunner {
     // Allocates the regions' pages at the bases and loads the image into them; on an ImageError
     // nothing is kept.
     void layOut(const RegionBases& bases);
+    // Each region's slot: the usual one, or past the region before it where that one reaches it.
+    RegionBases regionSlots() const;
+    // Each region ending on the page boundary at its slot plus its size rounded up to pages.
     RegionBases endAlignedBases() const;
     void setArea(AreaSlot slot, Area::Kind kind, Range range, const Pages& pages, int region = 0);
     void writeKnobs(const KnobParams& knobs);

@@ -32,11 +32,13 @@ enum class Emulator { fastest, unicorn };
 struct EmulatedRunnerOptions {
     Emulator emulator = Emulator::fastest;
     // Load addresses of ER_IROM, ER_SROM and ER_IRAM; deliberately not the link addresses. By
-    // default each region ends on the page boundary at 0x00100000, 0x00280000 and 0x00340000
-    // plus its size rounded up to pages, so that an access just past its end finds no memory
-    // (an image with MOVW/MOVT pairs, which needs the low 16 bits kept, starts at those slots
-    // instead). Where a data region ends inside a page, callbacks serve that page and check its
-    // end; past the code's end, fetches are checked but data reads only from the next page on.
+    // default each region ends on the page boundary at its slot, 0x00100000, 0x00280000 and
+    // 0x00340000, plus its size rounded up to pages, so that an access just past its end finds no
+    // memory (an image with MOVW/MOVT pairs, which needs the low 16 bits kept, starts at those
+    // slots instead). A region that would reach the next one's slot moves that slot up to the
+    // first 64 KB boundary a page past its end, so that every image the loader accepts fits. Where
+    // a data region ends inside a page, callbacks serve that page and check its end; past the
+    // code's end, fetches are checked but data reads only from the next page on.
     std::optional<RegionBases> bases;
     // Count every instruction with a per-instruction hook instead of summing translated blocks:
     // slower, used to check the block count.

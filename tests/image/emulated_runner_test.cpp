@@ -21,6 +21,8 @@
 #include "host/pedal/emulated_runner.h"
 #include "host/pedal/image_cost.h"
 #include "tests/image/image_files.h"
+#include "tests/image/image_mutants.h"
+#include "tools/inspect.h"
 
 namespace {
 
@@ -381,6 +383,66 @@ TEST_P(Emulated, ReadJustPastARegionsEndFailsNamingTheRegion) {
         }
         std::vector<float> frames = input(Signal::noise, 32, 2);
         EXPECT_NO_THROW(runner->process(frames, {60, 40, 50, 50, 50}));
+    }
+}
+
+// The real image with regions grown as far as the loader allows: inspect accepts each, and the
+// pedal lays it out with every region's end still followed by unmapped memory and renders the
+// real image's bits.
+TEST_P(Emulated, EveryLayoutInspectAcceptsIsServed) {
+    using kestrovaine::host::maxRegionBytes;
+    struct Growth {
+        const char* what;
+        std::vector<std::pair<std::string, uint32_t>> sizes;
+    };
+    const Growth growths[] = {
+        {"ER_SROM just over 768 KB", {{"ER_SROM", (768u << 10) + 8}}},
+        {"every region at the limit",
+         {{"ER_IROM", maxRegionBytes}, {"ER_SROM", maxRegionBytes}, {"ER_IRAM", maxRegionBytes}}},
+    };
+    const std::vector<uint8_t> original = readFile(mainImagePath);
+    const kestrovaine::testing::Layout layout(original);
+    const KnobParams knobs{70, 30, 60, 40, 80};
+    std::vector<float> expected = input(Signal::noise, 256, 3);
+    auto real = make(mainImagePath);
+    real->init(knobs);
+    real->process(expected, knobs);
+    for (const Growth& g : growths) {
+        SCOPED_TRACE(g.what);
+        std::vector<uint8_t> bytes = original;
+        for (const auto& [region, size] : g.sizes)
+            kestrovaine::testing::enlargeRegion(bytes, layout, region, size);
+        const std::string path = ::testing::TempDir() + "/grown_" +
+                                 (GetParam() == Emulator::unicorn ? "unicorn" : "fastest") + ".axf";
+        std::ofstream(path, std::ios::binary)
+            .write(reinterpret_cast<const char*>(bytes.data()),
+                   static_cast<std::streamsize>(bytes.size()));
+        std::ostringstream out, err;
+        EXPECT_EQ(kestrovaine::tools::runInspect(path, out, err), 0) << out.str();
+        auto runner = make(path);
+        std::filesystem::remove(path);
+        const auto& image = runner->image();
+        const auto& bases = runner->loaded().bases;
+        for (const auto& [region, size] : g.sizes) {
+            SCOPED_TRACE(region);
+            const auto r =
+                static_cast<int>(std::find(kestrovaine::host::regionNames.begin(),
+                                           kestrovaine::host::regionNames.end(), region) -
+                                 kestrovaine::host::regionNames.begin());
+            ASSERT_EQ(image.regions()[r].size, size);
+            const uint32_t memcpy = image.addressOf(*image.findSymbol("memcpy"), bases);
+            runner->guestBuffer(16);
+            const uint32_t end = bases[r] + size;
+            const uint32_t pastEnd[] = {EmulatedLayout::buffer, end, 4};
+            EXPECT_THAT([&] { runner->call(memcpy, pastEnd, 4); },
+                        ::testing::ThrowsMessage<std::runtime_error>(::testing::AllOf(
+                            ::testing::HasSubstr(hexOf(end)),
+                            ::testing::HasSubstr(std::string("past the end of ") + region))));
+        }
+        runner->init(knobs);
+        std::vector<float> frames = input(Signal::noise, 256, 3);
+        runner->process(frames, knobs);
+        EXPECT_TRUE(sameBits(frames, expected));
     }
 }
 

@@ -93,6 +93,45 @@ inline void resizeRegion(std::vector<uint8_t>& b, const Layout& l, const std::st
     put32(b, segment + 20, size);
 }
 
+// A region grown to `size` bytes. Its file bytes, if it has any, move to the end of the file,
+// followed by zeros up to the new size, so that they overlap no other region's.
+inline void enlargeRegion(std::vector<uint8_t>& b, const Layout& l, const std::string& region,
+                          uint32_t size) {
+    const size_t segment = l.segment(region);
+    const uint32_t fileSize = get32(b, segment + 16);
+    resizeRegion(b, l, region, size);
+    if (fileSize == 0) return;
+    const size_t from = get32(b, segment + 4);
+    const size_t to = (b.size() + 0xFFFF) / 0x10000 * 0x10000;
+    b.resize(to + size);
+    std::memcpy(b.data() + to, b.data() + from, fileSize);
+    put32(b, segment + 4, static_cast<uint32_t>(to));
+    put32(b, l.section(region) + 16, static_cast<uint32_t>(to));
+}
+
+// The value of a symbol: its link address, with bit 0 set on a Thumb function.
+inline uint32_t symbolValue(const std::vector<uint8_t>& b, const Layout& l,
+                            const std::string& name) {
+    return get32(b, get32(b, l.section(".symtab") + 16) + 16 * l.symbolIndex(name) + 4);
+}
+
+// The descriptor's entry word at `offset` and its relocation pointed at another symbol.
+inline void pointEntryAt(std::vector<uint8_t>& b, const Layout& l, uint32_t offset,
+                         const std::string& symbol) {
+    const auto index = static_cast<uint32_t>(l.symbolIndex(symbol));
+    put32(b, l.contents("ER_IROM") + offset, symbolValue(b, l, symbol));
+    const size_t rel = l.section(".relER_IROM");
+    for (size_t at = get32(b, rel + 16), end = at + get32(b, rel + 20); at < end; at += 8)
+        if (get32(b, at) == offset) put32(b, at + 4, index << 8 | (get32(b, at + 4) & 0xFF));
+}
+
+// One symbol given another's name, whatever their lengths: it names the same string.
+inline void renameSymbol(std::vector<uint8_t>& b, const Layout& l, const std::string& from,
+                         const std::string& to) {
+    const size_t symbols = get32(b, l.section(".symtab") + 16);
+    put32(b, symbols + 16 * l.symbolIndex(from), get32(b, symbols + 16 * l.symbolIndex(to)));
+}
+
 inline void retypeRelocations(std::vector<uint8_t>& b, const Layout& l) {
     put32(b, l.section(".relER_IROM") + 4, 1 /* SHT_PROGBITS */);
 }

@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "dsp/section_table.h"
+#include "host/pedal/loader/descriptor.h"
 #include "tests/image/image_corruptions.h"
 #include "tests/image/image_files.h"
 #include "tests/image/image_mutants.h"
@@ -74,8 +75,9 @@ TEST(Inspect, GoodImagesAreValidWithTheirFpuAndNamedEntries) {
         for (const std::string& part : std::vector<std::string>{
                  "ER_IROM  at 0x00000000", "ER_SROM  at 0x10000000", "ER_IRAM  at 0x20000000",
                  "rw-  no file bytes", "r-x", "algorithm id   0x0300000F",
-                 "name           \"Kestrovaine\"", "end marker     0xFFAA55AA",
-                 "  KestrovaineInit\n", "  KestrovaineProcess\n", "R_ARM_THM_CALL",
+                 "name           \"Kestrovaine\"", "end marker     0xFFAA55AA", "  ER_IROM+0x",
+                 "  KestrovaineInit, a ", "  KestrovaineProcess, a ",
+                 "imageEntry, a 4-byte function; returns at once\n", "R_ARM_THM_CALL",
                  "relocation sites moved with their targets; descriptor and entries agree",
                  std::string(image.precision) + "; the software double routines are " +
                      image.softDoubles})
@@ -90,6 +92,8 @@ TEST(Inspect, GoodImagesAreValidWithTheirFpuAndNamedEntries) {
         EXPECT_GT(expected, 4 * static_cast<unsigned>(chainSections));
         EXPECT_THAT(r.out, HasSubstr("\nvalid\n"));
         EXPECT_THAT(r.out, Not(HasSubstr("missing")));
+        EXPECT_EQ(r.out.find("returns at once"), r.out.rfind("returns at once"))
+            << "only imageEntry does nothing";
         EXPECT_EQ(r.err, "");
     }
 }
@@ -316,6 +320,116 @@ TEST(InspectHostileFiles, ImageRenderRefusesThemAndWritesNothing) {
         ASSERT_TRUE(o.finished);
         EXPECT_EQ(o.status, 1) << o.err;
         EXPECT_THAT(o.err, HasSubstr(f.message));
+        EXPECT_FALSE(std::filesystem::exists(output));
+    }
+}
+
+// The real image's link addresses of the routines the cases use.
+struct Routines {
+    uint32_t init, process, imageEntry, memcpy;
+};
+
+struct Verdict {
+    std::string shown;                  // in the descriptor's lines
+    std::vector<std::string> problems;  // inspect's, in order
+    std::string refusal;                // the emulated pedal's
+};
+
+struct Contradiction {
+    const char* name;
+    std::function<void(std::vector<uint8_t>&, const Layout&)> change;
+    std::function<Verdict(const Routines&)> verdict;
+};
+
+std::string elsewhere(const char* symbol, uint32_t at, const char* entry, uint32_t points) {
+    return std::string("symbol ") + symbol + " is at " + kestrovaine::host::hex32(at) +
+           ", but the descriptor's " + entry + " entry is " + kestrovaine::host::hex32(points);
+}
+
+std::string elfEntry(const char* entry, uint32_t at) {
+    return std::string("the descriptor's ") + entry + " entry " + kestrovaine::host::hex32(at) +
+           " is the ELF entry, which returns 0 and does nothing else";
+}
+
+const Contradiction contradictions[] = {
+    {"the ELF entry renamed KestrovaineProcess and the process entry pointed at it",
+     [](auto& b, auto& l) {
+         pointEntryAt(b, l, 0x20, "imageEntry");
+         renameSymbol(b, l, "imageEntry", "KestrovaineProcess");
+     },
+     [](const Routines& r) {
+         const std::string moved =
+             elsewhere("KestrovaineProcess", r.process, "process", r.imageEntry);
+         return Verdict{"KestrovaineProcess, a 4-byte function; returns at once\n",
+                        {moved, elfEntry("process", r.imageEntry)},
+                        moved};
+     }},
+    {"the process entry pointed at the ELF entry",
+     [](auto& b, auto& l) { pointEntryAt(b, l, 0x20, "imageEntry"); },
+     [](const Routines& r) {
+         const std::string moved =
+             elsewhere("KestrovaineProcess", r.process, "process", r.imageEntry);
+         return Verdict{"imageEntry, a 4-byte function; returns at once\n",
+                        {"descriptor entry " + kestrovaine::host::hex32(r.imageEntry) +
+                             " is imageEntry, not KestrovaineProcess",
+                         moved, elfEntry("process", r.imageEntry)},
+                        moved};
+     }},
+    {"the init entry two bytes into KestrovaineInit",
+     [](auto& b, auto& l) {
+         const size_t word = l.contents("ER_IROM") + 0x1C;
+         put32(b, word, get32(b, word) + 2);
+     },
+     [](const Routines& r) {
+         const std::string moved = elsewhere("KestrovaineInit", r.init, "init", r.init + 2);
+         return Verdict{"  2 bytes into KestrovaineInit\n",
+                        {"descriptor entry " + kestrovaine::host::hex32(r.init + 2) +
+                             " is (no symbol), not KestrovaineInit",
+                         moved},
+                        moved};
+     }},
+    {"memcpy renamed KestrovaineInit",
+     [](auto& b, auto& l) { renameSymbol(b, l, "memcpy", "KestrovaineInit"); },
+     [](const Routines& r) {
+         const std::string second = elsewhere("KestrovaineInit", r.memcpy, "init", r.init);
+         return Verdict{"  KestrovaineInit, a ", {second}, second};
+     }},
+};
+
+// What the descriptor points at is what the pedal runs: inspect says where and what it is, and
+// an image whose symbols claim an entry the descriptor does not point at is invalid to inspect
+// and refused by the emulated pedal, so that render writes nothing.
+TEST(InspectEntries, SymbolsThatContradictTheDescriptorAreFaults) {
+    KESTROVAINE_REQUIRE_IMAGE(mainImagePath);
+    const std::vector<uint8_t> image = readFile(mainImagePath);
+    const Layout layout(image);
+    const Routines routines{symbolValue(image, layout, "KestrovaineInit"),
+                            symbolValue(image, layout, "KestrovaineProcess"),
+                            symbolValue(image, layout, "imageEntry"),
+                            symbolValue(image, layout, "memcpy")};
+    for (const Contradiction& c : contradictions) {
+        SCOPED_TRACE(c.name);
+        TempFolder folder;
+        std::vector<uint8_t> bytes = image;
+        c.change(bytes, layout);
+        const std::string path = folder / "contradiction.axf";
+        writeFile(path, bytes);
+        const Verdict v = c.verdict(routines);
+        const Inspected r = inspect(path);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_THAT(r.out, HasSubstr(v.shown));
+        std::string problems = "\ninvalid\n";
+        for (const std::string& p : v.problems) problems += "  " + p + "\n";
+        EXPECT_THAT(r.out, ::testing::EndsWith(problems));
+        EXPECT_EQ(r.err, "kestrovaine inspect: " + path +
+                             " is not a valid module image: " + v.problems.front() + "\n");
+        const std::string output = folder / "out.wav";
+        const Outcome o = runProgram({KESTROVAINE_PROGRAM, "render", "-q", "-o", output, "--engine",
+                                      "image", "--image", path},
+                                     folder / "stderr", std::chrono::seconds(60));
+        ASSERT_TRUE(o.finished);
+        EXPECT_EQ(o.status, 1) << o.err;
+        EXPECT_THAT(o.err, HasSubstr(v.refusal));
         EXPECT_FALSE(std::filesystem::exists(output));
     }
 }
