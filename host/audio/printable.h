@@ -32,7 +32,10 @@ inline std::string printable(std::string_view text, size_t limit = 4096) {
 
 // The same in single quotes, as messages name files and cells.
 inline std::string inQuotes(std::string_view text, size_t limit = 4096) {
-    return "'" + printable(text, limit) + "'";
+    std::string out(1, '\'');
+    out += printable(text, limit);
+    out += '\'';
+    return out;
 }
 
 }  // namespace kestrovaine::host

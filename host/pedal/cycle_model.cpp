@@ -39,12 +39,9 @@ constexpr RegisterSet flags{1u << RegisterSet::apsr, 0};
 constexpr RegisterSet fpFlags{1u << RegisterSet::fpscr, 0};
 
 // Result latencies from the table the model follows.
-constexpr uint8_t loadLatency = 2;       // LDR*, VLDR
-constexpr uint8_t multiplyLatency = 2;   // MUL, MLA, UMULL, SMULL, UMLAL
-constexpr uint8_t divideCycles = 7;      // UDIV, SDIV issue alone for 7 cycles
-constexpr uint8_t transferLatency = 3;   // VMOV between core and VFP registers
-constexpr uint8_t vfpSimpleLatency = 3;  // VCVT, VNEG, VABS, VSEL, VMINNM, VMAXNM, VRINT
-constexpr uint8_t compareLatency = 1;    // VCMP into the FPSCR flags
+#define M7_TIMING(name, cycles) constexpr uint8_t name = cycles;
+#include "host/pedal/m7_timing.def"
+#undef M7_TIMING
 
 // LDM/STM, PUSH/POP and their VFP forms move two words a cycle.
 uint8_t cyclesForWords(int words) {
@@ -279,25 +276,26 @@ InstructionTiming vfpDataProcessing(uint16_t h1, uint16_t h2, const VfpFields& f
         if (o2120 <= 1) {  // VMLA, VMLS, VNMLA, VNMLS: a multiply and a separate add
             RegisterSet reads = nm;
             reads |= f.regD;
-            auto t = vfpOp(reads, f.regD, 6, dbl);
-            if (dbl) t.vfpStall = 3;
+            auto t = vfpOp(reads, f.regD, chainedLatency, dbl);
+            if (dbl) t.vfpStall = chainedDoubleStall;
             return t;
         }
         if (o2120 == 2) {  // VMUL, VNMUL; in double precision the pipe stalls a cycle
-            auto t = vfpOp(nm, f.regD, 3, dbl);
-            if (dbl) t.vfpStall = 1;
+            auto t = vfpOp(nm, f.regD, dbl ? multiplyDoubleLatency : multiplySingleLatency, dbl);
+            if (dbl) t.vfpStall = multiplyDoubleStall;
             return t;
         }
-        return vfpOp(nm, f.regD, dbl ? 4 : 3, dbl);  // VADD, VSUB
+        return vfpOp(nm, f.regD, dbl ? addDoubleLatency : addSingleLatency, dbl);  // VADD, VSUB
     }
-    if (o2120 == 0) return vfpOp(nm, f.regD, dbl ? 30 : 16, dbl);  // VDIV
-    if (o2120 <= 2) {                                              // VFMA, VFMS, VFNMA, VFNMS
-        auto t = vfpOp(nm, f.regD, dbl ? 3 : 5, dbl);
+    if (o2120 == 0)  // VDIV
+        return vfpOp(nm, f.regD, dbl ? divideDoubleLatency : divideSingleLatency, dbl);
+    if (o2120 <= 2) {  // VFMA, VFMS, VFNMA, VFNMS
+        auto t = vfpOp(nm, f.regD, dbl ? fusedDoubleLatency : fusedSingleLatency, dbl);
         t.accumulator = f.regD;
         if (dbl) {
-            t.vfpStall = 2;
+            t.vfpStall = fusedDoubleStall;
         } else {
-            t.accumulatorLatency = 3;  // into the addend of a following fused multiply-add
+            t.accumulatorLatency = fusedSingleAccumulatorLatency;
         }
         return t;
     }
@@ -306,7 +304,9 @@ InstructionTiming vfpDataProcessing(uint16_t h1, uint16_t h2, const VfpFields& f
         case 0:  // VMOV register, VABS
             return vfpOp(f.regM, f.regD, vfpSimpleLatency, dbl);
         case 1:  // VNEG, VSQRT
-            return vfpOp(f.regM, f.regD, op7 ? (dbl ? 30 : 16) : vfpSimpleLatency, dbl);
+            return vfpOp(f.regM, f.regD,
+                         op7 ? (dbl ? divideDoubleLatency : divideSingleLatency) : vfpSimpleLatency,
+                         dbl);
         case 4:
         case 5: {  // VCMP, VCMPE (against zero for 5)
             RegisterSet reads = f.regD;
@@ -525,10 +525,9 @@ constexpr int unitIndex(Unit u) {
 
 // Per cycle: two integer operations (one per slot), two loads, one store, one VFP operation, one
 // multiply and one branch.
-constexpr std::array<uint8_t, 6> unitsPerCycle = {2, 2, 1, 1, 1, 1};
-
-// A taken branch, a call or a return costs one more cycle than falling through.
-constexpr uint64_t takenBranchCycles = 1;
+constexpr std::array<uint8_t, 6> unitsPerCycle = {integerPerCycle,    loadsPerCycle,
+                                                  storesPerCycle,     vfpPerCycle,
+                                                  multipliesPerCycle, branchesPerCycle};
 
 }  // namespace
 

@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """Writes targets/m7/frame_loop_m7_pairs.generated.S and frame_loop_m7_block.generated.h: the
 pedal's frame loop on a double-precision FPU, scheduled for the Cortex-M7 by a list scheduler that
-follows the timing rules of host/pedal/cycle_model.cpp.
+follows the timing rules of host/pedal/cycle_model.cpp, with the figures of the table both read
+(host/pedal/m7_timing.def).
 
 Each block of the loop is one overlap of the C++ loop in targets/m7/frame_loop_m7.cpp: frame n
 leaves (tone stack, level, voicing) while frame n + 1 enters (input stage, clipper, FIR); the first
@@ -16,7 +17,47 @@ of the scheduler for each block and prints the best, for SETTINGS; with --check 
 files differ from what it would write.
 """
 
+import os
+import re
 import sys
+
+
+def read_timing():
+    """The M7's figures that the cycle model also takes, from host/pedal/m7_timing.def."""
+    path = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "host", "pedal",
+                        "m7_timing.def")
+    with open(path) as f:
+        return {name: int(cycles)
+                for name, cycles in re.findall(r"^M7_TIMING\((\w+), (\d+)\)", f.read(), re.M)}
+
+
+TIMING = read_timing()
+
+
+def source(path):
+    with open(os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", path)) as f:
+        return f.read()
+
+
+def fixed_sections(table, macro):
+    """The rows of one run of dsp/section_table.h, which must be the fixed normalised biquads in
+    single precision that the blocks hold five coefficients and four history slots of."""
+    body = re.search(r"#define %s\(X\)((?:.*\\\n)*.*\n)" % macro, table)
+    if not body:
+        sys.exit("no %s in dsp/section_table.h" % macro)
+    rows = re.findall(r"X\((\w+), (\w+), (\w+), (\w+), (\d+), (\w+),", body.group(1))
+    for _, name, form, ctype, order, drive in rows:
+        if (form, ctype, order, drive) != ("normalised", "float", "2", "fixed"):
+            sys.exit("section %s of %s is not a fixed normalised biquad in float, which the "
+                     "scheduled loop runs" % (name, macro))
+    return [name for _, name, *_ in rows]
+
+
+SECTION_TABLE = source("dsp/section_table.h")
+PRE_CLIP = fixed_sections(SECTION_TABLE, "KV_PRE_CLIP_SECTIONS")
+VOICING = fixed_sections(SECTION_TABLE, "KV_VOICING_SECTIONS")
+FIR_LENGTH = int(re.search(r"constexpr int firLength = (\d+);", source("dsp/clipper.h")).group(1))
+FIR_TAPS = FIR_LENGTH // 2
 
 # The two blocks a call works on: M7State on the caller's stack (r0), with the histories, the
 # coefficients that follow the knobs and the FIR's ring, and M7Constants in RAM (r4), with what
@@ -56,7 +97,7 @@ STATE.field("pf1Y", "float")
 STATE.field("gain", "float", 6, "numGain, denGain")
 STATE.field("gainX", "float", 2)
 STATE.field("gainY", "float", 2)
-STATE.field("preHistory", "float", 3 * 4, "per section h.xAgo[0..1], h.yAgo[0..1]")
+STATE.field("preHistory", "float", len(PRE_CLIP) * 4, "per section h.xAgo[0..1], h.yAgo[0..1]")
 STATE.field("xPrev", "float")
 STATE.field("scratch", "int32_t", 8, "the points' sign words, then each 2^k's high word")
 STATE.field("toneNum", "double", 6)
@@ -67,9 +108,9 @@ STATE.field("clipped", "double", comment="the FIR output of the frame in flight"
 STATE.field("level", "float", 4, "numLevel[0], numLevel[1], denLevel[0], denLevel[1]")
 STATE.field("levelX", "float")
 STATE.field("levelY", "float")
-STATE.field("postHistory", "float", 10 * 4, "as preHistory")
+STATE.field("postHistory", "float", len(VOICING) * 4, "as preHistory")
 assert STATE.bytes <= 1024, STATE.bytes
-STATE.field("ringSlots", "float", 80, "ClipperRun's ring")
+STATE.field("ringSlots", "float", 2 * FIR_LENGTH, "ClipperRun's ring")
 
 CONST_F = ["limit", "negLimit", "zero", "inputScale", "twoThirds", "third", "newestFactor",
            "steepness", "underflow", "amplitude", "levelScale", "outputScale", "gainStep",
@@ -83,9 +124,9 @@ CONSTANTS = Layout("M7Constants", "r4")
 CONSTANTS.field("constD", "double", len(CONST_D))
 CONSTANTS.field("constF", "float", len(CONST_F))
 CONSTANTS.field("pf1", "float", 3, "numPf1[0], numPf1[1], denPf1[0]")
-CONSTANTS.field("pre", "float", 3 * 5, "per section num[0..2], den[0..1]")
-CONSTANTS.field("fir", "float", 20)
-CONSTANTS.field("post", "float", 10 * 5)
+CONSTANTS.field("pre", "float", len(PRE_CLIP) * 5, "per section num[0..2], den[0..1]")
+CONSTANTS.field("fir", "float", FIR_TAPS)
+CONSTANTS.field("post", "float", len(VOICING) * 5)
 assert CONSTANTS.bytes <= 1024, CONSTANTS.bytes
 
 
@@ -154,7 +195,7 @@ class Block:
         base, offset = where
         based = isinstance(base, Value)
         op = Op(text % ("{base}" if based else base, offset), dst, srcs + ([base] if based else []),
-                unit=unit, lat=2 if unit == "load" else 1,
+                unit=unit, lat=TIMING["loadLatency"] if unit == "load" else 1,
                 mem=(base.id if based else base, offset, store))
         op.basev = base if based else None
         return self.add(op)
@@ -202,26 +243,26 @@ class Block:
         return self.ldd(CONSTANTS.at("constD", CONST_D_INDEX[name]))
 
     # Single precision ------------------------------------------------------------------------
-    def _s(self, mnemonic, srcs, lat=3):
+    def _s(self, mnemonic, srcs, lat=TIMING["vfpSimpleLatency"]):
         v = Value("s")
         fmt = mnemonic + "\t{d}, " + ", ".join("{%s}" % "ab"[i] for i in range(len(srcs)))
         self.add(Op(fmt, v, srcs, lat=lat))
         return v
 
     def fmul(self, a, b):
-        return self._s("vmul.f32", [a, b])
+        return self._s("vmul.f32", [a, b], TIMING["multiplySingleLatency"])
 
     def fnmul(self, a, b):
-        return self._s("vnmul.f32", [a, b])
+        return self._s("vnmul.f32", [a, b], TIMING["multiplySingleLatency"])
 
     def fadd(self, a, b):
-        return self._s("vadd.f32", [a, b])
+        return self._s("vadd.f32", [a, b], TIMING["addSingleLatency"])
 
     def fsub(self, a, b):
-        return self._s("vsub.f32", [a, b])
+        return self._s("vsub.f32", [a, b], TIMING["addSingleLatency"])
 
     def fdiv(self, a, b):
-        return self._s("vdiv.f32", [a, b], lat=16)
+        return self._s("vdiv.f32", [a, b], TIMING["divideSingleLatency"])
 
     def fabs(self, a):
         return self._s("vabs.f32", [a])
@@ -235,12 +276,15 @@ class Block:
     def ffma(self, acc, a, b, mnemonic="vfma.f32"):
         """acc + a * b, rounded once (vfms: acc - a * b)."""
         v = Value("s")
-        self.add(Op(mnemonic + "\t{d}, {a}, {b}", v, [a, b], acc=acc, lat=5, acclat=3))
+        self.add(Op(mnemonic + "\t{d}, {a}, {b}", v, [a, b], acc=acc,
+                    lat=TIMING["fusedSingleLatency"],
+                    acclat=TIMING["fusedSingleAccumulatorLatency"]))
         return v
 
     def fsel(self, cond, flags, a, b):
         v = Value("s")
-        self.add(Op("vsel%s.f32\t{d}, {a}, {b}" % cond, v, [a, b, flags], lat=3))
+        self.add(Op("vsel%s.f32\t{d}, {a}, {b}" % cond, v, [a, b, flags],
+                    lat=TIMING["vfpSimpleLatency"]))
         return v
 
     # Double precision ------------------------------------------------------------------------
@@ -251,35 +295,38 @@ class Block:
         return v
 
     def dmul(self, a, b):
-        return self._d("vmul.f64", [a, b], 3, 1)
+        return self._d("vmul.f64", [a, b], TIMING["multiplyDoubleLatency"],
+                       TIMING["multiplyDoubleStall"])
 
     def dadd(self, a, b):
-        return self._d("vadd.f64", [a, b], 4)
+        return self._d("vadd.f64", [a, b], TIMING["addDoubleLatency"])
 
     def dsub(self, a, b):
-        return self._d("vsub.f64", [a, b], 4)
+        return self._d("vsub.f64", [a, b], TIMING["addDoubleLatency"])
 
     def ddiv(self, a, b):
-        return self._d("vdiv.f64", [a, b], 30)
+        return self._d("vdiv.f64", [a, b], TIMING["divideDoubleLatency"])
 
     def dfma(self, acc, a, b):
         v = Value("d")
-        self.add(Op("vfma.f64\t{d}, {a}, {b}", v, [a, b], acc=acc, lat=3, stall=2, slot0=True))
+        self.add(Op("vfma.f64\t{d}, {a}, {b}", v, [a, b], acc=acc,
+                    lat=TIMING["fusedDoubleLatency"], stall=TIMING["fusedDoubleStall"],
+                    slot0=True))
         return v
 
     def cvt_ds(self, a):  # float to double
         v = Value("d")
-        self.add(Op("vcvt.f64.f32\t{d}, {a}", v, [a], lat=3, slot0=True))
+        self.add(Op("vcvt.f64.f32\t{d}, {a}", v, [a], lat=TIMING["vfpSimpleLatency"], slot0=True))
         return v
 
     def cvt_sd(self, a):  # double to float
         v = Value("s")
-        self.add(Op("vcvt.f32.f64\t{d}, {a}", v, [a], lat=3, slot0=True))
+        self.add(Op("vcvt.f32.f64\t{d}, {a}", v, [a], lat=TIMING["vfpSimpleLatency"], slot0=True))
         return v
 
     def vcmp(self, a, b):
         q = Value("q")
-        self.add(Op("vcmp.f32\t{a}, {b}", q, [a, b], lat=1))
+        self.add(Op("vcmp.f32\t{a}, {b}", q, [a, b], lat=TIMING["compareLatency"]))
         return q
 
     def vmrs(self, q):
@@ -410,7 +457,7 @@ def entering(b, phase, moving):
     b.sts(v, STATE.at("gainX", ago2))
     b.sts(out, STATE.at("gainY", ago2))
     v = out
-    for k in range(3):
+    for k in range(len(PRE_CLIP)):
         v = fixed_biquad(b, v, phase, "pre", k)
     y = v
     # The clipper's four points, newest first.
@@ -434,7 +481,8 @@ def entering(b, phase, moving):
     start = b.ldr(STATE.at("ringStart"))
     moved = b.iop("sub\t{d}, {a}, #16", [ring])
     below = b.iop("sub\t{d}, {a}, {b}", [moved, start])
-    wrap = b.iop("and\t{d}, {a}, #160", [b.iop("asr\t{d}, {a}, #31", [below])])
+    wrap = b.iop("and\t{d}, {a}, #%d" % (4 * FIR_LENGTH),
+                 [b.iop("asr\t{d}, {a}, #31", [below])])
     ring = b.iop("add\t{d}, {a}, {b}", [moved, wrap])
     b.str_(ring, STATE.at("ring"))
     finals = []
@@ -464,15 +512,15 @@ def entering(b, phase, moving):
         finals.append(b.fsel("gt", b.cmp0(signs[i]), t, neg))
     for i, f in enumerate(finals):
         b.sts(f, (ring, 4 * i))
-        b.sts(f, (ring, 4 * (i + 40)))
-    line = finals + [b.lds((ring, 4 * k)) for k in range(4, 40)]
-    fir = [b.lds(CONSTANTS.at("fir", k)) for k in range(20)]
+        b.sts(f, (ring, 4 * (i + FIR_LENGTH)))
+    line = finals + [b.lds((ring, 4 * k)) for k in range(4, FIR_LENGTH)]
+    fir = [b.lds(CONSTANTS.at("fir", k)) for k in range(FIR_TAPS)]
 
     def pair(k):
-        return b.fadd(line[k], line[39 - k])
+        return b.fadd(line[k], line[FIR_LENGTH - 1 - k])
 
     out = b.fmul(fir[0], pair(0))
-    for k in [1, 2, 3] + list(range(19, 3, -1)):
+    for k in [1, 2, 3] + list(range(FIR_TAPS - 1, 3, -1)):
         out = b.ffma(out, fir[k], pair(k))
     b.std(b.cvt_ds(out), STATE.at("clipped"))
 
@@ -507,16 +555,18 @@ def leaving(b, phase, moving):
     b.sts(v, STATE.at("levelX"))
     b.sts(out, STATE.at("levelY"))
     v = b.fmul(out, b.cf("levelScale"))
-    for k in range(10):
+    for k in range(len(VOICING)):
         v = fixed_biquad(b, v, phase, "post", k)
     v = b.fmul(v, b.cf("outputScale"))
     b.sts(v, ("r1", 0))
     b.sts(v, ("r1", 4))
 
 
-# The list scheduler, with the timing rules of host/pedal/cycle_model.cpp.
+# The list scheduler, with the timing rules of host/pedal/cycle_model.cpp and its table.
 
-UNITS = {"integer": 2, "load": 2, "store": 1, "vfp": 1, "multiply": 1, "branch": 1}
+UNITS = {"integer": TIMING["integerPerCycle"], "load": TIMING["loadsPerCycle"],
+         "store": TIMING["storesPerCycle"], "vfp": TIMING["vfpPerCycle"],
+         "multiply": TIMING["multipliesPerCycle"], "branch": TIMING["branchesPerCycle"]}
 CORE_TEMPS = ["r5", "r6", "r7", "r8", "r9", "r10", "r11", "r12", "lr"]
 
 

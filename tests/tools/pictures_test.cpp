@@ -8,9 +8,11 @@
 #include <sstream>
 
 #include "host/audio/audio_file.h"
+#include "host/knob_table/knob_table.h"
 #include "plugin/ports.h"
 #include "tests/support/temp_folder.h"
 #include "tests/tools/cli_runner.h"
+#include "tests/tools/program_runner.h"
 #include "tools/plot/gnuplot.h"
 #include "tools/plot/plot_command.h"
 
@@ -219,6 +221,23 @@ TEST(Demo, WritesTheRiffsAndThePictures) {
     expectPictures(out, 1000, 600);
 }
 
+// At any size the key fits or is left out, so gnuplot has nothing to warn about; the clipper's
+// data speak of the clipper, not of the function drawing it.
+TEST(Plot, SmallPicturesDrawWithoutWarnings) {
+    for (const auto& [width, height] :
+         {std::pair{"200", "150"}, std::pair{"320", "240"}, std::pair{"640", "400"}}) {
+        TempFolder folder;
+        const auto r = kestrovaine::testing::runProgram(
+            {"plot", "-o", folder.path().string(), "--width", width, "--height", height});
+        EXPECT_EQ(WEXITSTATUS(r.status), 0) << r.err;
+        EXPECT_EQ(r.err, "") << width << "x" << height;
+        expectPictures(folder.path(), static_cast<uint32_t>(std::stoi(width)),
+                       static_cast<uint32_t>(std::stoi(height)));
+        EXPECT_EQ(readCsv(folder / "soft-clip.csv").headers,
+                  (std::vector<std::string>{"input", "clipper output"}));
+    }
+}
+
 // The README's figures for the input level the amp expects, as plot measures them.
 TEST(Plot, TheReadmeSaysWhatInputLevelTheAmpExpects) {
     TempFolder folder;
@@ -270,6 +289,28 @@ TEST(Packaging, ManPageAndDescriptionNameEveryPlugin) {
             EXPECT_NE(package.find(kind), std::string::npos) << kind;
         }
     }
+}
+
+// The README's picture is the demo's spectrum as this code draws it; scripts/readme-picture
+// draws it again.
+TEST(Demo, TheReadmePictureIsCurrent) {
+    TempFolder folder;
+    std::vector<std::string> args = {"plot", "-o", folder.path().string()};
+    for (const auto& knob : kestrovaine::host::knobTable) {
+        args.push_back("--" + std::string(knob.symbol));
+        std::ostringstream value;
+        value << kestrovaine::host::presetTable[1].knobs.*knob.field;
+        args.push_back(value.str());
+    }
+    ASSERT_EQ(kestrovaine(args).code, 0);
+    const auto bytes = [](const fs::path& path) {
+        std::ifstream file(path, std::ios::binary);
+        return std::string((std::istreambuf_iterator<char>(file)), {});
+    };
+    EXPECT_TRUE(bytes(folder / "spectrum.png") ==
+                bytes(fs::path(KESTROVAINE_README).parent_path() / "docs" / "pictures" /
+                      "crunch-harmonics.png"))
+        << "docs/pictures/crunch-harmonics.png is stale: run bash scripts/readme-picture";
 }
 
 // A demo whose engine cannot start makes no folder and no file.

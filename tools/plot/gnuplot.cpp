@@ -37,12 +37,25 @@ void runGnuplot(const std::filesystem::path& scriptFile, const std::string& prog
 }
 
 std::string gnuplotQuoted(const std::string& text) {
-    std::string quoted = "'";
+    if (text.find('\n') == std::string::npos) {
+        std::string quoted = "'";
+        for (char c : text) {
+            if (c == '\'') quoted += '\'';
+            quoted += c;
+        }
+        return quoted + "'";
+    }
+    // Line breaks need a double-quoted string, where backslashes and quotes are escaped.
+    std::string quoted = "\"";
     for (char c : text) {
-        if (c == '\'') quoted += '\'';
+        if (c == '\n') {
+            quoted += "\\n";
+            continue;
+        }
+        if (c == '\\' || c == '"') quoted += '\\';
         quoted += c;
     }
-    return quoted + "'";
+    return quoted + "\"";
 }
 
 }  // namespace kestrovaine::tools

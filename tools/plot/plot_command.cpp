@@ -70,6 +70,9 @@ struct Picture {
     std::string xRange = "[*:*]";
     std::string yRange = "[*:*]";
     std::vector<int> thinColumns;
+    // Columns drawn against a second vertical axis on the right, with its own label.
+    std::vector<int> rightColumns;
+    std::string y2Label;
 };
 
 std::string knobText(const KnobParams& k) {
@@ -153,6 +156,58 @@ std::vector<float> sineThroughModule(host::Runner& runner, const host::RenderSet
     return tail;
 }
 
+// Pixels a character of the title (11 pt) and of the key (9 pt) takes, near enough to lay them
+// out: a little more than the sans font's average, so that the estimate errs on the safe side.
+constexpr double titleCharacter = 7.8;
+constexpr double keyCharacter = 6.5;
+// A key entry's sample line and gaps, and a key row's height.
+constexpr double keySample = 90;
+constexpr double keyRow = 15;
+constexpr double titleRow = 16;
+
+// The title in as many lines as the width needs, broken between words.
+std::string wrapped(const std::string& title, int width) {
+    const auto perLine = static_cast<size_t>(std::max(20.0, (width - 20) / titleCharacter));
+    std::string out, line;
+    std::istringstream words(title);
+    for (std::string word; words >> word;) {
+        if (!line.empty() && line.size() + 1 + word.size() > perLine) {
+            out += line + '\n';
+            line.clear();
+        }
+        line += (line.empty() ? "" : " ") + word;
+    }
+    return out + line;
+}
+
+// Which lines the key names: all where they fit in a third of the picture, else the bold ones,
+// else none (the .csv beside the picture still names every line).
+enum class KeyShown { all, bold, none };
+KeyShown keyFor(const Picture& p, const PlotOptions& options) {
+    const auto fits = [&](bool thinToo) {
+        size_t entries = 0, longest = 0;
+        for (size_t c = 1; c < p.table.headers.size(); ++c) {
+            const bool thin = std::find(p.thinColumns.begin(), p.thinColumns.end(),
+                                        static_cast<int>(c + 1)) != p.thinColumns.end();
+            if (thin && !thinToo) continue;
+            ++entries;
+            longest = std::max(longest, p.table.headers[c].size());
+        }
+        const double entryWidth = static_cast<double>(longest) * keyCharacter + keySample;
+        const auto columns = static_cast<size_t>(std::floor((options.width - 20) / entryWidth));
+        if (columns == 0) return false;
+        const size_t rows = (entries + columns - 1) / columns;
+        // What the title's lines and the axis labels leave, half of it for the key at most.
+        const std::string title = wrapped(p.title, options.width);
+        const auto titleLines = 1 + std::count(title.begin(), title.end(), '\n');
+        const double room = (options.height - titleRow * static_cast<double>(titleLines) - 80) / 2;
+        return static_cast<double>(rows) * keyRow <= room;
+    };
+    if (fits(true)) return KeyShown::all;
+    if (fits(false)) return KeyShown::bold;
+    return KeyShown::none;
+}
+
 std::string script(const std::vector<Picture>& pictures, const fs::path& folder,
                    const PlotOptions& options) {
     std::ostringstream s;
@@ -163,19 +218,30 @@ std::string script(const std::vector<Picture>& pictures, const fs::path& folder,
     for (const auto& p : pictures) {
         const fs::path png = folder / ("." + p.name + ".png.partial");
         const fs::path csv = folder / (p.name + ".csv");
+        const KeyShown key = keyFor(p, options);
         s << "set output " << gnuplotQuoted(png.string()) << '\n'
-          << "set title " << gnuplotQuoted(p.title) << '\n'
+          << "set title " << gnuplotQuoted(wrapped(p.title, options.width)) << '\n'
           << "set xlabel " << gnuplotQuoted(p.xLabel) << "\nset ylabel " << gnuplotQuoted(p.yLabel)
           << '\n'
+          << (key == KeyShown::none ? "set key off\n" : "set key on\n")
           << (p.logX ? "set logscale x\n" : "unset logscale x\n") << "set xrange " << p.xRange
-          << "\nset yrange " << p.yRange << '\n'
-          << "plot ";
+          << "\nset yrange " << p.yRange << '\n';
+        if (p.rightColumns.empty()) {
+            s << "unset y2tics\nunset y2label\nset ytics mirror\n";
+        } else {
+            s << "set y2tics\nset ytics nomirror\nset y2label " << gnuplotQuoted(p.y2Label) << '\n';
+        }
+        s << "plot ";
         const auto columns = p.table.columns.size();
         for (size_t c = 2; c <= columns; ++c) {
-            const bool thin = std::find(p.thinColumns.begin(), p.thinColumns.end(),
-                                        static_cast<int>(c)) != p.thinColumns.end();
+            const auto has = [&](const std::vector<int>& list) {
+                return std::find(list.begin(), list.end(), static_cast<int>(c)) != list.end();
+            };
+            const bool thin = has(p.thinColumns);
             s << (c > 2 ? ", " : "") << gnuplotQuoted(csv.string()) << " using 1:" << c
-              << " with lines" << (thin ? " lw 1 dt 3" : " lw 2");
+              << (has(p.rightColumns) ? " axes x1y2" : "") << " with lines"
+              << (thin ? " lw 1 dt 3" : " lw 2")
+              << (key == KeyShown::none || (key == KeyShown::bold && thin) ? " notitle" : "");
         }
         s << "\nunset output\n";
     }
@@ -205,11 +271,13 @@ PlotResult makePlots(const PlotOptions& options, std::ostream& report) {
 
     const auto c = moduleCoefficientsAfterInit(options.knobs);
     for (const auto* knob : knobsDriving(SectionDrive::gain)) {
-        pictures.push_back(
-            family("gain-stage",
-                   capitalised(labels(c.drivenBy(SectionDrive::gain))) + " over the " +
-                       std::string(knob->label) + " knob (module coefficients after Init)",
-                   SectionDrive::gain, *knob, gainFamily, options.knobs, frequencies, rate));
+        pictures.push_back(family("gain-stage",
+                                  capitalised(labels(c.drivenBy(SectionDrive::gain))) +
+                                      " over the " + std::string(knob->label) +
+                                      " knob (the module's own coefficients at each "
+                                      "setting)",
+                                  SectionDrive::gain, *knob, gainFamily, options.knobs, frequencies,
+                                  rate));
         pictures.back().xRange = nyquist;
     }
     for (const auto* knob : knobsDriving(SectionDrive::toneKnobs)) {
@@ -269,11 +337,11 @@ PlotResult makePlots(const PlotOptions& options, std::ostream& report) {
         pictures.push_back(std::move(p));
     }
     {
-        Picture p("soft-clip", "The clipper's curve softClip (its input is " +
+        Picture p("soft-clip", "The clipper's curve (its input is " +
                                    formatNumber(softClipInputScale()) + " times the output of " +
                                    c.group(SectionGroup::preClip).back()->info.label + ")");
-        p.xLabel = "softClip input";
-        p.yLabel = "softClip output";
+        p.xLabel = "Clipper input";
+        p.yLabel = "Clipper output";
         p.logX = false;
         p.xRange = "[-2.5:2.5]";
         p.yRange = "[-32:32]";
@@ -285,7 +353,7 @@ PlotResult makePlots(const PlotOptions& options, std::ostream& report) {
             out.push_back(softClipCurve(v));
         }
         p.table.add("input", in);
-        p.table.add("softClip", out);
+        p.table.add("clipper output", out);
         pictures.push_back(std::move(p));
     }
 
@@ -353,7 +421,8 @@ PlotResult makePlots(const PlotOptions& options, std::ostream& report) {
                                      formatNumber(options.sineFrequency) + " Hz sine (" +
                                      knobText(options.knobs) + ")");
         p.xLabel = "Input level (dBFS)";
-        p.yLabel = "Output level (dBFS) and THD (dB)";
+        p.yLabel = "Output level (dBFS)";
+        p.y2Label = "THD (dB)";
         p.logX = false;
         std::vector<double> in, out, thd;
         for (int i = 0; i < sweepPoints; ++i) {
@@ -368,6 +437,7 @@ PlotResult makePlots(const PlotOptions& options, std::ostream& report) {
         p.table.add("input_dbfs", in);
         p.table.add("output level", out);
         p.table.add("THD", thd);
+        p.rightColumns.push_back(3);
         pictures.push_back(std::move(p));
     }
 

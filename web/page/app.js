@@ -502,7 +502,7 @@ const meterFloor = -60;
 const meterTop = 12;
 const holdMs = 1500;
 const clipMs = 3000;
-const meterShare = (db) => `${(100 * (Math.min(meterTop, Math.max(meterFloor, db)) - meterFloor)) / (meterTop - meterFloor)}%`;
+const meterShare = (db) => (100 * (Math.min(meterTop, Math.max(meterFloor, db)) - meterFloor)) / (meterTop - meterFloor);
 
 function showMeter(m, db, now) {
   if (db >= m.held || now - m.heldAt > holdMs) {
@@ -510,8 +510,9 @@ function showMeter(m, db, now) {
     m.heldAt = now;
   }
   if (db >= 0) m.clipAt = now;
-  m.bar.style.width = meterShare(db);
-  m.hold.style.left = meterShare(m.held);
+  // The bar's colours stand still on the scale (-12 and 0 dBFS) and the level uncovers them.
+  m.bar.style.clipPath = `inset(0 ${100 - meterShare(db)}% 0 0)`;
+  m.hold.style.left = `${meterShare(m.held)}%`;
   m.hold.hidden = !(m.held > meterFloor);
   m.text.textContent = m.held > -120 ? `${m.held >= 0 ? '+' : ''}${m.held.toFixed(1)} dBFS` : '−∞ dBFS';
   m.clip.classList.toggle('on', now - m.clipAt < clipMs);
