@@ -9,10 +9,10 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include "module/algorithm.h"
 #include "pedal/firmware/board.h"
 #include "pedal/firmware/command_line.h"
 #include "pedal/firmware/crc32.h"
-#include "pedal/firmware/module_entries.h"
 #include "pedal/loader/kestrovaine_loader.h"
 #include "self_test_vector.h"
 
