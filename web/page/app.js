@@ -157,7 +157,11 @@ function sourceName(kind) {
 
 // The file's chosen channel, or all of them averaged, as the command takes its input.
 function fileChannel(f, choice) {
-  if (choice !== 'mix') return f.samples[Math.min(choice, f.channels - 1)];
+  if (choice !== 'mix' && choice >= f.channels) {
+    throw new Error(`${f.name} has ${f.channels === 1 ? '1 channel' : `${f.channels} channels`}: ` +
+      `there is no channel ${choice + 1}`);
+  }
+  if (choice !== 'mix') return f.samples[choice];
   const out = new Float32Array(f.frames);
   for (let n = 0; n < f.frames; ++n) {
     let sum = 0;
