@@ -210,9 +210,21 @@ std::string describe(const Triple<T>& t, T got, T want) {
 }
 
 inline std::string mismatch(const Triple<double>& t) {
-    const double got = exactFma(t[0], t[1], t[2]), want = hardwareFma(t[0], t[1], t[2]);
-    return exact_fma::bitsOf(got) == exact_fma::bitsOf(want) ? std::string()
-                                                             : describe(t, got, want);
+    const double want = hardwareFma(t[0], t[1], t[2]);
+    const double got = exactFma(t[0], t[1], t[2]);
+    if (exact_fma::bitsOf(got) != exact_fma::bitsOf(want)) return describe(t, got, want);
+#if defined(KV_EXACT_FMA_PAIRS)
+    // The pair form, each lane beside an ordinary one, so that a lane may leave the fast path
+    // alone.
+    using exact_fma::Pair;
+    const Pair first = exactFma(Pair{t[0], 1.5}, Pair{t[1], 2.5}, Pair{t[2], 0.25});
+    const Pair second = exactFma(Pair{1.5, t[0]}, Pair{2.5, t[1]}, Pair{0.25, t[2]});
+    for (const double lane : {first[0], second[1]})
+        if (exact_fma::bitsOf(lane) != exact_fma::bitsOf(want))
+            return "pairs: " + describe(t, lane, want);
+    if (first[1] != 4.0 || second[0] != 4.0) return "pairs: the ordinary lane changed";
+#endif
+    return {};
 }
 inline std::string mismatch(const Triple<float>& t) {
     const float got = exactFmaf(t[0], t[1], t[2]), want = hardwareFmaf(t[0], t[1], t[2]);
