@@ -9,6 +9,7 @@
 
 #include "dsp/section_table.h"
 #include "host/audio/printable.h"
+#include "host/pedal/emulated_pedal.h"
 #include "host/pedal/entry_check.h"
 #include "host/pedal/loader/descriptor.h"
 #include "host/pedal/loader/elf_image.h"
@@ -51,11 +52,6 @@ constexpr RegionBases basesB = {0x30200000, 0x00300000, 0x18000000};
 // The link address of an entry the placed descriptor holds.
 uint32_t linkAddressOf(const ElfImage& image, const host::PlacedImage& l, uint32_t address) {
     return address - l.bases[host::code] + image.regions()[host::code].linkAddress;
-}
-
-std::string entryName(const ElfImage& image, const host::PlacedImage& l, uint32_t address) {
-    const auto s = image.symbolAt(host::code, linkAddressOf(image, l, address));
-    return s ? host::printable(s->name, 200) : "(no symbol)";
 }
 
 // A routine that does nothing: BX LR, or MOVS R0, #0 then BX LR.
@@ -122,17 +118,10 @@ void printDescriptor(const ElfImage& image, const host::PlacedImage& l, std::ost
         << describeEntry(image, l, l.loaded.entry) << "\n";
 }
 
-// The entries must be the module's own two routines, and no other symbol may claim their names.
+// The entries are what the descriptor points at; a symbol named for an entry that lies elsewhere
+// says the image is not what its names claim.
 void checkEntryNames(const ElfImage& image, const host::PlacedImage& l,
                      std::vector<std::string>& problems) {
-    const auto& d = l.loaded.descriptor;
-    for (const auto& [address, wanted] : {std::pair{d.initEntry, "KestrovaineInit"},
-                                          std::pair{d.processEntry, "KestrovaineProcess"}}) {
-        const std::string name = entryName(image, l, address);
-        if (name != wanted)
-            problems.push_back("descriptor entry " + hex32(address) + " is " + name + ", not " +
-                               wanted);
-    }
     const auto contradictions = host::entryContradictions(image, l.loaded);
     problems.insert(problems.end(), contradictions.begin(), contradictions.end());
 }
@@ -227,6 +216,9 @@ void inspect(const ElfImage& image, std::ostream& out, std::vector<std::string>&
     if (differences.empty())
         out << "  " << image.relocations().size()
             << " relocation sites moved with their targets; descriptor and entries agree\n";
+    // An image the emulated pedal cannot place would pass here and fail in render.
+    if (const auto problem = host::pedal::EmulatedPedal::layoutProblem(image))
+        problems.push_back("the emulated pedal cannot place it: " + *problem);
 }
 
 }  // namespace

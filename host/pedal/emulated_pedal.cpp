@@ -10,6 +10,7 @@
 
 #include "host/pedal/cycle_model.h"
 #include "host/pedal/entry_check.h"
+#include "host/pedal/loader/load_check.h"
 
 namespace kestrovaine::host {
 namespace pedal {
@@ -91,17 +92,20 @@ constexpr RegionBases usualSlots = {0x00100000, 0x00280000, 0x00340000};
 // Every slot keeps the low 16 bits of the linker script's link addresses.
 constexpr uint64_t slotBoundary = 0x10000;
 
+RegionBases regionSlots(const ElfImage& image);
+RegionBases endAlignedBases(const ElfImage& image);
+
 }  // namespace
 
 EmulatedPedal::EmulatedPedal(const std::string& path, const EmulatedRunnerOptions& options)
     : image_(ElfImage::fromFile(path)), options_(options) {
     try {
-        layOut(options_.bases ? *options_.bases : endAlignedBases());
+        layOut(options_.bases ? *options_.bases : endAlignedBases(image_));
     } catch (const ImageError&) {
         // MOVW/MOVT pairs need each region's base to keep its link address's low 16 bits, which
         // the slots do.
         if (options_.bases) throw;
-        layOut(regionSlots());
+        layOut(regionSlots(image_));
     }
     if (const auto problems = entryContradictions(image_, loaded_); !problems.empty())
         throw ImageError(problems.front());
@@ -136,42 +140,33 @@ void EmulatedPedal::setArea(AreaSlot slot, Area::Kind kind, Range range, const P
     a.executable = kind == Area::stop || (kind == Area::region && region == code);
 }
 
-void EmulatedPedal::layOut(const RegionBases& bases) {
-    const auto& regions = image_.regions();
-    std::array<Pages, regionCount> pages;
-    std::array<std::span<uint8_t>, regionCount> memory;
-    std::array<Range, regionCount> range{};
+namespace {
+
+// Each region's pages lie below the knob block and apart from the other regions' pages.
+void checkPages(const std::array<RegionInfo, regionCount>& regions, const RegionBases& bases) {
     std::vector<std::pair<Range, std::string>> used;
     for (int r = 0; r < regionCount; ++r) {
-        const uint64_t b = bases[r];
-        const uint64_t first = b / pageSize * pageSize;
-        const uint64_t end = b + regions[r].size;
-        if (roundUpToPage(end) > EmulatedLayout::knobBlock)
+        const uint64_t first = bases[r] / pageSize * pageSize;
+        const uint64_t end = roundUpToPage(uint64_t{bases[r]} + regions[r].size);
+        if (end > EmulatedLayout::knobBlock)
             throw std::invalid_argument(std::string(regionNames[r]) + " must lie below " +
                                         hex(EmulatedLayout::knobBlock));
-        pages[r] = Pages(static_cast<uint32_t>(roundUpToPage(end) - first));
-        memory[r] = {pages[r].data() + (b - first), regions[r].size};
-        const Range span{first, first + pages[r].size()};
+        const Range span{first, end};
         for (const auto& [other, name] : used)
             if (span.begin < other.end && other.begin < span.end)
                 throw std::invalid_argument(std::string("pages of ") + regionNames[r] + " and " +
                                             name + " overlap");
         used.push_back({span, regionNames[r]});
-        range[r] = {b, end};
     }
-    loaded_ = image_.load(bases, memory);
-    regionPages_ = std::move(pages);
-    for (int r = 0; r < regionCount; ++r)
-        setArea(regionAreas[r], Area::region, range[r], regionPages_[r], r);
 }
 
 // Any region the loader accepts fits below the knob block: a region too large to end before the
 // next one's usual slot pushes that slot up.
-RegionBases EmulatedPedal::regionSlots() const {
+RegionBases regionSlots(const ElfImage& image) {
     RegionBases slots = usualSlots;
     for (int r = 1; r < regionCount; ++r) {
         const uint64_t previousEnd =
-            uint64_t{slots[r - 1]} + roundUpToPage(image_.regions()[r - 1].size);
+            uint64_t{slots[r - 1]} + roundUpToPage(image.regions()[r - 1].size);
         // A page of nothing between the two, so that an access just past the end still faults.
         const uint64_t earliest =
             (previousEnd + pageSize + slotBoundary - 1) / slotBoundary * slotBoundary;
@@ -180,16 +175,56 @@ RegionBases EmulatedPedal::regionSlots() const {
     return slots;
 }
 
-RegionBases EmulatedPedal::endAlignedBases() const {
-    const RegionBases slots = regionSlots();
+// Each region ending on the page boundary at its slot plus its size rounded up to pages.
+RegionBases endAlignedBases(const ElfImage& image) {
+    const RegionBases slots = regionSlots(image);
     RegionBases b{};
     for (int r = 0; r < regionCount; ++r) {
-        const RegionInfo& info = image_.regions()[r];
+        const RegionInfo& info = image.regions()[r];
         const uint32_t alignment = std::max<uint32_t>(info.alignment, 1);
         const uint32_t end = slots[r] + roundUpToPage(info.size);
         b[r] = (end - info.size) / alignment * alignment;
     }
     return b;
+}
+
+}  // namespace
+
+std::optional<std::string> EmulatedPedal::layoutProblem(const ElfImage& image) {
+    try {
+        try {
+            const RegionBases bases = endAlignedBases(image);
+            checkPages(image.regions(), bases);
+            placeImage(image, bases);
+        } catch (const ImageError&) {
+            const RegionBases slots = regionSlots(image);
+            checkPages(image.regions(), slots);
+            placeImage(image, slots);
+        }
+    } catch (const std::exception& e) {
+        return e.what();
+    }
+    return std::nullopt;
+}
+
+void EmulatedPedal::layOut(const RegionBases& bases) {
+    const auto& regions = image_.regions();
+    checkPages(regions, bases);
+    std::array<Pages, regionCount> pages;
+    std::array<std::span<uint8_t>, regionCount> memory;
+    std::array<Range, regionCount> range{};
+    for (int r = 0; r < regionCount; ++r) {
+        const uint64_t b = bases[r];
+        const uint64_t first = b / pageSize * pageSize;
+        const uint64_t end = b + regions[r].size;
+        pages[r] = Pages(static_cast<uint32_t>(roundUpToPage(end) - first));
+        memory[r] = {pages[r].data() + (b - first), regions[r].size};
+        range[r] = {b, end};
+    }
+    loaded_ = image_.load(bases, memory);
+    regionPages_ = std::move(pages);
+    for (int r = 0; r < regionCount; ++r)
+        setArea(regionAreas[r], Area::region, range[r], regionPages_[r], r);
 }
 
 ModuleInfo EmulatedPedal::info() const {

@@ -20,13 +20,13 @@ std::vector<std::string> entryContradictions(const ElfImage& image, const Loaded
     for (const Entry& e : entries) {
         for (const SymbolInfo& s : image.symbols())
             if (s.defined && s.name == e.symbol && (s.value | 1) != e.address)
-                problems.push_back("symbol " + s.name + " is at " + hex32(s.value) +
-                                   ", but the descriptor's " + e.what + " entry is " +
-                                   hex32(e.address));
+                problems.push_back(std::string("the descriptor's ") + e.what + " entry is " +
+                                   hex32(e.address) + ", but symbol " + s.name + " is at " +
+                                   hex32(s.value));
         if (e.address == elfEntry)
-            problems.push_back(std::string("the descriptor's ") + e.what + " entry " +
+            problems.push_back(std::string("the descriptor's ") + e.what + " entry is " +
                                hex32(e.address) +
-                               " is the ELF entry, which returns 0 and does nothing else");
+                               ", the ELF entry, which returns 0 and does nothing else");
     }
     return problems;
 }

@@ -136,7 +136,8 @@ TEST_F(InspectBad, EachCorruptionIsInvalidWithTheLoadersReason) {
     }
 }
 
-// A descriptor that loads but whose entries are each other's routine.
+// A descriptor that loads but whose entries are each other's routine: the symbols named for the
+// entries are reported where they lie apart from them.
 TEST_F(InspectBad, EntriesMustBeTheModulesOwnRoutines) {
     const Layout layout(bytes);
     const size_t d = layout.contents("ER_IROM");
@@ -156,8 +157,10 @@ TEST_F(InspectBad, EntriesMustBeTheModulesOwnRoutines) {
     writeFile(path, bytes);
     const Inspected r = inspect(path);
     EXPECT_EQ(r.status, 1);
-    EXPECT_THAT(r.out, HasSubstr("is KestrovaineProcess, not KestrovaineInit"));
-    EXPECT_THAT(r.out, HasSubstr("is KestrovaineInit, not KestrovaineProcess"));
+    EXPECT_THAT(r.out, ::testing::ContainsRegex("the descriptor's init entry is 0x[0-9A-F]{8}, but "
+                                                "symbol KestrovaineInit is at 0x[0-9A-F]{8}"));
+    EXPECT_THAT(r.out, ::testing::ContainsRegex("the descriptor's process entry is 0x[0-9A-F]{8}, "
+                                                "but symbol KestrovaineProcess is at"));
 }
 
 TEST_F(InspectBad, MissingFileSaysSo) {
@@ -341,14 +344,15 @@ struct Contradiction {
     std::function<Verdict(const Routines&)> verdict;
 };
 
-std::string elsewhere(const char* symbol, uint32_t at, const char* entry, uint32_t points) {
-    return std::string("symbol ") + symbol + " is at " + kestrovaine::host::hex32(at) +
-           ", but the descriptor's " + entry + " entry is " + kestrovaine::host::hex32(points);
+std::string elsewhere(const char* entry, uint32_t points, const char* symbol, uint32_t at) {
+    return std::string("the descriptor's ") + entry + " entry is " +
+           kestrovaine::host::hex32(points) + ", but symbol " + symbol + " is at " +
+           kestrovaine::host::hex32(at);
 }
 
 std::string elfEntry(const char* entry, uint32_t at) {
-    return std::string("the descriptor's ") + entry + " entry " + kestrovaine::host::hex32(at) +
-           " is the ELF entry, which returns 0 and does nothing else";
+    return std::string("the descriptor's ") + entry + " entry is " + kestrovaine::host::hex32(at) +
+           ", the ELF entry, which returns 0 and does nothing else";
 }
 
 const Contradiction contradictions[] = {
@@ -359,7 +363,7 @@ const Contradiction contradictions[] = {
      },
      [](const Routines& r) {
          const std::string moved =
-             elsewhere("KestrovaineProcess", r.process, "process", r.imageEntry);
+             elsewhere("process", r.imageEntry, "KestrovaineProcess", r.process);
          return Verdict{"KestrovaineProcess, a 4-byte function; returns at once\n",
                         {moved, elfEntry("process", r.imageEntry)},
                         moved};
@@ -368,11 +372,9 @@ const Contradiction contradictions[] = {
      [](auto& b, auto& l) { pointEntryAt(b, l, 0x20, "imageEntry"); },
      [](const Routines& r) {
          const std::string moved =
-             elsewhere("KestrovaineProcess", r.process, "process", r.imageEntry);
+             elsewhere("process", r.imageEntry, "KestrovaineProcess", r.process);
          return Verdict{"imageEntry, a 4-byte function; returns at once\n",
-                        {"descriptor entry " + kestrovaine::host::hex32(r.imageEntry) +
-                             " is imageEntry, not KestrovaineProcess",
-                         moved, elfEntry("process", r.imageEntry)},
+                        {moved, elfEntry("process", r.imageEntry)},
                         moved};
      }},
     {"the init entry two bytes into KestrovaineInit",
@@ -381,17 +383,13 @@ const Contradiction contradictions[] = {
          put32(b, word, get32(b, word) + 2);
      },
      [](const Routines& r) {
-         const std::string moved = elsewhere("KestrovaineInit", r.init, "init", r.init + 2);
-         return Verdict{"  2 bytes into KestrovaineInit\n",
-                        {"descriptor entry " + kestrovaine::host::hex32(r.init + 2) +
-                             " is (no symbol), not KestrovaineInit",
-                         moved},
-                        moved};
+         const std::string moved = elsewhere("init", r.init + 2, "KestrovaineInit", r.init);
+         return Verdict{"  2 bytes into KestrovaineInit\n", {moved}, moved};
      }},
     {"memcpy renamed KestrovaineInit",
      [](auto& b, auto& l) { renameSymbol(b, l, "memcpy", "KestrovaineInit"); },
      [](const Routines& r) {
-         const std::string second = elsewhere("KestrovaineInit", r.memcpy, "init", r.init);
+         const std::string second = elsewhere("init", r.init, "KestrovaineInit", r.memcpy);
          return Verdict{"  KestrovaineInit, a ", {second}, second};
      }},
 };
@@ -432,6 +430,32 @@ TEST(InspectEntries, SymbolsThatContradictTheDescriptorAreFaults) {
         EXPECT_THAT(o.err, HasSubstr(v.refusal));
         EXPECT_FALSE(std::filesystem::exists(output));
     }
+}
+
+// ER_SROM grown to 800 KB: an image the loader takes whose constants reach past the emulated
+// pedal's usual slot for ER_IRAM.
+std::vector<uint8_t> withLargeConstants(const std::vector<uint8_t>& original) {
+    std::vector<uint8_t> b = original;
+    enlargeRegion(b, Layout(original), "ER_SROM", 800u << 10);
+    return b;
+}
+
+// An image the loader takes is one the emulated pedal serves: valid to inspect and rendered.
+TEST(InspectLayout, ConstantsReachingPastTheirUsualPagesAreValidAndRender) {
+    KESTROVAINE_REQUIRE_IMAGE(mainImagePath);
+    TempFolder folder;
+    const std::string path = folder / "large-constants.axf";
+    writeFile(path, withLargeConstants(readFile(mainImagePath)));
+    const Inspected r = inspect(path);
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_THAT(r.out, HasSubstr("ER_SROM  at 0x10000000  819200 bytes"));
+    const std::string output = folder / "out.wav";
+    const Outcome o = runProgram(
+        {KESTROVAINE_PROGRAM, "render", "-q", "-o", output, "--engine", "image", "--image", path},
+        folder / "stderr", std::chrono::seconds(60));
+    ASSERT_TRUE(o.finished);
+    EXPECT_EQ(o.status, 0) << o.err;
+    EXPECT_TRUE(std::filesystem::exists(output));
 }
 
 }  // namespace
