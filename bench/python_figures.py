@@ -86,7 +86,7 @@ def one_amp_against_the_command(cli, folder, seconds):
     say(f"kestrovaine render, the same file:           {frames / command / 1e6:.1f} M frames/s")
 
 
-def threads(seconds):
+def threads(cli, folder, seconds):
     inputs = [signal(RATE * seconds, seed) for seed in (1, 2)]
     amps = [kestrovaine.Amp(gain=70) for _ in inputs]
 
@@ -106,6 +106,15 @@ def threads(seconds):
     say(f"two inputs, one thread:  {frames / alone / 1e6:.1f} M frames/s")
     say(f"two inputs, two threads: {frames / together / 1e6:.1f} M frames/s "
           f"({alone / together:.2f}x)")
+    # The command's own threads on the same machine, for scale: two files, -j 1 against -j 2.
+    sources = []
+    for i, x in enumerate(inputs):
+        sources.append(os.path.join(folder, f"thread{i}.wav"))
+        write_wav(sources[-1], x)
+    timed = {jobs: best(3, lambda: subprocess.run(
+        [cli, "render", "-q", *sources, "-o", os.path.join(folder, "threads") + "/", "-j",
+         str(jobs)], check=True)) for jobs in (1, 2)}
+    say(f"kestrovaine render -j 2 against -j 1, the same two inputs: {timed[1] / timed[2]:.2f}x")
 
 
 def high_water_kib():
@@ -170,7 +179,7 @@ def main():
         load = " ".join(file.read().split()[:3])
     with tempfile.TemporaryDirectory() as folder:
         one_amp_against_the_command(args.cli, folder, args.long)
-        threads(args.long)
+        threads(args.cli, folder, args.long)
         grid(folder, args.files, args.seconds, args.workers)
     if args.docs:
         write_block(load)

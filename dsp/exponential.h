@@ -6,6 +6,9 @@
 #include <cstring>
 
 #include "dsp/vector_ops.h"
+#if defined(__x86_64__) || defined(__wasm__)
+#include "dsp/exact_fma.h"
+#endif
 
 // e^x in single precision, the same bits on every target: the clipper only needs x <= 0, and the
 // module ships its own so that the desktop library and the pedal image agree to the last bit and no
@@ -126,7 +129,8 @@ inline __m256 expSingleEight(__m256 x) {
 #endif
 
 // Four at once, each lane exactly expSingle for arguments that are not NaN: on x86-64 with AVX2 and
-// FMA the four-wide form above; with software doubles four calls; elsewhere the four evaluations
+// FMA the four-wide form above; with software doubles four calls; without a fused multiply-add
+// instruction on x86-64 and WebAssembly in pairs of lanes; elsewhere the four evaluations
 // side by side with no branch, so that an in-order processor fills each one's latencies with the
 // others' operations. There every lane computes from its argument held at or above the underflow
 // bound, where the result is already 0.
@@ -135,6 +139,27 @@ inline void expSingleFour(const float (&x)[4], float (&out)[4]) {
     _mm_storeu_ps(out, expSingleFour(_mm_loadu_ps(x)));
 #elif defined(KV_SOFT_DOUBLE)
     for (int i = 0; i < 4; ++i) out[i] = expSingle(x[i]);
+#elif defined(KV_EXACT_FMA_PAIRS)
+    // Without a fused multiply-add instruction the same steps two lanes to a vector, with the
+    // exact fused multiply-add on both lanes at once.
+    using namespace exponential;
+    using exact_fma::Pair;
+    Pair xd[2], kd[2], r[2], p[2];
+    for (int i = 0; i < 2; ++i)
+        xd[i] = Pair{std::fmax(x[2 * i], underflowBound), std::fmax(x[2 * i + 1], underflowBound)};
+    for (int i = 0; i < 2; ++i) kd[i] = (xd[i] * invLn2 + roundingShifter) - roundingShifter;
+    for (int i = 0; i < 2; ++i) r[i] = exactFma(kd[i], Pair{-ln2, -ln2}, xd[i]);
+    for (int i = 0; i < 2; ++i) p[i] = exactFma(Pair{c7, c7}, r[i], Pair{c6, c6});
+    constexpr double coefficients[] = {c5, c4, c3, c2, 1.0, 1.0};
+    for (const double c : coefficients)
+        for (int i = 0; i < 2; ++i) p[i] = exactFma(p[i], r[i], Pair{c, c});
+    for (int i = 0; i < 4; ++i) {
+        const uint64_t bits =
+            static_cast<uint64_t>(1023 + static_cast<int32_t>(kd[i / 2][i % 2])) << 52;
+        double scale;
+        std::memcpy(&scale, &bits, sizeof scale);
+        out[i] = static_cast<float>(p[i / 2][i % 2] * scale);
+    }
 #else
     using namespace exponential;
     double xd[4], kd[4], r[4], p[4];

@@ -46,7 +46,7 @@ void KestrovaineInit(const KnobParams* knobs) {
 }
 
 void KestrovaineProcess(float* samples, uint32_t frameCount, const KnobParams* knobs, uint32_t,
-                        const uint8_t* runFlag) {
+                        const volatile uint8_t* runFlag) {
     if (!initialised) return;
     if (setTargetsAndStepTone(readKnobs(*knobs))) updateTone();
     if (frameCount == 0 || !running(runFlag)) return;

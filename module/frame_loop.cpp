@@ -53,7 +53,7 @@ void processFrame(ChainRun& run, float* frame) {
 
 }  // namespace
 
-void runFramesInTurn(float* samples, uint32_t frameCount, const uint8_t* runFlag) {
+void runFramesInTurn(float* samples, uint32_t frameCount, const volatile uint8_t* runFlag) {
     ChainRun run;
     loadChain(run);
     uint32_t n = 0;
@@ -76,7 +76,7 @@ bool pipelineRuns() {
 #endif
 }
 
-void runFramesPipelined(float* samples, uint32_t frameCount, const uint8_t* runFlag) {
+void runFramesPipelined(float* samples, uint32_t frameCount, const volatile uint8_t* runFlag) {
 #if defined(KV_PIPELINE_V3)
     runPipeline(samples, frameCount, runFlag);
 #else
@@ -84,7 +84,7 @@ void runFramesPipelined(float* samples, uint32_t frameCount, const uint8_t* runF
 #endif
 }
 
-void runFrames(float* samples, uint32_t frameCount, const uint8_t* runFlag) {
+void runFrames(float* samples, uint32_t frameCount, const volatile uint8_t* runFlag) {
     const auto flagAt = reinterpret_cast<uintptr_t>(runFlag);
     const auto bufferAt = reinterpret_cast<uintptr_t>(samples);
     const bool flagInBuffer = flagAt - bufferAt < uintptr_t{frameCount} * 2 * sizeof(float);

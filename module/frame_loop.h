@@ -3,7 +3,7 @@
 #include <cstdint>
 
 // Every read fetches the byte anew; the host may write it from another thread or an interrupt.
-inline bool running(const uint8_t* runFlag) {
+inline bool running(const volatile uint8_t* runFlag) {
     return __atomic_load_n(runFlag, __ATOMIC_RELAXED) != 0;
 }
 
@@ -11,25 +11,25 @@ inline bool running(const uint8_t* runFlag) {
 // its samples, reading the run flag after each and stopping after the frame after which it reads
 // zero. The caller has read the flag once before the first frame and found it non-zero; frameCount
 // is at least 1. Gain and master take one step before each frame.
-void runFrames(float* samples, uint32_t frameCount, const uint8_t* runFlag);
+void runFrames(float* samples, uint32_t frameCount, const volatile uint8_t* runFlag);
 
 // The two forms runFrames chooses between, which give the same bits: every frame through the whole
 // chain in turn, as on the pedal, and a pipeline of stages a frame apart for calls long enough to
 // fill it. The pipeline is built for x86-64 only, for x86-64-v3; runFrames takes it where the
 // processor has AVX2 and FMA and the run flag lies outside the buffer (the pipeline reads the flag
 // for a frame before it writes the frames before that one).
-void runFramesInTurn(float* samples, uint32_t frameCount, const uint8_t* runFlag);
+void runFramesInTurn(float* samples, uint32_t frameCount, const volatile uint8_t* runFlag);
 // Whether this build carries the pipeline and this processor can run it.
 bool pipelineRuns();
 // The frames through the pipeline, which must run here, with the run flag outside the buffer.
-void runFramesPipelined(float* samples, uint32_t frameCount, const uint8_t* runFlag);
+void runFramesPipelined(float* samples, uint32_t frameCount, const volatile uint8_t* runFlag);
 // Set, runFrames takes frames in turn for every call: for benchmarks and tests that measure or
 // check that form through the entry points.
 extern bool framesInTurnOnly;
 
 // For both forms of the loop. After frame n: reads the flag, and goes on while it is up and
 // frames remain.
-bool goesOn(const uint8_t* runFlag, uint32_t n, uint32_t frameCount);
+bool goesOn(const volatile uint8_t* runFlag, uint32_t n, uint32_t frameCount);
 // Gain's and master's step before a frame, each with the coefficients that follow it.
 void stepGainStage();
 void stepLevel();

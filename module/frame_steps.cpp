@@ -11,7 +11,7 @@
 
 // What every form of the frame loop does between frames, on every target.
 
-bool goesOn(const uint8_t* runFlag, uint32_t n, uint32_t frameCount) {
+bool goesOn(const volatile uint8_t* runFlag, uint32_t n, uint32_t frameCount) {
     return running(runFlag) && n + 1 < frameCount;
 }
 

@@ -182,7 +182,10 @@ void applyPosition(Instance& instance, const LV2_Atom_Object& object) {
     lv2_atom_object_get(&object, uris.frame, &frame, uris.speed, &speed, 0);
     double frameValue = 0;
     double speedValue = 1;
-    if (!numberOf(uris, frame, frameValue)) return;
+    if (!numberOf(uris, frame, frameValue) || !std::isfinite(frameValue) ||
+        std::fabs(frameValue) > 0x1p62) {
+        return;
+    }
     if (speed != nullptr && numberOf(uris, speed, speedValue) && speedValue == 0) return;
     for (auto& engine : instance.engines) {
         if (engine) engine->locate(static_cast<int64_t>(std::llround(frameValue)));

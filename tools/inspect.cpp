@@ -7,6 +7,7 @@
 
 #include "dsp/section_table.h"
 #include "host/audio/printable.h"
+#include "host/pedal/emulated_pedal.h"
 #include "host/pedal/loader/descriptor.h"
 #include "host/pedal/loader/elf_image.h"
 #include "host/pedal/loader/load_check.h"
@@ -76,16 +77,20 @@ void printDescriptor(const ElfImage& image, const host::PlacedImage& l, std::ost
         << entryName(image, l.loaded.entry, l.bases) << "\n";
 }
 
-// The entries must be the module's own two routines.
+// The entries are what the descriptor points at; a symbol named for an entry that lies elsewhere
+// says the image is not what its names claim.
 void checkEntryNames(const ElfImage& image, const host::PlacedImage& l,
                      std::vector<std::string>& problems) {
     const auto& d = l.loaded.descriptor;
-    for (const auto& [address, wanted] : {std::pair{d.initEntry, "KestrovaineInit"},
-                                          std::pair{d.processEntry, "KestrovaineProcess"}}) {
-        const std::string name = entryName(image, address, l.bases);
-        if (name != wanted)
-            problems.push_back("descriptor entry " + hex32(address) + " is " + name + ", not " +
-                               wanted);
+    for (const auto& [address, which, name] :
+         {std::tuple{d.initEntry, "init", "KestrovaineInit"},
+          std::tuple{d.processEntry, "process", "KestrovaineProcess"}}) {
+        const auto s = image.findSymbol(name);
+        if (!s) continue;
+        const uint32_t at = image.addressOf(*s, l.bases);
+        if (at != address)
+            problems.push_back(std::string("the descriptor's ") + which + " entry is " +
+                               hex32(address) + ", but symbol " + name + " is at " + hex32(at));
     }
 }
 
@@ -179,6 +184,9 @@ void inspect(const ElfImage& image, std::ostream& out, std::vector<std::string>&
     if (differences.empty())
         out << "  " << image.relocations().size()
             << " relocation sites moved with their targets; descriptor and entries agree\n";
+    // An image the emulated pedal cannot place would pass here and fail in render.
+    if (const auto problem = host::pedal::EmulatedPedal::layoutProblem(image))
+        problems.push_back("the emulated pedal cannot place it: " + *problem);
 }
 
 }  // namespace

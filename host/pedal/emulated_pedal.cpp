@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "host/pedal/cycle_model.h"
+#include "host/pedal/loader/load_check.h"
 
 namespace kestrovaine::host {
 namespace pedal {
@@ -89,12 +90,14 @@ namespace {
 // Each region below its usual slot, ending on a page boundary.
 constexpr RegionBases regionSlots = {0x00100000, 0x00280000, 0x00340000};
 
+RegionBases endAlignedBases(const ElfImage& image);
+
 }  // namespace
 
 EmulatedPedal::EmulatedPedal(const std::string& path, const EmulatedRunnerOptions& options)
     : image_(ElfImage::fromFile(path)), options_(options) {
     try {
-        layOut(options_.bases ? *options_.bases : endAlignedBases());
+        layOut(options_.bases ? *options_.bases : endAlignedBases(image_));
     } catch (const ImageError&) {
         // MOVW/MOVT pairs need each region's base to keep its link address's low 16 bits, which
         // the page-aligned slots do.
@@ -132,44 +135,73 @@ void EmulatedPedal::setArea(AreaSlot slot, Area::Kind kind, Range range, const P
     a.executable = kind == Area::stop || (kind == Area::region && region == code);
 }
 
-void EmulatedPedal::layOut(const RegionBases& bases) {
-    const auto& regions = image_.regions();
-    std::array<Pages, regionCount> pages;
-    std::array<std::span<uint8_t>, regionCount> memory;
-    std::array<Range, regionCount> range{};
+namespace {
+
+// Each region's pages lie below the knob block and apart from the other regions' pages.
+void checkPages(const std::array<RegionInfo, regionCount>& regions, const RegionBases& bases) {
     std::vector<std::pair<Range, std::string>> used;
     for (int r = 0; r < regionCount; ++r) {
-        const uint64_t b = bases[r];
-        const uint64_t first = b / pageSize * pageSize;
-        const uint64_t end = b + regions[r].size;
-        if (roundUpToPage(end) > EmulatedLayout::knobBlock)
+        const uint64_t first = bases[r] / pageSize * pageSize;
+        const uint64_t end = roundUpToPage(uint64_t{bases[r]} + regions[r].size);
+        if (end > EmulatedLayout::knobBlock)
             throw std::invalid_argument(std::string(regionNames[r]) + " must lie below " +
                                         hex(EmulatedLayout::knobBlock));
-        pages[r] = Pages(static_cast<uint32_t>(roundUpToPage(end) - first));
-        memory[r] = {pages[r].data() + (b - first), regions[r].size};
-        const Range span{first, first + pages[r].size()};
+        const Range span{first, end};
         for (const auto& [other, name] : used)
             if (span.begin < other.end && other.begin < span.end)
                 throw std::invalid_argument(std::string("pages of ") + regionNames[r] + " and " +
                                             name + " overlap");
         used.push_back({span, regionNames[r]});
+    }
+}
+
+RegionBases endAlignedBases(const ElfImage& image) {
+    RegionBases b{};
+    for (int r = 0; r < regionCount; ++r) {
+        const RegionInfo& info = image.regions()[r];
+        const uint32_t alignment = std::max<uint32_t>(info.alignment, 1);
+        const uint32_t end = regionSlots[r] + roundUpToPage(info.size);
+        b[r] = (end - info.size) / alignment * alignment;
+    }
+    return b;
+}
+
+}  // namespace
+
+std::optional<std::string> EmulatedPedal::layoutProblem(const ElfImage& image) {
+    try {
+        try {
+            const RegionBases bases = endAlignedBases(image);
+            checkPages(image.regions(), bases);
+            placeImage(image, bases);
+        } catch (const ImageError&) {
+            checkPages(image.regions(), regionSlots);
+            placeImage(image, regionSlots);
+        }
+    } catch (const std::exception& e) {
+        return e.what();
+    }
+    return std::nullopt;
+}
+
+void EmulatedPedal::layOut(const RegionBases& bases) {
+    const auto& regions = image_.regions();
+    checkPages(regions, bases);
+    std::array<Pages, regionCount> pages;
+    std::array<std::span<uint8_t>, regionCount> memory;
+    std::array<Range, regionCount> range{};
+    for (int r = 0; r < regionCount; ++r) {
+        const uint64_t b = bases[r];
+        const uint64_t first = b / pageSize * pageSize;
+        const uint64_t end = b + regions[r].size;
+        pages[r] = Pages(static_cast<uint32_t>(roundUpToPage(end) - first));
+        memory[r] = {pages[r].data() + (b - first), regions[r].size};
         range[r] = {b, end};
     }
     loaded_ = image_.load(bases, memory);
     regionPages_ = std::move(pages);
     for (int r = 0; r < regionCount; ++r)
         setArea(regionAreas[r], Area::region, range[r], regionPages_[r], r);
-}
-
-RegionBases EmulatedPedal::endAlignedBases() const {
-    RegionBases b{};
-    for (int r = 0; r < regionCount; ++r) {
-        const RegionInfo& info = image_.regions()[r];
-        const uint32_t alignment = std::max<uint32_t>(info.alignment, 1);
-        const uint32_t end = regionSlots[r] + roundUpToPage(info.size);
-        b[r] = (end - info.size) / alignment * alignment;
-    }
-    return b;
 }
 
 ModuleInfo EmulatedPedal::info() const {

@@ -90,6 +90,10 @@ inline constexpr AreaSlot regionAreas[regionCount] = {codeArea, constantsArea, s
 // constructor and adds the processor: it runs a call and reports each fault through fault().
 class EmulatedPedal : public EmulatedRunner {
   public:
+    // Why the emulated pedal cannot place the image where it places images, in the words it
+    // refuses it with; nothing when it can.
+    static std::optional<std::string> layoutProblem(const ElfImage& image);
+
     ModuleInfo info() const override;
     void init(const KnobParams& knobs) override;
     void process(std::span<float> frames, const KnobParams& knobs, const RunFlagSchedule& flag,
@@ -184,7 +188,6 @@ class EmulatedPedal : public EmulatedRunner {
     // Allocates the regions' pages at the bases and loads the image into them; on an ImageError
     // nothing is kept.
     void layOut(const RegionBases& bases);
-    RegionBases endAlignedBases() const;
     void setArea(AreaSlot slot, Area::Kind kind, Range range, const Pages& pages, int region = 0);
     void writeKnobs(const KnobParams& knobs);
     uint32_t run(uint32_t address, std::span<const uint32_t> args, uint32_t writableBufferBytes,

@@ -5,7 +5,7 @@
 #include <stddef.h>
 #include <stdint.h>
 
-#include "pedal/firmware/module_entries.h"
+#include "module/algorithm.h"
 #include "pedal/loader/kestrovaine_loader.h"
 
 #define max_knob_changes 256u

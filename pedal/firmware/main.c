@@ -9,10 +9,10 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include "module/algorithm.h"
 #include "pedal/firmware/board.h"
 #include "pedal/firmware/command_line.h"
 #include "pedal/firmware/crc32.h"
-#include "pedal/firmware/module_entries.h"
 #include "pedal/loader/kestrovaine_loader.h"
 #include "self_test_vector.h"
 
@@ -22,6 +22,7 @@ extern uint32_t msp_stack_top[], msp_stack_bottom[], psp_stack_top[], psp_stack_
 
 void initialise_monitor_handles(void);
 
+/* 33,333 ticks of the 25 MHz SysTick clock: 64 frames at 48 kHz. */
 enum { block_frames = 64, systick_reload = 33332 };
 enum block_state { block_free, block_ready, block_done };
 
@@ -42,7 +43,7 @@ static volatile uint64_t process_ticks;
 static volatile uint32_t exception_frame_bytes;
 static volatile uint32_t exception_return;
 
-/* One call per interrupt, on the block the main loop handed over last-but-one. */
+/* One call per interrupt, on the older of the blocks the main loop has handed over. */
 void systick_handler(void) {
     const uint32_t exc_return = (uint32_t)__builtin_return_address(0);
     uint32_t psp;

@@ -65,7 +65,8 @@ template <int p>
 
 // Without a double-precision unit every double operation is a call, and the compiler schedules
 // the loop.
-[[gnu::flatten]] void runFrames(float* samples, uint32_t frameCount, const uint8_t* runFlag) {
+[[gnu::flatten]] void runFrames(float* samples, uint32_t frameCount,
+                                const volatile uint8_t* runFlag) {
     ChainRun run;
     loadInputStage(run.input);
     loadClipper(run.clipper);
@@ -302,7 +303,7 @@ void historyFromBlock(const float* from, float (&x)[3], float (&y)[3], int phase
 
 }  // namespace
 
-void runFrames(float* samples, uint32_t frameCount, const uint8_t* runFlag) {
+void runFrames(float* samples, uint32_t frameCount, const volatile uint8_t* runFlag) {
     M7State state;
     setConstants(m7Constants);
     toBlock(state);

@@ -797,9 +797,9 @@ struct M7Constants;
 
 // Run the call's frames through the chain as runFrames does, the flag having been found up before
 // the first frame, the knobs at rest or moving; return the frames left unprocessed.
-extern "C" uint32_t kvRunFramesAtRestM7(M7State* state, float* samples, const uint8_t* runFlag,
+extern "C" uint32_t kvRunFramesAtRestM7(M7State* state, float* samples, const volatile uint8_t* runFlag,
                                         uint32_t frameCount);
-extern "C" uint32_t kvRunFramesMovingM7(M7State* state, float* samples, const uint8_t* runFlag,
+extern "C" uint32_t kvRunFramesMovingM7(M7State* state, float* samples, const volatile uint8_t* runFlag,
                                         uint32_t frameCount);
 """
 

@@ -1,4 +1,4 @@
-#include "targets/no-fma/exact_fma.h"
+#include "dsp/exact_fma.h"
 
 // In place of the C library's, whose single-precision form rounds through the floating-point
 // environment and whose double form takes its slow exact path for every operand. The module's

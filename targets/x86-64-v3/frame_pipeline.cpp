@@ -292,7 +292,7 @@ constexpr int fillingIterations = (resultLag + 2) / 2 * 2;
 // whether the frames of all of them entered; t is then the iteration after the last one.
 template <bool knobsMove, int first>
 bool fillFrom(Pipeline& p, Carried& c, const BiquadWavefront& start, float* samples, int64_t& t,
-              uint32_t frameCount, const uint8_t* runFlag) {
+              uint32_t frameCount, const volatile uint8_t* runFlag) {
     if constexpr (first == fillingIterations) {
         return true;
     } else {
@@ -314,7 +314,7 @@ bool fillFrom(Pipeline& p, Carried& c, const BiquadWavefront& start, float* samp
 
 template <bool knobsMove>
 bool fill(Pipeline& p, Carried& carried, float* samples, int64_t& t, uint32_t frameCount,
-          const uint8_t* runFlag) {
+          const volatile uint8_t* runFlag) {
     Carried c;
     copyCarried(c, carried);
     const BiquadWavefront start = c.fixed;
@@ -327,7 +327,7 @@ bool fill(Pipeline& p, Carried& carried, float* samples, int64_t& t, uint32_t fr
 // iteration after the one whose frame the flag or the buffer's end stopped at.
 template <bool knobsMove>
 int64_t runSteadily(Pipeline& p, Carried& carried, float* samples, int64_t t, uint32_t frameCount,
-                    const uint8_t* runFlag) {
+                    const volatile uint8_t* runFlag) {
     Carried c;
     copyCarried(c, carried);
     constexpr HeldLags<allLags> all;
@@ -381,21 +381,23 @@ void drain(Pipeline& p, Carried& carried, float* samples, int64_t entered) {
 // Each part at rest and moving, a function of its own (and not a template, so that its name
 // shows its namespace).
 [[gnu::noinline, gnu::flatten]] bool fillAtRest(Pipeline& p, Carried& c, float* samples, int64_t& t,
-                                                uint32_t frameCount, const uint8_t* runFlag) {
+                                                uint32_t frameCount,
+                                                const volatile uint8_t* runFlag) {
     return fill<false>(p, c, samples, t, frameCount, runFlag);
 }
 [[gnu::noinline, gnu::flatten]] bool fillMoving(Pipeline& p, Carried& c, float* samples, int64_t& t,
-                                                uint32_t frameCount, const uint8_t* runFlag) {
+                                                uint32_t frameCount,
+                                                const volatile uint8_t* runFlag) {
     return fill<true>(p, c, samples, t, frameCount, runFlag);
 }
 [[gnu::noinline, gnu::flatten]] int64_t runAtRest(Pipeline& p, Carried& c, float* samples,
                                                   int64_t t, uint32_t frameCount,
-                                                  const uint8_t* runFlag) {
+                                                  const volatile uint8_t* runFlag) {
     return runSteadily<false>(p, c, samples, t, frameCount, runFlag);
 }
 [[gnu::noinline, gnu::flatten]] int64_t runMoving(Pipeline& p, Carried& c, float* samples,
                                                   int64_t t, uint32_t frameCount,
-                                                  const uint8_t* runFlag) {
+                                                  const volatile uint8_t* runFlag) {
     return runSteadily<true>(p, c, samples, t, frameCount, runFlag);
 }
 [[gnu::noinline, gnu::flatten]] void drainAtRest(Pipeline& p, Carried& c, float* samples,
@@ -411,7 +413,8 @@ void drain(Pipeline& p, Carried& carried, float* samples, int64_t entered) {
 
 }  // namespace KV_VECTOR_ISA
 
-void KV_VECTOR_ISA::runPipeline(float* samples, uint32_t frameCount, const uint8_t* runFlag) {
+void KV_VECTOR_ISA::runPipeline(float* samples, uint32_t frameCount,
+                                const volatile uint8_t* runFlag) {
     Pipeline p;
     Carried c;
     loadPipeline(p, c);

@@ -132,7 +132,8 @@ TEST_F(InspectBad, EachCorruptionIsInvalidWithTheLoadersReason) {
     }
 }
 
-// A descriptor that loads but whose entries are each other's routine.
+// A descriptor that loads but whose entries are each other's routine: the symbols named for the
+// entries are reported where they lie apart from them.
 TEST_F(InspectBad, EntriesMustBeTheModulesOwnRoutines) {
     const Layout layout(bytes);
     const size_t d = layout.contents("ER_IROM");
@@ -152,8 +153,10 @@ TEST_F(InspectBad, EntriesMustBeTheModulesOwnRoutines) {
     writeFile(path, bytes);
     const Inspected r = inspect(path);
     EXPECT_EQ(r.status, 1);
-    EXPECT_THAT(r.out, HasSubstr("is KestrovaineProcess, not KestrovaineInit"));
-    EXPECT_THAT(r.out, HasSubstr("is KestrovaineInit, not KestrovaineProcess"));
+    EXPECT_THAT(r.out, ::testing::ContainsRegex("the descriptor's init entry is 0x[0-9A-F]{8}, but "
+                                                "symbol KestrovaineInit is at 0x[0-9A-F]{8}"));
+    EXPECT_THAT(r.out, ::testing::ContainsRegex("the descriptor's process entry is 0x[0-9A-F]{8}, "
+                                                "but symbol KestrovaineProcess is at"));
 }
 
 TEST_F(InspectBad, MissingFileSaysSo) {
@@ -318,6 +321,42 @@ TEST(InspectHostileFiles, ImageRenderRefusesThemAndWritesNothing) {
         EXPECT_THAT(o.err, HasSubstr(f.message));
         EXPECT_FALSE(std::filesystem::exists(output));
     }
+}
+
+// ER_SROM grown to 800 KB, its contents moved to the end of the file: an image the loader takes
+// whose constants reach into the pages where the emulated pedal keeps ER_IRAM.
+std::vector<uint8_t> withLargeConstants(const std::vector<uint8_t>& original) {
+    std::vector<uint8_t> b = original;
+    const Layout l(original);
+    const size_t header = l.section("ER_SROM");
+    const uint32_t offset = get32(b, header + 16), size = get32(b, header + 20);
+    const uint32_t grown = 800u << 10;
+    const size_t at = (b.size() + 7) & ~size_t{7};
+    b.resize(at + grown);
+    std::memcpy(b.data() + at, original.data() + offset, size);
+    put32(b, header + 16, static_cast<uint32_t>(at));
+    put32(b, l.segment("ER_SROM") + 4, static_cast<uint32_t>(at));
+    resizeRegion(b, l, "ER_SROM", grown);
+    return b;
+}
+
+// inspect refuses what the emulated pedal cannot place, with the pedal's own words, which render
+// gives too.
+TEST(InspectLayout, ALayoutTheEmulatedPedalCannotServeIsInvalid) {
+    KESTROVAINE_REQUIRE_IMAGE(mainImagePath);
+    TempFolder folder;
+    const std::string path = folder / "large-constants.axf";
+    writeFile(path, withLargeConstants(readFile(mainImagePath)));
+    const Inspected r = inspect(path);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_THAT(r.out, HasSubstr("the emulated pedal cannot place it: pages of ER_IRAM and "
+                                 "ER_SROM overlap"));
+    const Outcome o = runProgram({KESTROVAINE_PROGRAM, "render", "-q", "-o", folder / "out.wav",
+                                  "--engine", "image", "--image", path},
+                                 folder / "stderr", std::chrono::seconds(60));
+    ASSERT_TRUE(o.finished);
+    EXPECT_EQ(o.status, 1);
+    EXPECT_THAT(o.err, HasSubstr("pages of ER_IRAM and ER_SROM overlap"));
 }
 
 }  // namespace

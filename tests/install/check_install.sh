@@ -2,7 +2,8 @@
 # check_install.sh BUILD_DIR CXX: `cmake --install` into a staging folder (DESTDIR) under a prefix
 # other than the configured one lays out the command, the man page, the library with its SONAME,
 # header and pkg-config file, the LV2 bundle and the images; a program built from the installed
-# header and library through pkg-config runs the module; the installed command runs, and takes the
+# header and library through pkg-config runs the module; a C99 program built from the installed
+# headers and loader source places the installed image; the installed command runs, and takes the
 # image installed beside it; lilv finds both plugins in the installed bundle.
 set -euo pipefail
 build=$1 cxx=$2
@@ -17,6 +18,7 @@ DESTDIR=$work/stage cmake --install "$build" --prefix "$prefix" >/dev/null
 root=$work/stage$prefix
 
 for f in bin/kestrovaine share/man/man1/kestrovaine.1 include/kestrovaine/algorithm.h \
+  include/kestrovaine/kestrovaine_loader.h share/kestrovaine/loader/kestrovaine_loader.c \
   lib/lv2/kestrovaine.lv2/manifest.ttl lib/lv2/kestrovaine.lv2/kestrovaine_lv2.so \
   lib/lv2/kestrovaine.lv2/libkestrovaine.so; do
   [[ -f $root/$f ]] || fail "no $f in the install tree"
@@ -53,6 +55,44 @@ flags=$(PKG_CONFIG_PATH=$(dirname "$pc") pkg-config --cflags --libs kestrovaine)
 # shellcheck disable=SC2086
 "$cxx" -std=c++20 "$work/use.cpp" -o "$work/use" $flags
 [[ $(LD_LIBRARY_PATH=$(dirname "$lib") "$work/use") == ok ]] || fail "the installed library does not run"
+
+# A firmware's view: the installed headers and the loader's source as C99, checking and placing
+# the installed image.
+if [[ -f $root/share/kestrovaine/Algorithm.axf ]]; then
+  cat >"$work/firmware.c" <<'PROGRAM'
+#include <kestrovaine/algorithm.h>
+#include <kestrovaine/kestrovaine_loader.h>
+
+#include <stdio.h>
+#include <stdlib.h>
+
+static uint8_t code[1 << 16], constants[1 << 14], state[1 << 14];
+
+int main(int argc, char** argv) {
+    static uint8_t image[1 << 17];
+    FILE* f = fopen(argv[argc - 1], "rb");
+    size_t size = f ? fread(image, 1, sizeof image, f) : 0;
+    struct kv_target target = {KV_FPU_DP_D16};
+    struct kv_placement p = {{0x00200000u, 0x00300000u, 0x20200000u},
+                             {code, constants, state},
+                             {sizeof code, sizeof constants, sizeof state}};
+    struct kv_loaded loaded;
+    kv_status status = kv_place(image, size, &target, &p, &loaded);
+    const AlgorithmHeader* d = (const AlgorithmHeader*)(const void*)code;
+    if (status != KV_OK) {
+        printf("%s\n", kv_status_text(status));
+        return 1;
+    }
+    printf("%s\n", d->algorithmId == KESTROVAINE_ALGORITHM_ID ? "ok" : "wrong descriptor");
+    return 0;
+}
+PROGRAM
+  cc -std=c99 -pedantic -Wall -Wextra -Werror -I"$root/include" -I"$root/include/kestrovaine" \
+    "$work/firmware.c" "$root/share/kestrovaine/loader/kestrovaine_loader.c" -o "$work/firmware" ||
+    fail "the installed headers and loader do not build as C99"
+  out=$("$work/firmware" "$root/share/kestrovaine/Algorithm.axf")
+  [[ $out == ok ]] || fail "the installed loader does not place the installed image: $out"
+fi
 
 "$root/bin/kestrovaine" --version | grep -q '^kestrovaine [0-9]' || fail "--version"
 if [[ -f $root/share/kestrovaine/Algorithm.axf ]]; then

@@ -36,7 +36,7 @@ for file in "$@"; do
   [[ -z $outside ]] || fail "$file: instructions beyond x86-64 outside the x86_64_v3 namespace:
 $outside"
   if [[ $file == "$1" ]]; then
-    grep -q "<_ZN9x86_64_v311runPipelineEPfjPKh>:" <<<"$listing" ||
+    grep -q "<_ZN9x86_64_v311runPipelineEPfjPVKh>:" <<<"$listing" ||
       fail "$file: no x86_64_v3::runPipeline"
   fi
   echo "check_vector_isa: $file: $inside instructions beyond x86-64, all in the x86_64_v3 namespace"

@@ -9,7 +9,7 @@
 #include <thread>
 #include <vector>
 
-#include "targets/no-fma/exact_fma.h"
+#include "dsp/exact_fma.h"
 
 // This processor's fused multiply-add instruction. Where several operands are NaN, x86 returns
 // the first in the order the instruction form multiplies and adds them; the form here takes

@@ -225,3 +225,14 @@ test('the trim and the input channel render as the command\'s --input-gain and -
     assert.equal(compare(got, want).most, 0, options.join(' '));
   }
 });
+
+test('a channel the file does not have is refused, as the command refuses it', async () => {
+  await (await page.$('#file')).uploadFile(join(work, 'take44.wav'));
+  await until(page, () => window.kestrovaine.file()?.name === 'take44.wav');
+  await page.select('#channel', '2');
+  await page.click('#render');
+  await until(page, () => document.getElementById('status').textContent.includes('no channel'));
+  assert.equal(await page.$eval('#status', (e) => e.textContent), 'take44.wav has 1 channel: there is no channel 2');
+  assert.equal(await page.$eval('#render', (b) => b.disabled), false);
+  await page.select('#channel', '1');
+});

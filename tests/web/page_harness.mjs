@@ -31,7 +31,7 @@ let puppeteer;
 try {
   puppeteer = (await import('puppeteer-core')).default;
 } catch {
-  missing('no puppeteer-core: npm ci in tests/web (scripts/install-packages does it)');
+  missing('no puppeteer-core: npm ci in tests/web (scripts/install-packages all --browser-tests does it)');
 }
 
 export const { knobs, presets } = await import(pathToFileURL(join(webDir, 'knob-table.js')).href);

@@ -50,8 +50,9 @@ function assertPlaying(s, what) {
   assert.equal(s.sources, 1, `${what}: ${JSON.stringify(s)}`);
 }
 
-function assertStopped(s, what) {
+function assertStopped(s, what, status = 'Stopped') {
   assert.equal(s.button, 'Play', `${what}: ${JSON.stringify(s)}`);
+  assert.equal(s.status, status, `${what}: ${JSON.stringify(s)}`);
   assert.equal(s.sources, 0, `${what}: ${JSON.stringify(s)}`);
 }
 
@@ -131,7 +132,9 @@ describe('with sound allowed', () => {
     writeFileSync(join(harness.work, 'broken.wav'), Buffer.from('RIFF\x04\x00\x00\x00WAVEjunk'));
     await (await page.$('#file')).uploadFile(join(harness.work, 'broken.wav'));
     await until(page, () => document.getElementById('status').textContent.startsWith('Cannot read broken.wav'));
-    assertStopped(await settle(page), 'after a failed decode');
+    const failed = await settle(page);
+    assertStopped(failed, 'after a failed decode', failed.status);
+    assert.match(failed.status, /^Cannot read broken\.wav: /);
     assert.equal(await page.$eval('#render', (b) => b.disabled), true);
     assert.equal(await page.evaluate(() => window.kestrovaine.file()), null);
   });

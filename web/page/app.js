@@ -157,7 +157,11 @@ function sourceName(kind) {
 
 // The file's chosen channel, or all of them averaged, as the command takes its input.
 function fileChannel(f, choice) {
-  if (choice !== 'mix') return f.samples[Math.min(choice, f.channels - 1)];
+  if (choice !== 'mix' && choice >= f.channels) {
+    throw new Error(`${f.name} has ${f.channels === 1 ? '1 channel' : `${f.channels} channels`}: ` +
+      `there is no channel ${choice + 1}`);
+  }
+  if (choice !== 'mix') return f.samples[choice];
   const out = new Float32Array(f.frames);
   for (let n = 0; n < f.frames; ++n) {
     let sum = 0;
@@ -168,12 +172,21 @@ function fileChannel(f, choice) {
 }
 
 // Samples at another rate through the browser's own converter (its decoder's, not the source
-// node's linear one), cut or padded to the given length.
+// node's linear one), cut or padded to the given length. Silence before and after the samples
+// lets the converter's filter start and end on them as on the rest: the lead is a whole number of
+// the two rates' common periods, so that it is a whole number of samples at both.
 async function convertRate(samples, from, to, length) {
+  const gcd = (a, b) => (b === 0 ? a : gcd(b, a % b));
+  const period = from / gcd(from, to);
+  const periods = Math.ceil(1024 / period);
+  const lead = period * periods;
+  const padded = new Float32Array(lead + samples.length + 2048);
+  padded.set(samples, lead);
   const ctx = new OfflineAudioContext({ numberOfChannels: 1, length: 1, sampleRate: to });
-  const decoded = await ctx.decodeAudioData(writeWav([samples], from));
+  const decoded = (await ctx.decodeAudioData(writeWav([padded], from))).getChannelData(0);
+  const skip = (to / gcd(from, to)) * periods;
   const out = new Float32Array(length);
-  out.set(decoded.getChannelData(0).subarray(0, length));
+  out.set(decoded.subarray(skip, skip + length));
   return out;
 }
 
@@ -247,7 +260,10 @@ async function play(kind = chosenSource()) {
   const ctx = audioContext();
   if (ctx.state !== 'running') {
     const resumed = ctx.resume();
-    const waited = await Promise.race([resumed.then(() => false),
+    // Only a page nobody has clicked or typed on yet is held by the rule; elsewhere a slow
+    // resume is just a slow start, which a click stops.
+    const held = !(navigator.userActivation?.hasBeenActive ?? false);
+    const waited = held && await Promise.race([resumed.then(() => false),
       new Promise((resolve) => setTimeout(() => resolve(true), 150))]);
     if (waited && current()) {
       playing.state = 'waiting';

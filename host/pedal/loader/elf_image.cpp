@@ -140,7 +140,7 @@ void ElfImage::parse() {
     if (status != KV_OK) refuse(bytes_, info_, status, info_.fault);
     for (int r = 0; r < regionCount; ++r) {
         const kv_region_info& c = info_.region[r];
-        regions_[r] = {c.link_address, c.size,      c.file_size,    c.file_offset,
+        regions_[r] = {c.link_address, c.size,          c.file_size,      c.file_offset,
                        c.alignment,    c.writable == 1, c.executable == 1};
     }
     entry_ = info_.entry;
@@ -159,7 +159,8 @@ void ElfImage::parse() {
         if (s.region < regionCount) out.region = static_cast<Region>(s.region);
         out.defined = s.defined != 0;
     }
-    const uint32_t count = info_.region[code].relocation_count + info_.region[constants].relocation_count;
+    const uint32_t count =
+        info_.region[code].relocation_count + info_.region[constants].relocation_count;
     relocations_.resize(count);
     for (uint32_t i = 0; i < count; ++i) {
         kv_relocation rel{};
@@ -228,8 +229,8 @@ LoadedImage ElfImage::load(const RegionBases& bases,
     d.processEntry = loaded.process_entry;
     d.endMarker = read32(words, descriptor::endMarkerOffset);
     // The loader found the name NUL-terminated inside ER_SROM.
-    const auto* name =
-        reinterpret_cast<const char*>(memory[constants].data() + (d.nameAddress - bases[constants]));
+    const auto* name = reinterpret_cast<const char*>(memory[constants].data() +
+                                                     (d.nameAddress - bases[constants]));
     d.name.assign(name, strnlen(name, descriptor::maxNameLength + 1));
     return out;
 }

@@ -221,3 +221,61 @@ inline double exactFma(double x, double y, double z) {
     if (!(std::fabs(r) >= 0x1p-1020 && std::fabs(r) <= 0x1.fffffffffffffp1023)) return fmaOutside(x, y, z);
     return r;
 }
+
+// Two at once, in the vectors of 128 bits that GCC and clang give the x86-64 baseline (SSE2) and
+// WebAssembly (SIMD128): each lane exactly exactFma, a lane outside the fast path's range taking
+// the exact path on its own.
+#if (defined(__x86_64__) && !defined(__FMA__)) || defined(__wasm_simd128__)
+#define KV_EXACT_FMA_PAIRS 1
+
+namespace exact_fma {
+
+using Pair = double __attribute__((vector_size(16)));
+using PairBits = int64_t __attribute__((vector_size(16)));
+
+inline Pair magnitude(Pair v) {
+    return reinterpret_cast<Pair>(reinterpret_cast<PairBits>(v) & INT64_MAX);
+}
+
+inline Pair roundedToOdd(Pair sum, Pair error) {
+    const PairBits b = reinterpret_cast<PairBits>(sum);
+    const PairBits inexactEven = (error != Pair{0.0, 0.0}) & ((b & 1) - 1);
+    const PairBits step = ((b ^ reinterpret_cast<PairBits>(error)) >> 63) | 1;
+    return reinterpret_cast<Pair>(b + (step & inexactEven));
+}
+
+inline void split(Pair v, Pair& high, Pair& low) {
+    const Pair t = 134217729.0 * v;
+    high = t - (t - v);
+    low = v - high;
+}
+
+inline void twoSum(Pair a, Pair b, Pair& sum, Pair& error) {
+    sum = a + b;
+    const Pair bPart = sum - a;
+    error = (a - (sum - bPart)) + (b - bPart);
+}
+
+}  // namespace exact_fma
+
+inline exact_fma::Pair exactFma(exact_fma::Pair x, exact_fma::Pair y, exact_fma::Pair z) {
+    using namespace exact_fma;
+    const Pair p = x * y;
+    Pair xh, xl, yh, yl;
+    split(x, xh, xl);
+    split(y, yh, yl);
+    const Pair pl = ((xh * yh - p) + xh * yl + xl * yh) + xl * yl;
+    Pair th, tl;
+    twoSum(z, p, th, tl);
+    Pair v, ve;
+    twoSum(tl, pl, v, ve);
+    const Pair r = th + roundedToOdd(v, ve);
+    const PairBits fast = (magnitude(p) >= 0x1p-968) & (magnitude(r) >= 0x1p-1020) &
+                          (magnitude(r) <= 0x1.fffffffffffffp1023);
+    if ((fast[0] & fast[1]) != 0) [[likely]]
+        return r;
+    return Pair{fast[0] != 0 ? r[0] : fmaOutside(x[0], y[0], z[0]),
+                fast[1] != 0 ? r[1] : fmaOutside(x[1], y[1], z[1])};
+}
+
+#endif
