@@ -218,7 +218,8 @@ inline double exactFma(double x, double y, double z) {
     double v, ve;
     twoSum(tl, pl, v, ve);
     const double r = th + roundedToOdd(v, ve);
-    if (!(std::fabs(r) >= 0x1p-1020 && std::fabs(r) <= 0x1.fffffffffffffp1023)) return fmaOutside(x, y, z);
+    if (!(std::fabs(r) >= 0x1p-1020 && std::fabs(r) <= 0x1.fffffffffffffp1023))
+        return fmaOutside(x, y, z);
     return r;
 }
 

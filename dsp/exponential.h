@@ -154,8 +154,8 @@ inline void expSingleFour(const float (&x)[4], float (&out)[4]) {
     for (const double c : coefficients)
         for (int i = 0; i < 2; ++i) p[i] = exactFma(p[i], r[i], Pair{c, c});
     for (int i = 0; i < 4; ++i) {
-        const uint64_t bits =
-            static_cast<uint64_t>(1023 + static_cast<int32_t>(kd[i / 2][i % 2])) << 52;
+        const uint64_t bits = static_cast<uint64_t>(1023 + static_cast<int32_t>(kd[i / 2][i % 2]))
+                              << 52;
         double scale;
         std::memcpy(&scale, &bits, sizeof scale);
         out[i] = static_cast<float>(p[i / 2][i % 2] * scale);

@@ -72,10 +72,23 @@ std::string knobNames() {
 
 }  // namespace
 
+namespace {
+
+std::string placed(const std::string& source, int line, const std::string& what) {
+    std::string text = printable(source);
+    if (line > 0) {
+        text += ':';
+        text += std::to_string(line);
+    }
+    text += ": ";
+    text += what;
+    return text;
+}
+
+}  // namespace
+
 AutomationError::AutomationError(const std::string& source, int line, const std::string& what)
-    : std::runtime_error(printable(source) +
-                         (line > 0 ? ":" + std::to_string(line) : std::string()) + ": " + what),
-      line_(line) {}
+    : std::runtime_error(placed(source, line, what)), line_(line) {}
 
 std::vector<KnobChange> parseAutomation(std::istream& text, const std::string& source) {
     std::vector<KnobChange> changes;

@@ -43,11 +43,13 @@ using exact_fma::fromBits;
 
 // A double with a random significand and sign and a biased exponent in [lo, hi).
 inline double withExponent(std::mt19937_64& g, int lo, int hi) {
-    const auto e = static_cast<uint64_t>(lo + static_cast<int>(g() % static_cast<uint64_t>(hi - lo)));
+    const auto e =
+        static_cast<uint64_t>(lo + static_cast<int>(g() % static_cast<uint64_t>(hi - lo)));
     return fromBits(static_cast<uint64_t>((g() & 0x800FFFFFFFFFFFFFull) | e << 52));
 }
 inline float withExponentF(std::mt19937_64& g, int lo, int hi) {
-    const auto e = static_cast<uint32_t>(lo + static_cast<int>(g() % static_cast<uint64_t>(hi - lo)));
+    const auto e =
+        static_cast<uint32_t>(lo + static_cast<int>(g() % static_cast<uint64_t>(hi - lo)));
     return fromBits((static_cast<uint32_t>(g()) & 0x807FFFFFu) | e << 23);
 }
 
@@ -77,7 +79,10 @@ inline float specialF(std::mt19937_64& g) {
 inline std::vector<OperandClass<double>> doubleClasses() {
     using D = Triple<double>;
     return {
-        {"any bits", [](std::mt19937_64& g) { return D{fromBits(uint64_t{g()}), fromBits(uint64_t{g()}), fromBits(uint64_t{g()})}; }},
+        {"any bits",
+         [](std::mt19937_64& g) {
+             return D{fromBits(uint64_t{g()}), fromBits(uint64_t{g()}), fromBits(uint64_t{g()})};
+         }},
         {"exponents close together",
          [](std::mt19937_64& g) {
              return D{withExponent(g, 1003, 1043), withExponent(g, 1003, 1043),
@@ -97,7 +102,8 @@ inline std::vector<OperandClass<double>> doubleClasses() {
          [](std::mt19937_64& g) {
              const double x = 1 + std::ldexp(static_cast<double>(g() % (1u << 26)), -26);
              const double y = 1 + std::ldexp(static_cast<double>(g() % (1u << 26)), -26);
-             const double z = std::ldexp(static_cast<double>(g() % 256), -60) * ((g() & 1) ? 1 : -1);
+             const double z =
+                 std::ldexp(static_cast<double>(g() % 256), -60) * ((g() & 1) ? 1 : -1);
              return D{x, (g() & 1) ? y : -y, z};
          }},
         {"tiny products, subnormal addends",
@@ -113,8 +119,8 @@ inline std::vector<OperandClass<double>> doubleClasses() {
          }},
         {"subnormal factors",
          [](std::mt19937_64& g) {
-             return D{fromBits(static_cast<uint64_t>(g() & 0x800FFFFFFFFFFFFFull)), withExponent(g, 1023, 2046),
-                      withExponent(g, 0, 1400)};
+             return D{fromBits(static_cast<uint64_t>(g() & 0x800FFFFFFFFFFFFFull)),
+                      withExponent(g, 1023, 2046), withExponent(g, 0, 1400)};
          }},
         {"overflow",
          [](std::mt19937_64& g) {
@@ -140,7 +146,10 @@ inline std::vector<OperandClass<float>> floatClasses() {
     using F = Triple<float>;
     auto bits32 = [](std::mt19937_64& g) { return fromBits(static_cast<uint32_t>(g())); };
     return {
-        {"any bits", [bits32](std::mt19937_64& g) { return F{bits32(g), bits32(g), bits32(g)}; }},
+        {"any bits",
+         [bits32](std::mt19937_64& g) {
+             return F{bits32(g), bits32(g), bits32(g)};
+         }},
         {"exponents close together",
          [](std::mt19937_64& g) {
              return F{withExponentF(g, 117, 137), withExponentF(g, 117, 137),
@@ -150,7 +159,8 @@ inline std::vector<OperandClass<float>> floatClasses() {
          [](std::mt19937_64& g) {
              const float x = withExponentF(g, 100, 150), y = withExponentF(g, 100, 150);
              const double p = static_cast<double>(x) * y;
-             return F{x, y, static_cast<float>(-p * (1 + std::ldexp(double(g() % 2001) - 1000, -30)))};
+             return F{x, y,
+                      static_cast<float>(-p * (1 + std::ldexp(double(g() % 2001) - 1000, -30)))};
          }},
         {"ties",
          [](std::mt19937_64& g) {
@@ -167,8 +177,8 @@ inline std::vector<OperandClass<float>> floatClasses() {
          }},
         {"subnormal factors",
          [](std::mt19937_64& g) {
-             return F{fromBits(static_cast<uint32_t>(g()) & 0x807FFFFFu), withExponentF(g, 127, 254),
-                      withExponentF(g, 0, 140)};
+             return F{fromBits(static_cast<uint32_t>(g()) & 0x807FFFFFu),
+                      withExponentF(g, 127, 254), withExponentF(g, 0, 140)};
          }},
         {"overflow",
          [](std::mt19937_64& g) {
@@ -191,20 +201,35 @@ inline std::vector<OperandClass<float>> floatClasses() {
 template <typename T>
 std::string describe(const Triple<T>& t, T got, T want) {
     char text[256];
-    std::snprintf(text, sizeof text, "fma(%a, %a, %a) gave %a (bits %llx) instead of %a (bits %llx)",
-                  double(t[0]), double(t[1]), double(t[2]), double(got),
+    std::snprintf(text, sizeof text,
+                  "fma(%a, %a, %a) gave %a (bits %llx) instead of %a (bits %llx)", double(t[0]),
+                  double(t[1]), double(t[2]), double(got),
                   static_cast<unsigned long long>(exact_fma::bitsOf(got)), double(want),
                   static_cast<unsigned long long>(exact_fma::bitsOf(want)));
     return text;
 }
 
 inline std::string mismatch(const Triple<double>& t) {
-    const double got = exactFma(t[0], t[1], t[2]), want = hardwareFma(t[0], t[1], t[2]);
-    return exact_fma::bitsOf(got) == exact_fma::bitsOf(want) ? std::string() : describe(t, got, want);
+    const double want = hardwareFma(t[0], t[1], t[2]);
+    const double got = exactFma(t[0], t[1], t[2]);
+    if (exact_fma::bitsOf(got) != exact_fma::bitsOf(want)) return describe(t, got, want);
+#if defined(KV_EXACT_FMA_PAIRS)
+    // The pair form, each lane beside an ordinary one, so that a lane may leave the fast path
+    // alone.
+    using exact_fma::Pair;
+    const Pair first = exactFma(Pair{t[0], 1.5}, Pair{t[1], 2.5}, Pair{t[2], 0.25});
+    const Pair second = exactFma(Pair{1.5, t[0]}, Pair{2.5, t[1]}, Pair{0.25, t[2]});
+    for (const double lane : {first[0], second[1]})
+        if (exact_fma::bitsOf(lane) != exact_fma::bitsOf(want))
+            return "pairs: " + describe(t, lane, want);
+    if (first[1] != 4.0 || second[0] != 4.0) return "pairs: the ordinary lane changed";
+#endif
+    return {};
 }
 inline std::string mismatch(const Triple<float>& t) {
     const float got = exactFmaf(t[0], t[1], t[2]), want = hardwareFmaf(t[0], t[1], t[2]);
-    return exact_fma::bitsOf(got) == exact_fma::bitsOf(want) ? std::string() : describe(t, got, want);
+    return exact_fma::bitsOf(got) == exact_fma::bitsOf(want) ? std::string()
+                                                             : describe(t, got, want);
 }
 
 // `count` triples of one class on `threads` threads; the first mismatch found, or empty.

@@ -14,7 +14,7 @@ unsigned threadCount() {
 }
 
 class ExactFmaLong : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         if (!processorHasFma()) GTEST_SKIP() << "no fused multiply-add instruction to compare with";
     }
@@ -57,7 +57,7 @@ TEST_F(ExactFmaLong, EveryFloatX) {
             });
         for (auto& t : workers) t.join();
         EXPECT_EQ(firstBad.load(), ~uint64_t{0}) << std::hexfloat << "x bits " << std::hex
-                                                  << firstBad.load() << " y " << y << " z " << z;
+                                                 << firstBad.load() << " y " << y << " z " << z;
     }
 }
 

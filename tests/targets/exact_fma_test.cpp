@@ -11,7 +11,7 @@ using exact_fma::fromBits;
 using fma_cases::mismatch;
 
 class ExactFma : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         if (!processorHasFma()) GTEST_SKIP() << "no fused multiply-add instruction to compare with";
     }
