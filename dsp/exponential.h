@@ -39,6 +39,37 @@ inline constexpr double c5 = 1.0 / factorial(5);
 inline constexpr double c6 = 1.0 / factorial(6);
 inline constexpr double c7 = 1.0 / factorial(7);
 
+// The evaluation, written once for every form: on a double, on four doubles side by side or on a
+// vector of them, each through the operations of its Ops. 2^k is built from the shifted sum's
+// bits: they are k plus the shifter's, and k + 1023 shifted into the exponent field is the scale.
+template <typename Ops, typename D>
+[[gnu::always_inline]] inline D evaluate(D xd) {
+    const D shifted = Ops::add(Ops::mul(xd, Ops::all(invLn2)), Ops::all(roundingShifter));
+    const D kd = Ops::sub(shifted, Ops::all(roundingShifter));
+    const D r = Ops::fmadd(kd, Ops::all(-ln2), xd);
+    D p = Ops::fmadd(Ops::all(c7), r, Ops::all(c6));
+    p = Ops::fmadd(p, r, Ops::all(c5));
+    p = Ops::fmadd(p, r, Ops::all(c4));
+    p = Ops::fmadd(p, r, Ops::all(c3));
+    p = Ops::fmadd(p, r, Ops::all(c2));
+    p = Ops::fmadd(p, r, Ops::all(1.0));
+    p = Ops::fmadd(p, r, Ops::all(1.0));
+    return Ops::mul(p, Ops::powerOfTwo(shifted));
+}
+
+inline double powerOfTwoFromShifted(double shifted) {
+    return std::bit_cast<double>((std::bit_cast<int64_t>(shifted) + (1023 - shifterBits)) << 52);
+}
+
+struct ScalarOps {
+    static double all(double v) { return v; }
+    static double add(double a, double b) { return a + b; }
+    static double sub(double a, double b) { return a - b; }
+    static double mul(double a, double b) { return a * b; }
+    static double fmadd(double a, double b, double c) { return std::fma(a, b, c); }
+    static double powerOfTwo(double shifted) { return powerOfTwoFromShifted(shifted); }
+};
+
 }  // namespace exponential
 
 // Defined for x <= 88 (the largest argument whose result stays finite in float); NaN gives NaN.
@@ -51,28 +82,14 @@ inline float expSingle(float x) {
     using namespace exponential;
     // One test on the common path: a NaN fails it too.
     if (!(x >= underflowBound)) return x != x ? x : 0.0f;
-    const double xd = x;
-    const double kd = (xd * invLn2 + roundingShifter) - roundingShifter;
-    const double r = std::fma(kd, -ln2, xd);
-    double p = std::fma(c7, r, c6);
-    p = std::fma(p, r, c5);
-    p = std::fma(p, r, c4);
-    p = std::fma(p, r, c3);
-    p = std::fma(p, r, c2);
-    p = std::fma(p, r, 1.0);
-    p = std::fma(p, r, 1.0);
-    const uint64_t bits = static_cast<uint64_t>(1023 + static_cast<int32_t>(kd)) << 52;
-    double scale;
-    std::memcpy(&scale, &bits, sizeof scale);
-    return static_cast<float>(p * scale);
+    return static_cast<float>(evaluate<ScalarOps>(static_cast<double>(x)));
 }
 #endif
 
 #if defined(KV_VECTOR_LANES)
 inline namespace KV_VECTOR_ISA {
 
-// 2^k for the shifted sums k + 1.5 * 2^52: k sits in their low bits, so it needs no conversion:
-// their bits less the shifter's are k, and k + 1023 shifted into the exponent field is the scale.
+// 2^k for the shifted sums k + 1.5 * 2^52, as powerOfTwoFromShifted.
 inline __m256d powerOfTwoFromShifted(__m256d shifted) {
     using namespace exponential;
     const __m256i biased =
@@ -80,24 +97,21 @@ inline __m256d powerOfTwoFromShifted(__m256d shifted) {
     return _mm256_castsi256_pd(_mm256_slli_epi64(biased, 52));
 }
 
-// expSingle lane by lane: the same operations on as many doubles side by side.
+struct LaneOps {
+    static __m256d all(double v) { return lanes::all<__m256d>(v); }
+    static __m256d add(__m256d a, __m256d b) { return lanes::add(a, b); }
+    static __m256d sub(__m256d a, __m256d b) { return lanes::sub(a, b); }
+    static __m256d mul(__m256d a, __m256d b) { return lanes::mul(a, b); }
+    static __m256d fmadd(__m256d a, __m256d b, __m256d c) { return lanes::fmadd(a, b, c); }
+    static __m256d powerOfTwo(__m256d shifted) { return powerOfTwoFromShifted(shifted); }
+};
+
+// expSingle lane by lane.
 template <typename F>
 F expLanes(F xf) {
     using namespace exponential;
     using namespace lanes;
-    using D = decltype(wider(xf));
-    const D xd = wider(xf);
-    const D shifted = add(mul(xd, all<D>(invLn2)), all<D>(roundingShifter));
-    const D kd = sub(shifted, all<D>(roundingShifter));
-    const D r = fmadd(kd, all<D>(-ln2), xd);
-    D p = fmadd(all<D>(c7), r, all<D>(c6));
-    p = fmadd(p, r, all<D>(c5));
-    p = fmadd(p, r, all<D>(c4));
-    p = fmadd(p, r, all<D>(c3));
-    p = fmadd(p, r, all<D>(c2));
-    p = fmadd(p, r, all<D>(1.0));
-    p = fmadd(p, r, all<D>(1.0));
-    const F result = narrower(mul(p, powerOfTwoFromShifted(shifted)));
+    const F result = narrower(evaluate<LaneOps>(wider(xf)));
     const F belowUnderflow = below(xf, all<F>(underflowBound));
     return select(unordered(xf), xf, select(belowUnderflow, all<F>(0.0), result));
 }

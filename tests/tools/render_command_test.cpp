@@ -479,6 +479,12 @@ TEST(Render, DualMonoRendersEachChannelThroughItsOwnAmplifier) {
         const auto result = kestrovaine({"render", (folder / "in.wav").string(), "-o",
                                          (folder / "out.wav").string(), "--stereo", "dual-mono",
                                          "--gain", "80", "--engine", engine});
+        if (!KESTROVAINE_PRIVATE_COPIES && std::string_view(engine) == "native") {
+            // The sanitizer builds have one module in the process and no library to copy.
+            EXPECT_EQ(result.code, 1);
+            EXPECT_NE(result.err.find("needs the module library"), std::string::npos) << result.err;
+            continue;
+        }
         ASSERT_EQ(result.code, 0) << result.err;
         const Audio out = readAudioFile(folder / "out.wav");
         ASSERT_EQ(out.frames(), left.size());
