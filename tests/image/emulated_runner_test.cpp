@@ -215,6 +215,9 @@ class Emulated : public ::testing::TestWithParam<Emulator> {
         options.emulator = GetParam();
         return makeEmulatedRunner(path, options);
     }
+    // Process, its entry replaced by the halfwords, fails the call giving the reason.
+    void expectProcessFails(const std::string& name, const std::vector<uint16_t>& halfwords,
+                            const std::string& reason) const;
 };
 
 INSTANTIATE_TEST_SUITE_P(On, Emulated, ::testing::Values(Emulator::fastest, Emulator::unicorn),
@@ -473,6 +476,21 @@ class PatchedImage {
     std::string path_;
 };
 
+void Emulated::expectProcessFails(const std::string& name, const std::vector<uint16_t>& halfwords,
+                                  const std::string& reason) const {
+    SCOPED_TRACE(name);
+    const PatchedImage patched(name, halfwords);
+    auto runner = make(patched.path());
+    runner->init({50, 50, 50, 50, 50});
+    std::vector<float> frames = input(Signal::noise, 16, 1);
+    EXPECT_THAT(
+        [&] {
+            runner->process(frames, {50, 50, 50, 50, 50});
+        },
+        ::testing::ThrowsMessage<std::runtime_error>(::testing::AllOf(
+            ::testing::HasSubstr("KestrovaineProcess failed"), ::testing::HasSubstr(reason))));
+}
+
 // An image whose Process spins (a branch to itself at its entry) fails the call once the budget
 // for the frames it was given is spent, long before a second has passed.
 TEST_P(Emulated, SpinningProcessFailsWithinItsBudget) {
@@ -546,19 +564,7 @@ TEST_P(Emulated, InstructionThePedalDoesNotServeFailsTheCall) {
         {"vmov_into_pc", {0xEC50, 0xFB10}},
         {"bx_to_arm_state", {0x4679, 0x4708}},  // mov r1, pc; bx r1
     };
-    for (const auto& [name, halfwords] : cases) {
-        SCOPED_TRACE(name);
-        const PatchedImage patched(name, halfwords);
-        auto runner = make(patched.path());
-        runner->init({50, 50, 50, 50, 50});
-        std::vector<float> frames = input(Signal::noise, 16, 1);
-        EXPECT_THAT(
-            [&] {
-                runner->process(frames, {50, 50, 50, 50, 50});
-            },
-            ::testing::ThrowsMessage<std::runtime_error>(
-                ::testing::HasSubstr("KestrovaineProcess failed")));
-    }
+    for (const auto& [name, halfwords] : cases) expectProcessFails(name, halfwords, "");
 }
 
 // Module code reaches the pedal's memory and nothing else, wherever it points: a jump, load or
@@ -641,20 +647,7 @@ TEST_P(Emulated, InstructionsTheCortexM7LacksAreRefusedAlike) {
         {"wfi", {0xBF30}, "a wait for an event or an interrupt"},
         {"wfe_w", {0xF3AF, 0x8002}, "a wait for an event or an interrupt"},
     };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        const PatchedImage patched(c.name, c.halfwords);
-        auto runner = make(patched.path());
-        runner->init({50, 50, 50, 50, 50});
-        std::vector<float> frames = input(Signal::noise, 16, 1);
-        EXPECT_THAT(
-            [&] {
-                runner->process(frames, {50, 50, 50, 50, 50});
-            },
-            ::testing::ThrowsMessage<std::runtime_error>(
-                ::testing::AllOf(::testing::HasSubstr("KestrovaineProcess failed"),
-                                 ::testing::HasSubstr(c.reason))));
-    }
+    for (const auto& c : cases) expectProcessFails(c.name, c.halfwords, c.reason);
 }
 
 // Each call starts from the same processor state, whatever the last left: FPSCR set to flush to
