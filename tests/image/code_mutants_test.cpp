@@ -121,12 +121,12 @@ TEST(CodeMutants, BothEmulatorsAgreeOnAFixedBatch) {
 TEST(CodeMutants, BothEmulatorsAgreeOnTheBatchAsked) {
     const char* asked = std::getenv("KESTROVAINE_CODE_MUTANTS");
     if (asked == nullptr) GTEST_SKIP() << "KESTROVAINE_CODE_MUTANTS=COUNT:SEED asks for a batch";
-    const std::string spec = asked;
-    const size_t colon = spec.find(':');
-    runBatch(std::stoi(spec.substr(0, colon)),
+    const std::string batch = asked;
+    const size_t colon = batch.find(':');
+    runBatch(std::stoi(batch.substr(0, colon)),
              colon == std::string::npos
                  ? 1u
-                 : static_cast<uint32_t>(std::stoul(spec.substr(colon + 1))));
+                 : static_cast<uint32_t>(std::stoul(batch.substr(colon + 1))));
 }
 
 }  // namespace
