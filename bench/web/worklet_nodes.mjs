@@ -12,24 +12,9 @@
 // playbackStats count no underrun while it is measured, in one of three runs. N doubles from 1
 // until it does not fit, then bisects. Details of each trial go to stderr; stdout gets one line.
 // Usage: node bench/web/worklet_nodes.mjs [WEB_DIR]   (default: build/wasm/web)
-import { existsSync, readFileSync } from 'node:fs';
-import { createServer } from 'node:http';
-import { createRequire } from 'node:module';
-import { extname, join, normalize } from 'node:path';
+import { launchChromium, pageFolder, servePage } from './page_browser.mjs';
 
-const webDir = process.argv[2] ?? 'build/wasm/web';
-if (!existsSync(join(webDir, 'kestrovaine.wasm'))) {
-  console.error(`no ${webDir}/kestrovaine.wasm: build the wasm preset first`);
-  process.exit(1);
-}
-let puppeteer;
-try {
-  puppeteer = createRequire(new URL('../../tests/web/', import.meta.url))('puppeteer-core');
-} catch {
-  console.error('no puppeteer-core: npm ci in tests/web (scripts/install-packages does it)');
-  process.exit(1);
-}
-
+const webDir = pageFolder();
 const goal = 40;
 const share = 0.8;
 const runs = 3;
@@ -68,31 +53,8 @@ registerProcessor('bench-end', class extends AudioWorkletProcessor {
 });
 `;
 
-const types = { '.html': 'text/html', '.js': 'text/javascript', '.css': 'text/css',
-  '.wasm': 'application/wasm', '.svg': 'image/svg+xml' };
-const server = createServer((request, response) => {
-  const path = decodeURIComponent(new URL(request.url, 'http://localhost').pathname);
-  if (path === '/bench-marks.js') {
-    response.writeHead(200, { 'content-type': 'text/javascript' }).end(marks);
-    return;
-  }
-  const file = join(webDir, normalize(path === '/' ? 'index.html' : path));
-  if (!existsSync(file)) {
-    response.writeHead(404).end();
-    return;
-  }
-  response.writeHead(200, { 'content-type': types[extname(file)] ?? 'application/octet-stream' });
-  response.end(readFileSync(file));
-});
-await new Promise((resolve) => server.listen(0, '127.0.0.1', resolve));
-const origin = `http://127.0.0.1:${server.address().port}`;
-const browser = await puppeteer.launch({
-  executablePath: process.env.KESTROVAINE_CHROMIUM ?? '/usr/bin/chromium',
-  headless: true,
-  args: [...(process.getuid?.() === 0 ? ['--no-sandbox'] : []), '--no-first-run',
-    '--autoplay-policy=no-user-gesture-required',
-    '--host-resolver-rules=MAP * ~NOTFOUND, EXCLUDE 127.0.0.1'],
-});
+const { server, origin } = await servePage(webDir, { '/bench-marks.js': marks });
+const browser = await launchChromium(['--autoplay-policy=no-user-gesture-required']);
 
 async function trial(count) {
   const context = await browser.createBrowserContext();
