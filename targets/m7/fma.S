@@ -1,8 +1,9 @@
 @ fma(x, y, z) for the single-precision-FPU image: x * y + z rounded once, to nearest with ties to
 @ even. This is the common case on 32-bit words: x and y normal, z normal or zero, the exact sum
-@ held in 128 bits beside the 106-bit product, and a normal result. Everything else (a z below the
-@ product's lowest bit, a cancellation of more than 31 bits, subnormal or overflowing results,
-@ zero, infinite and NaN operands) goes on, with d0-d2 as they came, to kvExactFma.
+@ held in 128 bits beside the 106-bit product, with its top word left non-zero, and a normal
+@ result. Everything else (a z below the product's lowest bit, a cancellation that clears the sum's
+@ top word, about ten bits below the product's top, subnormal or overflowing results, zero,
+@ infinite and NaN operands) goes on, with d0-d2 as they came, to kvExactFma.
 
     .syntax unified
     .thumb

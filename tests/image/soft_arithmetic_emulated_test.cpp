@@ -73,7 +73,7 @@ TEST(EmulatedSoftArithmetic, ImageExponentialEqualsTheDoubleEvaluation) {
 // The single-precision-FPU image's fma, as the pedal runs it, against the C library's, which
 // rounds correctly. Its fast path aligns z to the product by whole words and a shift, or moves the
 // product down beneath a far larger z: the table and the first classes walk z's lowest bit across
-// every alignment, with zero z, cancellations either side of the 32 bits the path keeps, and
+// every alignment, with zero z, cancellations that keep and that clear the sum's top word, and
 // results at the edges of the normal range; the rest reach the operands it leaves to the exact
 // code.
 using Triple = std::array<double, 3>;
