@@ -7,6 +7,7 @@
 #include "dsp/output_stage.h"
 #include "dsp/tone_stack.h"
 #include "knobs/knobs.h"
+#include "targets/wasm/frame_blocks.h"
 #include "targets/x86-64-v3/frame_pipeline.h"
 
 namespace {
@@ -71,6 +72,8 @@ bool framesInTurnOnly = false;
 bool pipelineRuns() {
 #if defined(KV_PIPELINE_V3)
     return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
+#elif defined(KV_WASM_BLOCKS)
+    return true;
 #else
     return false;
 #endif
@@ -79,6 +82,8 @@ bool pipelineRuns() {
 void runFramesPipelined(float* samples, uint32_t frameCount, const volatile uint8_t* runFlag) {
 #if defined(KV_PIPELINE_V3)
     runPipeline(samples, frameCount, runFlag);
+#elif defined(KV_WASM_BLOCKS)
+    runFramesInBlocks(samples, frameCount, runFlag);
 #else
     runFramesInTurn(samples, frameCount, runFlag);
 #endif

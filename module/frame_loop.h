@@ -17,7 +17,8 @@ void runFrames(float* samples, uint32_t frameCount, const volatile uint8_t* runF
 // chain in turn, as on the pedal, and a pipeline of stages a frame apart for calls long enough to
 // fill it. The pipeline is built for x86-64 only, for x86-64-v3; runFrames takes it where the
 // processor has AVX2 and FMA and the run flag lies outside the buffer (the pipeline reads the flag
-// for a frame before it writes the frames before that one).
+// for a frame before it writes the frames before that one). In WebAssembly the pipelined form is a
+// loop of blocks of frames (targets/wasm/frame_blocks.h), under the same conditions.
 void runFramesInTurn(float* samples, uint32_t frameCount, const volatile uint8_t* runFlag);
 // Whether this build carries the pipeline and this processor can run it.
 bool pipelineRuns();
