@@ -83,9 +83,7 @@ float levelStage(History<float, 1>& level, float v) {
 
 template <int phase>
 float outputStage(OutputStageRun& run, float v) {
-    v = levelStage(run.Level, v);
-    KV_VOICING_SECTIONS(KV_STEP_FIXED_BIQUAD)
-    return v * outputScale;
+    return voicingStep<phase>(run, levelStage(run.Level, v)) * outputScale;
 }
 template float outputStage<0>(OutputStageRun& run, float v);
 template float outputStage<1>(OutputStageRun& run, float v);

@@ -44,3 +44,10 @@ float levelStage(History<float, 1>& level, float v);
 
 // The same for a single frame, on the file-scope state.
 float outputStage(float v);
+
+// The voicing run on its own, on a run holding its sections in any number type.
+template <int phase, typename Run, typename T>
+T voicingStep(Run& run, T v) {
+    KV_VOICING_SECTIONS(KV_STEP_FIXED_BIQUAD)
+    return v;
+}
