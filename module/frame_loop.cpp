@@ -3,6 +3,7 @@
 #include <cstdint>
 
 #include "module/frames_in_turn.h"
+#include "targets/wasm/frame_blocks.h"
 #include "targets/x86-64-v3/frame_pipeline.h"
 #include "targets/x86-64-v3/frames_in_turn.h"
 
@@ -32,6 +33,8 @@ bool pipelineRuns() {
 #if defined(KV_PIPELINE_V3)
     return !withoutFmaInstruction && __builtin_cpu_supports("avx2") &&
            __builtin_cpu_supports("fma");
+#elif defined(KV_WASM_BLOCKS)
+    return true;
 #else
     return false;
 #endif
@@ -40,6 +43,8 @@ bool pipelineRuns() {
 void runFramesPipelined(float* samples, uint32_t frameCount, const volatile uint8_t* runFlag) {
 #if defined(KV_PIPELINE_V3)
     runPipeline(samples, frameCount, runFlag);
+#elif defined(KV_WASM_BLOCKS)
+    runFramesInBlocks(samples, frameCount, runFlag);
 #else
     runFramesInTurn(samples, frameCount, runFlag);
 #endif
