@@ -38,6 +38,9 @@ class ModuleCalls {
     void process(float* samples, uint32_t frames, const KnobParams& knobs);
     // The next frame fed lies at this place (below moduleCallFrames) of a call of the grid.
     void alignTo(uint32_t place);
+    // The place of the next frame fed, and the frames left to the end of the call under way.
+    uint32_t place() const { return (moduleCallFrames - callLength_ + filled_) % moduleCallFrames; }
+    uint32_t room() const { return callLength_ - filled_; }
 
   private:
     host::Runner& runner_;
@@ -70,8 +73,9 @@ class Converter {
 
 // One channel's signal path around its own module runner. At the design rate the host's frames
 // go to the module as they come, so the output has no added delay. At any other rate the signal
-// is converted to the design rate and back; the output then lags the input by latency() frames
-// exactly, a figure fixed when the engine is made. With the enable off, the output crossfades to
+// is converted to the design rate and back, the converted frames going to the module in whole
+// calls only; the output then lags the input by latency() frames exactly, a figure fixed when the
+// engine is made. With the enable off, the output crossfades to
 // the input delayed by the same latency while the module keeps running. run() allocates, locks
 // and calls the system for nothing, and flushes denormals to zero while it runs.
 class Engine {
@@ -106,6 +110,8 @@ class Engine {
 
   private:
     void processWet(const float* in, float* out, uint32_t frames, const KnobParams& knobs);
+    void feedModule(const float* design, size_t count, const KnobParams& knobs);
+    void endHeldCall();
     void convertDown(const float* design, size_t count);
     void push(const float* samples, size_t count);
     void pop(float* out, uint32_t frames);
@@ -117,6 +123,11 @@ class Engine {
     std::unique_ptr<Converter> down_;
     uint32_t latency_ = 0;
     std::vector<float> design_;
+    // Converted frames held until they fill the module call under way, and the knobs of the
+    // host block the first of them came in.
+    std::array<float, moduleCallFrames> held_{};
+    uint32_t heldFrames_ = 0;
+    KnobParams heldKnobs_{};
     std::vector<float> hostChunk_;
     std::vector<float> queue_;
     size_t queueRead_ = 0;
@@ -124,7 +135,7 @@ class Engine {
     uint64_t skip_ = 0;
     double hostRate_;
     uint64_t hostFed_ = 0;    // host frames given to the converter since activate
-    uint64_t designFed_ = 0;  // converted frames given to the module since activate
+    uint64_t designFed_ = 0;  // frames the conversion to the design rate made since activate
     uint64_t lateFrames_ = 0;
     uint64_t droppedFrames_ = 0;
 
