@@ -128,6 +128,33 @@ inline __m256 expSingleEight(__m256 x) {
 }  // namespace KV_VECTOR_ISA
 #endif
 
+#if defined(KV_EXACT_FMA_PAIRS)
+// Without a fused multiply-add instruction, 2 * pairs lanes two to a vector, with the exact fused
+// multiply-add on both lanes at once; the pairs' steps interleave, so that more of them hide the
+// latency of each. Each lane exactly expSingle for arguments that are not NaN.
+template <int pairs>
+inline void expSinglePairs(const float* x, float* out) {
+    using namespace exponential;
+    using exact_fma::Pair;
+    Pair xd[pairs], kd[pairs], r[pairs], p[pairs];
+    for (int i = 0; i < pairs; ++i)
+        xd[i] = Pair{std::fmax(x[2 * i], underflowBound), std::fmax(x[2 * i + 1], underflowBound)};
+    for (int i = 0; i < pairs; ++i) kd[i] = (xd[i] * invLn2 + roundingShifter) - roundingShifter;
+    for (int i = 0; i < pairs; ++i) r[i] = exactFma(kd[i], Pair{-ln2, -ln2}, xd[i]);
+    for (int i = 0; i < pairs; ++i) p[i] = exactFma(Pair{c7, c7}, r[i], Pair{c6, c6});
+    constexpr double coefficients[] = {c5, c4, c3, c2, 1.0, 1.0};
+    for (const double c : coefficients)
+        for (int i = 0; i < pairs; ++i) p[i] = exactFma(p[i], r[i], Pair{c, c});
+    for (int i = 0; i < 2 * pairs; ++i) {
+        const uint64_t bits = static_cast<uint64_t>(1023 + static_cast<int32_t>(kd[i / 2][i % 2]))
+                              << 52;
+        double scale;
+        std::memcpy(&scale, &bits, sizeof scale);
+        out[i] = static_cast<float>(p[i / 2][i % 2] * scale);
+    }
+}
+#endif
+
 // Four at once, each lane exactly expSingle for arguments that are not NaN: on x86-64 with AVX2 and
 // FMA the four-wide form above; with software doubles four calls; without a fused multiply-add
 // instruction on x86-64 and WebAssembly in pairs of lanes; elsewhere the four evaluations
@@ -140,26 +167,7 @@ inline void expSingleFour(const float (&x)[4], float (&out)[4]) {
 #elif defined(KV_SOFT_DOUBLE)
     for (int i = 0; i < 4; ++i) out[i] = expSingle(x[i]);
 #elif defined(KV_EXACT_FMA_PAIRS)
-    // Without a fused multiply-add instruction the same steps two lanes to a vector, with the
-    // exact fused multiply-add on both lanes at once.
-    using namespace exponential;
-    using exact_fma::Pair;
-    Pair xd[2], kd[2], r[2], p[2];
-    for (int i = 0; i < 2; ++i)
-        xd[i] = Pair{std::fmax(x[2 * i], underflowBound), std::fmax(x[2 * i + 1], underflowBound)};
-    for (int i = 0; i < 2; ++i) kd[i] = (xd[i] * invLn2 + roundingShifter) - roundingShifter;
-    for (int i = 0; i < 2; ++i) r[i] = exactFma(kd[i], Pair{-ln2, -ln2}, xd[i]);
-    for (int i = 0; i < 2; ++i) p[i] = exactFma(Pair{c7, c7}, r[i], Pair{c6, c6});
-    constexpr double coefficients[] = {c5, c4, c3, c2, 1.0, 1.0};
-    for (const double c : coefficients)
-        for (int i = 0; i < 2; ++i) p[i] = exactFma(p[i], r[i], Pair{c, c});
-    for (int i = 0; i < 4; ++i) {
-        const uint64_t bits = static_cast<uint64_t>(1023 + static_cast<int32_t>(kd[i / 2][i % 2]))
-                              << 52;
-        double scale;
-        std::memcpy(&scale, &bits, sizeof scale);
-        out[i] = static_cast<float>(p[i / 2][i % 2] * scale);
-    }
+    expSinglePairs<2>(x, out);
 #else
     using namespace exponential;
     double xd[4], kd[4], r[4], p[4];
