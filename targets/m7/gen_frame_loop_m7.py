@@ -112,11 +112,20 @@ STATE.field("postHistory", "float", len(VOICING) * 4, "as preHistory")
 assert STATE.bytes <= 1024, STATE.bytes
 STATE.field("ringSlots", "float", 2 * FIR_LENGTH, "ClipperRun's ring")
 
-CONST_F = ["limit", "negLimit", "zero", "inputScale", "twoThirds", "third", "newestFactor",
-           "steepness", "underflow", "amplitude", "levelScale", "outputScale", "gainStep",
-           "masterStep", "b0Slope", "b0Offset", "sharedSlope", "sharedOffset", "b2Slope",
-           "b2Offset", "a2Slope", "bSlope", "a0Offset", "a1Slope", "a1Offset"]
-CONST_D = ["invLn2", "shifter", "negLn2", "c7", "c6", "c5", "c4", "c3", "c2", "one"]
+CONSTANTS_HEADER = source("targets/m7/frame_loop_m7_constants.h")
+
+
+def constant_names(macro):
+    """The places of one list of targets/m7/frame_loop_m7_constants.h, as the generated enum's
+    names without their prefix m7."""
+    body = re.search(r"#define %s\(X\)((?:.*\\\n)*.*\n)" % macro, CONSTANTS_HEADER)
+    if not body:
+        sys.exit("no %s in targets/m7/frame_loop_m7_constants.h" % macro)
+    return [n[0].lower() + n[1:] for n in re.findall(r"X\((\w+),", body.group(1))]
+
+
+CONST_F = constant_names("KV_M7_SINGLE_CONSTANTS")
+CONST_D = constant_names("KV_M7_DOUBLE_CONSTANTS")
 CONST_F_INDEX = {n: i for i, n in enumerate(CONST_F)}
 CONST_D_INDEX = {n: i for i, n in enumerate(CONST_D)}
 
@@ -385,39 +394,49 @@ ARITHMETIC = {
 }
 
 
+# r1 points at the frame in flight, which leaves; the frame after it enters.
+FRAMES = {"leaving": ("r1", 0), "entering": ("r1", 8)}
+
+
 def place(field, index):
+    if field in FRAMES:
+        base, offset = FRAMES[field]
+        return (base, offset + 4 * index)
     return (STATE if field in STATE.offset else CONSTANTS).at(field, index)
+
+
+def is_double(field):
+    return field in STATE.offset and STATE.ctype[field] == "double"
 
 
 def run(b, name, phase, inputs, given=None):
     """The recorded run's operations on the given inputs; given maps the places whose values the
-    block already holds to them. Returns the run's result."""
+    block already holds to them. Returns the run's result, if it has one."""
     given = given or {}
     values = {}
     for words in RUNS[(name, phase)]:
         if words[0] == "store":
             field, index, value = words[1], int(words[2]), values[words[3]]
-            if STATE.ctype[field] == "double":
-                b.std(value, place(field, index))
-            else:
-                b.sts(value, place(field, index))
+            (b.std if is_double(field) else b.sts)(value, place(field, index))
             continue
         if words[0] == "out":
             return values[words[1]]
         target, op, args = words[0], words[2], words[3:]
         if op == "in":
             values[target] = inputs[args[0]]
+        elif op == "const":
+            values[target] = b.cf(args[0])
+        elif op == "constd":
+            values[target] = b.cd(args[0])
         elif op in ("load", "loadd"):
             key = (args[0], int(args[1]))
             if key in given:
                 values[target] = given[key]
-            elif op == "load":
-                values[target] = b.lds(place(*key))
             else:
-                values[target] = b.ldd(place(*key))
+                values[target] = (b.lds if op == "load" else b.ldd)(place(*key))
         else:
             values[target] = ARITHMETIC[op](b, *(values[a] for a in args))
-    raise RuntimeError("run %s %d has no result" % (name, phase))
+    return None
 
 
 def step_toward(b, knob):
@@ -555,15 +574,8 @@ def entering(b, phase, moving):
 def leaving(b, phase, moving):
     """stepLevel, toneStackStep and outputStage<phase> for the frame whose FIR output is in
     clipped."""
-    level = level_step(b) if moving else None
-    v = run(b, "tone", 0, {"v": b.ldd(STATE.at("clipped"))})
-    given = {} if not moving else {("level", i): c for i, c in enumerate(level)}
-    v = run(b, "level", 0, {"v": v}, given)
-    v = b.fmul(v, b.cf("levelScale"))
-    v = run(b, "voicing", phase, {"v": v})
-    v = b.fmul(v, b.cf("outputScale"))
-    b.sts(v, ("r1", 0))
-    b.sts(v, ("r1", 4))
+    level = level_step(b) if moving else []
+    run(b, "leave", phase, {}, {("level", i): c for i, c in enumerate(level)})
 
 
 # The list scheduler, with the timing rules of host/pedal/cycle_model.cpp and its table.

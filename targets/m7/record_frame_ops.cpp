@@ -1,13 +1,16 @@
-// Runs the chain's filter sections on numbers that record what is done to them, and writes each
-// run's operations for one frame as a graph, with the places in the scheduled loop's blocks that
-// each value comes from or goes to. targets/m7/gen_frame_loop_m7.py schedules the graph, so the
-// operations of the pedal's scheduled loop are those of the C++ stages, written once.
+// Runs the chain's stages on numbers that record what is done to them, and writes the operations
+// of one frame as a graph, each run of stages on its own, with the places in the scheduled loop's
+// blocks that each value comes from or goes to. targets/m7/gen_frame_loop_m7.py schedules the
+// graph, so the operations of the pedal's scheduled loop are those of the C++ stages.
 //
 // Usage: record_frame_ops OUTPUT. The graph is written to OUTPUT through a temporary beside it.
 
-#include <algorithm>
+#include <bit>
+#include <cctype>
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <map>
 #include <string>
@@ -20,11 +23,12 @@
 #include "dsp/section_table.h"
 #include "dsp/sections.h"
 #include "dsp/tone_stack.h"
+#include "targets/m7/frame_loop_m7_constants.h"
 
 namespace {
 
-// One run's operations. Values are numbered in the order they are made; an operation on the same
-// values as an earlier one is that one, as the arithmetic has no side effects.
+// One run's operations. An operation on the same values as an earlier one is that one, as the
+// arithmetic has no side effects.
 struct Node {
     std::string op;
     std::vector<int> args;
@@ -34,130 +38,192 @@ struct Node {
 };
 
 class Recording {
-public:
+  public:
     int make(const std::string& op, std::vector<int> args) {
-        const auto key = std::make_tuple(op, args, std::string(), 0);
-        if (const auto it = known_.find(key); it != known_.end()) return it->second;
-        nodes_.push_back({op, std::move(args), {}, 0, -1});
-        return known_[key] = static_cast<int>(nodes_.size()) - 1;
+        return add(op, std::move(args), "", 0, -1);
     }
 
-    // group: places loaded together, at the first use of any of them.
+    // A value the run starts from: an input, a constant or a place of the blocks. group: places
+    // loaded together, at the first use of any of them.
     int place(const std::string& op, const std::string& field, int index, int group = -1) {
-        const auto key = std::make_tuple(op, std::vector<int>(), field, index);
-        if (const auto it = known_.find(key); it != known_.end()) return it->second;
-        nodes_.push_back({op, {}, field, index, group});
-        return known_[key] = static_cast<int>(nodes_.size()) - 1;
+        return add(op, {}, field, index, group);
     }
 
-    int input(const std::string& name) { return place("in", name, 0); }
     int newGroup() { return groups_++; }
 
     // The value the run leaves in a place it loaded from, stored where it changed.
     void leave(int loaded, int value) {
-        if (value != loaded) stores_.emplace_back(loaded, value);
+        if (value != loaded) store(nodes_[loaded].field, nodes_[loaded].index, value);
     }
 
-    void write(FILE* out, const std::string& name, int phase, int result) {
-        std::vector<int> order;
-        std::vector<bool> needed(nodes_.size()), written(nodes_.size());
-        std::vector<int> roots{result};
-        for (const auto& [_, value] : stores_) roots.push_back(value);
-        for (size_t i = nodes_.size(); i-- > 0;) {
-            if (!needed[i] && std::find(roots.begin(), roots.end(), static_cast<int>(i)) ==
-                                  roots.end())
-                continue;
-            needed[i] = true;
-            for (const int a : nodes_[i].args) needed[a] = true;
-        }
+    void store(const std::string& field, int index, int value) {
+        stores_.push_back({field, index, value});
+    }
+
+    // The operations that the stores and the result need, in an order that is the graph's own
+    // and not the compiler's order of evaluation: depth first from the stores, then the result,
+    // each operand before its user and every other place of a group with the first of them.
+    // Values are numbered in that order.
+    void write(FILE* out, const std::string& name, int phase, int result = -1) const {
+        std::vector<bool> needed(nodes_.size());
+        std::vector<int> number(nodes_.size(), -1);
+        std::vector<int> roots;
+        for (const auto& s : stores_) roots.push_back(s.value);
+        if (result >= 0) roots.push_back(result);
+        for (const int root : roots) mark(root, needed);
+        int next = 0;
         std::fprintf(out, "run %s %d\n", name.c_str(), phase);
-        // Inputs and loads come just before their first use.
         auto emitOne = [&](int i) {
             const Node& n = nodes_[i];
-            written[i] = true;
-            if (n.args.empty()) {
-                std::fprintf(out, "  %d = %s %s %d\n", i, n.op.c_str(), n.field.c_str(), n.index);
-                return;
-            }
-            std::fprintf(out, "  %d = %s", i, n.op.c_str());
-            for (const int a : n.args) std::fprintf(out, " %d", a);
+            number[i] = next++;
+            std::fprintf(out, "  %d = %s", number[i], n.op.c_str());
+            if (n.args.empty()) std::fprintf(out, " %s %d", n.field.c_str(), n.index);
+            for (const int a : n.args) std::fprintf(out, " %d", number[a]);
             std::fprintf(out, "\n");
         };
-        auto emit = [&](int i) {
+        auto emit = [&](auto& self, int i) -> void {
+            if (number[i] >= 0) return;
+            for (const int a : nodes_[i].args) self(self, a);
             const int group = nodes_[i].group;
             if (group < 0) return emitOne(i);
             for (size_t j = 0; j < nodes_.size(); ++j)
-                if (nodes_[j].group == group && needed[j] && !written[j]) emitOne(static_cast<int>(j));
+                if (nodes_[j].group == group && needed[j] && number[j] < 0)
+                    emitOne(static_cast<int>(j));
         };
-        for (size_t i = 0; i < nodes_.size(); ++i) {
-            if (!needed[i] || nodes_[i].args.empty()) continue;
-            for (const int a : nodes_[i].args)
-                if (!written[a]) emit(a);
-            emit(static_cast<int>(i));
-        }
-        if (!written[result]) emit(result);
-        for (const auto& [loaded, value] : stores_) {
-            if (!written[value]) emit(value);
-            const Node& n = nodes_[loaded];
-            std::fprintf(out, "  store %s %d %d\n", n.field.c_str(), n.index, value);
-        }
-        std::fprintf(out, "  out %d\nend\n", result);
+        for (const int root : roots) emit(emit, root);
+        for (const auto& s : stores_)
+            std::fprintf(out, "  store %s %d %d\n", s.field.c_str(), s.index, number[s.value]);
+        if (result >= 0) std::fprintf(out, "  out %d\n", number[result]);
+        std::fprintf(out, "end\n");
     }
 
-private:
+  private:
+    struct Store {
+        std::string field;
+        int index;
+        int value;
+    };
+
+    int add(const std::string& op, std::vector<int> args, const std::string& field, int index,
+            int group) {
+        const auto key = std::make_tuple(op, args, field, index);
+        if (const auto it = known_.find(key); it != known_.end()) return it->second;
+        nodes_.push_back({op, std::move(args), field, index, group});
+        return known_[key] = static_cast<int>(nodes_.size()) - 1;
+    }
+
+    void mark(int i, std::vector<bool>& needed) const {
+        if (needed[i]) return;
+        needed[i] = true;
+        for (const int a : nodes_[i].args) mark(a, needed);
+    }
+
     std::vector<Node> nodes_;
     int groups_ = 0;
-    std::vector<std::pair<int, int>> stores_;
+    std::vector<Store> stores_;
     std::map<std::tuple<std::string, std::vector<int>, std::string, int>, int> known_;
 };
 
 Recording* recording;
 
-// A value in single or double precision, as the number of its operation.
+[[noreturn]] void fail(const char* what, double value) {
+    std::fprintf(stderr,
+                 "record_frame_ops: the stages use the %s constant %a, which has no place in "
+                 "targets/m7/frame_loop_m7_constants.h\n",
+                 what, value);
+    std::exit(1);
+}
+
+// A place's name as the generator lists it: the block's enum name without m7, from its first
+// letter in lower case.
+std::string placeName(const char* name) {
+    return static_cast<char>(std::tolower(static_cast<unsigned char>(name[0]))) +
+           std::string(name).substr(1);
+}
+
+// The place of a constant: the first of the block's names whose value has its bits.
+std::string constantName(float value) {
+#define KV_NAME_IF_SAME(name, constant)                                                          \
+    if (std::bit_cast<uint32_t>(static_cast<float>(constant)) == std::bit_cast<uint32_t>(value)) \
+        return placeName(#name);
+    KV_M7_SINGLE_CONSTANTS(KV_NAME_IF_SAME)
+#undef KV_NAME_IF_SAME
+    fail("single", value);
+}
+
+std::string constantName(double value) {
+#define KV_NAME_IF_SAME(name, constant)                                                           \
+    if (std::bit_cast<uint64_t>(static_cast<double>(constant)) == std::bit_cast<uint64_t>(value)) \
+        return placeName(#name);
+    KV_M7_DOUBLE_CONSTANTS(KV_NAME_IF_SAME)
+#undef KV_NAME_IF_SAME
+    fail("double", value);
+}
+
+// A value in single or double precision, as the number of the operation that made it; made from
+// a number, it is that constant of the block.
 struct Single {
     int id = -1;
+    Single() = default;
+    Single(float constant) : id(recording->place("const", constantName(constant), 0)) {}
+    static Single of(int node) {
+        Single v;
+        v.id = node;
+        return v;
+    }
 };
+
 struct Double {
     int id = -1;
+    Double() = default;
+    Double(double constant) : id(recording->place("constd", constantName(constant), 0)) {}
+    static Double of(int node) {
+        Double v;
+        v.id = node;
+        return v;
+    }
 };
 
 Single operator*(Single a, Single b) {
-    return {recording->make("fmul", {a.id, b.id})};
+    return Single::of(recording->make("fmul", {a.id, b.id}));
 }
 Single operator-(Single a, Single b) {
-    return {recording->make("fsub", {a.id, b.id})};
+    return Single::of(recording->make("fsub", {a.id, b.id}));
 }
 Single operator/(Single a, Single b) {
-    return {recording->make("fdiv", {a.id, b.id})};
+    return Single::of(recording->make("fdiv", {a.id, b.id}));
 }
 Single fused(Single a, Single b, Single c) {
-    return {recording->make("ffma", {a.id, b.id, c.id})};
+    return Single::of(recording->make("ffma", {a.id, b.id, c.id}));
 }
 Double operator*(Double a, Double b) {
-    return {recording->make("dmul", {a.id, b.id})};
+    return Double::of(recording->make("dmul", {a.id, b.id}));
 }
 Double operator-(Double a, Double b) {
-    return {recording->make("dsub", {a.id, b.id})};
+    return Double::of(recording->make("dsub", {a.id, b.id}));
 }
 Double operator/(Double a, Double b) {
-    return {recording->make("ddiv", {a.id, b.id})};
+    return Double::of(recording->make("ddiv", {a.id, b.id}));
 }
 Double fused(Double a, Double b, Double c) {
-    return {recording->make("dfma", {a.id, b.id, c.id})};
+    return Double::of(recording->make("dfma", {a.id, b.id, c.id}));
 }
-
 Single narrowed(Double v) {
-    return {recording->make("narrow", {v.id})};
+    return Single::of(recording->make("narrow", {v.id}));
 }
 
-// The places of the blocks a run reads, each loaded as the run starts; where the run leaves
-// another value in one, that is stored as it ends.
+Single input(const std::string& name) {
+    return Single::of(recording->place("in", name, 0));
+}
+
+// Places of the blocks a run reads, loaded together as the first of them is used; where the run
+// leaves another value in one, that is stored as it ends.
 class Places {
-public:
+  public:
     template <typename T>
     void bind(T& slot, const std::string& field, int index) {
-        slot = T{recording->place(std::is_same_v<T, Double> ? "loadd" : "load", field, index,
-                                  group_)};
+        slot = T::of(
+            recording->place(std::is_same_v<T, Double> ? "loadd" : "load", field, index, group_));
         slots_.push_back({slot.id, &slot.id});
     }
 
@@ -165,7 +231,7 @@ public:
         for (const auto& [loaded, now] : slots_) recording->leave(loaded, *now);
     }
 
-private:
+  private:
     int group_ = recording->newGroup();
     std::vector<std::pair<int, const int*>> slots_;
 };
@@ -176,10 +242,10 @@ template <typename T, int numSize, int denSize, int order>
 struct SectionPlaces {
     T num[numSize], den[denSize];
     History<T, order> h;
-    Places places;
 
-    SectionPlaces(const std::string& numField, int numAt, const std::string& denField, int denAt,
-                  const std::string& xField, int xAt, const std::string& yField, int yAt) {
+    SectionPlaces(Places& places, const std::string& numField, int numAt,
+                  const std::string& denField, int denAt, const std::string& xField, int xAt,
+                  const std::string& yField, int yAt) {
         for (int i = 0; i < numSize; ++i) places.bind(num[i], numField, numAt + i);
         for (int i = 0; i < denSize; ++i) places.bind(den[i], denField, denAt + i);
         for (int i = 0; i < order; ++i) places.bind(h.xAgo[i], xField, xAt + i);
@@ -212,24 +278,40 @@ struct PreClipPlaces {
     void leave() const { KV_PRE_CLIP_SECTIONS(KV_LEAVE_BIQUAD) }
 };
 
-struct VoicingPlaces {
+// What outputStage runs on: Level's coefficients and history, then the voicing run.
+struct OutputPlaces {
+    Places levelPlaces;
+    Single numLevel[2], denLevel[2];
+    History<Single, 1> Level;
     const std::string field = "post";
     int next = 0;
     KV_VOICING_SECTIONS(KV_PLACED_BIQUAD)
-    void leave() const { KV_VOICING_SECTIONS(KV_LEAVE_BIQUAD) }
+
+    OutputPlaces() {
+        for (int i = 0; i < 2; ++i) levelPlaces.bind(numLevel[i], "level", i);
+        for (int i = 0; i < 2; ++i) levelPlaces.bind(denLevel[i], "level", 2 + i);
+        levelPlaces.bind(Level.xAgo[0], "levelX", 0);
+        levelPlaces.bind(Level.yAgo[0], "levelY", 0);
+    }
+    void leave() const {
+        levelPlaces.leave();
+        KV_VOICING_SECTIONS(KV_LEAVE_BIQUAD)
+    }
 };
 
 template <int phase>
 void recordFront(FILE* out) {
     Recording r;
     recording = &r;
-    SectionPlaces<Single, 2, 1, 1> pf1("pf1", 0, "pf1", 2, "pf1X", 0, "pf1Y", 0);
-    SectionPlaces<Single, 3, 3, 2> gain("gain", 0, "gain", 3, "gainX", 0, "gainY", 0);
-    Single v{r.input("v")};
+    Places places;
+    SectionPlaces<Single, 2, 1, 1> pf1(places, "pf1", 0, "pf1", 2, "pf1X", 0, "pf1Y", 0);
+    Places gainPlaces;
+    SectionPlaces<Single, 3, 3, 2> gain(gainPlaces, "gain", 0, "gain", 3, "gainX", 0, "gainY", 0);
+    Single v = input("v");
     v = normalisedFirstOrder<phase>(pf1.num, pf1.den, pf1.h, v);
     v = scaledBiquad<phase>(gain.num, gain.den, gain.h, v);
-    pf1.places.leave();
-    gain.places.leave();
+    places.leave();
+    gainPlaces.leave();
     r.write(out, "front", phase, v.id);
 }
 
@@ -238,39 +320,30 @@ void recordPreClip(FILE* out) {
     Recording r;
     recording = &r;
     PreClipPlaces run;
-    const Single v = preClipStep<phase>(run, Single{r.input("v")});
+    const Single v = preClipStep<phase>(run, input("v"));
     run.leave();
     r.write(out, "preClip", phase, v.id);
 }
 
-void recordTone(FILE* out) {
-    Recording r;
-    recording = &r;
-    SectionPlaces<Double, toneCoefficients, toneCoefficients, toneOrder> eq(
-        "toneNum", 0, "toneDen", 0, "toneX", 0, "toneY", 0);
-    const Single v =
-        narrowed(scaledFifthOrder(eq.num, eq.den, eq.h, Double{r.input("v")}));
-    eq.places.leave();
-    r.write(out, "tone", 0, v.id);
-}
-
-void recordLevel(FILE* out) {
-    Recording r;
-    recording = &r;
-    SectionPlaces<Single, 2, 2, 1> level("level", 0, "level", 2, "levelX", 0, "levelY", 0);
-    const Single v = scaledFirstOrder(level.num, level.den, level.h, Single{r.input("v")});
-    level.places.leave();
-    r.write(out, "level", 0, v.id);
-}
-
+// The frame in flight leaves: the tone stack on the clipper's output, the output stage, and the
+// result into both samples of the frame.
 template <int phase>
-void recordVoicing(FILE* out) {
+void recordLeave(FILE* out) {
     Recording r;
     recording = &r;
-    VoicingPlaces run;
-    const Single v = voicingStep<phase>(run, Single{r.input("v")});
+    Places tonePlaces;
+    Double clipped;
+    tonePlaces.bind(clipped, "clipped", 0);
+    SectionPlaces<Double, toneCoefficients, toneCoefficients, toneOrder> eq(
+        tonePlaces, "toneNum", 0, "toneDen", 0, "toneX", 0, "toneY", 0);
+    OutputPlaces run;
+    const Single toned = toneStackStep(eq.num, eq.den, eq.h, clipped);
+    const Single v = outputStage<phase>(run.numLevel, run.denLevel, run, toned);
+    tonePlaces.leave();
     run.leave();
-    r.write(out, "voicing", phase, v.id);
+    r.store("leaving", 0, v.id);
+    r.store("leaving", 1, v.id);
+    r.write(out, "leave", phase);
 }
 
 }  // namespace
@@ -280,11 +353,12 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "usage: record_frame_ops OUTPUT\n");
         return 1;
     }
-    const std::string path = argv[1], temporary = path + ".tmp";
-    FILE* out = std::fopen(temporary.c_str(), "w");
+    // Written in memory first, so that a run that fails leaves nothing behind.
+    char* text = nullptr;
+    size_t size = 0;
+    FILE* out = open_memstream(&text, &size);
     if (!out) {
-        std::fprintf(stderr, "record_frame_ops: cannot write %s: %s\n", temporary.c_str(),
-                     std::strerror(errno));
+        std::fprintf(stderr, "record_frame_ops: %s\n", std::strerror(errno));
         return 1;
     }
     std::fprintf(out, "# Written by targets/m7/record_frame_ops.cpp; do not edit.\n");
@@ -292,13 +366,17 @@ int main(int argc, char** argv) {
     recordFront<1>(out);
     recordPreClip<0>(out);
     recordPreClip<1>(out);
-    recordTone(out);
-    recordLevel(out);
-    recordVoicing<0>(out);
-    recordVoicing<1>(out);
-    const bool failed = std::ferror(out) != 0;
-    if (std::fclose(out) != 0 || failed || std::rename(temporary.c_str(), path.c_str()) != 0) {
-        std::fprintf(stderr, "record_frame_ops: cannot write %s\n", path.c_str());
+    recordLeave<0>(out);
+    recordLeave<1>(out);
+    std::fclose(out);
+    const std::string path = argv[1], temporary = path + ".tmp";
+    FILE* file = std::fopen(temporary.c_str(), "w");
+    const bool written = file && std::fwrite(text, 1, size, file) == size;
+    std::free(text);
+    if (!file || std::fclose(file) != 0 || !written ||
+        std::rename(temporary.c_str(), path.c_str()) != 0) {
+        std::fprintf(stderr, "record_frame_ops: cannot write %s: %s\n", path.c_str(),
+                     std::strerror(errno));
         std::remove(temporary.c_str());
         return 1;
     }
