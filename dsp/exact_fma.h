@@ -259,58 +259,34 @@ inline void twoSum(Pair a, Pair b, Pair& sum, Pair& error) {
 
 }  // namespace exact_fma
 
-namespace exact_fma {
-
-// A factor split once, for several products with it.
-struct SplitPair {
-    Pair value, high, low;
-};
-inline SplitPair splitOnce(Pair v) {
-    SplitPair s{v, {}, {}};
-    split(v, s.high, s.low);
-    return s;
-}
-
-// The fast path's result on both lanes, unchecked: for the caller that shows it holds.
-inline Pair fastPathFma(Pair x, const SplitPair& y, Pair z, Pair& product) {
-    const Pair p = x * y.value;
-    Pair xh, xl;
+// exactFma's fast path on both lanes alone, for operands the caller has shown to lie where it is
+// exact: finite factors whose product is either zero, one of them being zero, with a non-zero
+// addend, or of magnitude 2^-968 or more, and a result of magnitude between 2^-1020 and the
+// largest double.
+inline exact_fma::Pair exactFmaInRange(exact_fma::Pair x, exact_fma::Pair y, exact_fma::Pair z) {
+    using namespace exact_fma;
+    const Pair p = x * y;
+    Pair xh, xl, yh, yl;
     split(x, xh, xl);
-    const Pair pl = ((xh * y.high - p) + xh * y.low + xl * y.high) + xl * y.low;
+    split(y, yh, yl);
+    const Pair pl = ((xh * yh - p) + xh * yl + xl * yh) + xl * yl;
     Pair th, tl;
     twoSum(z, p, th, tl);
     Pair v, ve;
     twoSum(tl, pl, v, ve);
-    product = p;
     return th + roundedToOdd(v, ve);
-}
-
-}  // namespace exact_fma
-
-// exactFma's fast path on both lanes, with no branch: the lanes where it does not hold are set in
-// outside, for the caller to take by the exact path, and hold no meaningful value.
-inline exact_fma::Pair exactFmaFast(exact_fma::Pair x, exact_fma::Pair y, exact_fma::Pair z,
-                                    exact_fma::PairBits& outside) {
-    using namespace exact_fma;
-    Pair p;
-    const Pair r = fastPathFma(x, splitOnce(y), z, p);
-    // A product that is zero, exactly or by underflow, leaves an addend of normal size as it is,
-    // which r then is: the common case of a zero factor takes no exact path.
-    const PairBits fast =
-        ((magnitude(p) >= 0x1p-968) | ((p == Pair{0.0, 0.0}) & (magnitude(z) >= 0x1p-1020))) &
-        (magnitude(r) >= 0x1p-1020) & (magnitude(r) <= 0x1.fffffffffffffp1023);
-    outside |= ~fast;
-    return r;
 }
 
 inline exact_fma::Pair exactFma(exact_fma::Pair x, exact_fma::Pair y, exact_fma::Pair z) {
     using namespace exact_fma;
-    PairBits outside{0, 0};
-    const Pair r = exactFmaFast(x, y, z, outside);
-    if ((outside[0] | outside[1]) == 0) [[likely]]
+    const Pair p = x * y;
+    const Pair r = exactFmaInRange(x, y, z);
+    const PairBits fast = (magnitude(p) >= 0x1p-968) & (magnitude(r) >= 0x1p-1020) &
+                          (magnitude(r) <= 0x1.fffffffffffffp1023);
+    if ((fast[0] & fast[1]) != 0) [[likely]]
         return r;
-    return Pair{outside[0] == 0 ? r[0] : fmaOutside(x[0], y[0], z[0]),
-                outside[1] == 0 ? r[1] : fmaOutside(x[1], y[1], z[1])};
+    return Pair{fast[0] != 0 ? r[0] : fmaOutside(x[0], y[0], z[0]),
+                fast[1] != 0 ? r[1] : fmaOutside(x[1], y[1], z[1])};
 }
 
 #endif

@@ -131,43 +131,31 @@ inline __m256 expSingleEight(__m256 x) {
 #if defined(KV_EXACT_FMA_PAIRS)
 // Without a fused multiply-add instruction, 2 * pairs lanes two to a vector, with the exact fused
 // multiply-add on both lanes at once; the pairs' steps interleave, so that more of them hide the
-// latency of each, and no step branches: a lane that the fast path does not hold for is evaluated
-// again on its own. Each lane exactly expSingle for arguments that are not NaN.
-//
-// Only the reduction and r need checking. With |r| <= ln2 / 2, every Horner step's result lies
-// between half and twice its coefficient, so each product of one with r is at least 2^-13 |r|,
-// above the fast path's bound wherever |r| >= 2^-950, and each result is normal: the steps take
-// the fast path's value unchecked, with r split once for all of them.
+// latency of each. Each lane exactly expSingle for arguments that are not NaN.
 template <int pairs>
 inline void expSinglePairs(const float* x, float* out) {
     using namespace exponential;
-    using namespace exact_fma;
-    Pair xd[pairs], kd[pairs], p[pairs], product;
-    SplitPair r[pairs];
-    PairBits outside[pairs] = {};
+    using exact_fma::Pair;
+    Pair xd[pairs], kd[pairs], r[pairs], p[pairs];
     for (int i = 0; i < pairs; ++i)
         xd[i] = Pair{std::fmax(x[2 * i], underflowBound), std::fmax(x[2 * i + 1], underflowBound)};
     for (int i = 0; i < pairs; ++i) kd[i] = (xd[i] * invLn2 + roundingShifter) - roundingShifter;
-    for (int i = 0; i < pairs; ++i) {
-        r[i] = splitOnce(exactFmaFast(kd[i], Pair{-ln2, -ln2}, xd[i], outside[i]));
-        outside[i] |= magnitude(r[i].value) < 0x1p-950;
-    }
-    for (int i = 0; i < pairs; ++i) p[i] = fastPathFma(Pair{c7, c7}, r[i], Pair{c6, c6}, product);
+    // Every step lies where the fast path alone is exact: k is an integer below 2^8 in magnitude,
+    // so k ln2 is 0 or at least ln2; r is 0 only where x is, or else at least 2^-149 in magnitude
+    // (k = 0, r = x) or 2^-53 (ln2's 53 bits times k never equal a float), and below 0.35; the
+    // polynomial's values stay within [c6 / 2, 2]. A zero r, of either sign, makes every step the
+    // plain coefficient, whatever the sign of the zero.
+    for (int i = 0; i < pairs; ++i) r[i] = exactFmaInRange(kd[i], Pair{-ln2, -ln2}, xd[i]);
+    for (int i = 0; i < pairs; ++i) p[i] = exactFmaInRange(Pair{c7, c7}, r[i], Pair{c6, c6});
     constexpr double coefficients[] = {c5, c4, c3, c2, 1.0, 1.0};
     for (const double c : coefficients)
-        for (int i = 0; i < pairs; ++i) p[i] = fastPathFma(p[i], r[i], Pair{c, c}, product);
-    PairBits anyOutside = outside[0];
+        for (int i = 0; i < pairs; ++i) p[i] = exactFmaInRange(p[i], r[i], Pair{c, c});
     for (int i = 0; i < 2 * pairs; ++i) {
         const uint64_t bits = static_cast<uint64_t>(1023 + static_cast<int32_t>(kd[i / 2][i % 2]))
                               << 52;
         double scale;
         std::memcpy(&scale, &bits, sizeof scale);
         out[i] = static_cast<float>(p[i / 2][i % 2] * scale);
-        anyOutside |= outside[i / 2];
-    }
-    if ((anyOutside[0] | anyOutside[1]) != 0) [[unlikely]] {
-        for (int i = 0; i < 2 * pairs; ++i)
-            if (outside[i / 2][i % 2] != 0) out[i] = expSingle(x[i]);
     }
 }
 #endif
