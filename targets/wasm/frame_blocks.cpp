@@ -106,16 +106,16 @@ v128_t decimateFour(const ClipperBlock& c, int f) {
     return sum;
 }
 
-// The tone stack for `count` frames of decimated input: the feed-forward sums of two frames at a
-// time, then each frame's output from its sum and the outputs before it.
-void toneBlock(History<double, toneOrder>& h, const float* decimated, int count, float* out) {
+// The tone stack's feed-forward sums for `count` frames of decimated input, two frames at a
+// time; the input history moves on past them.
+void toneFeedForward(History<double, toneOrder>& h, const float* decimated, int count,
+                     double* feedForward) {
     using exact_fma::Pair;
     // inputs[toneOrder + f] is frame f's input; the five before frame 0 are the history's.
     double inputs[toneOrder + blockFrames + 1];
     for (int k = 0; k < toneOrder; ++k) inputs[toneOrder - 1 - k] = h.xAgo[k];
     for (int f = 0; f < count; ++f) inputs[toneOrder + f] = decimated[f];
     inputs[toneOrder + count] = 0.0;
-    double feedForward[blockFrames + 1];
     auto at = [&](int f) {
         Pair v;
         std::memcpy(&v, inputs + toneOrder + f, sizeof v);
@@ -128,13 +128,15 @@ void toneBlock(History<double, toneOrder>& h, const float* decimated, int count,
         for (int i = 2; i <= toneOrder; ++i) sum = exactFma(coefficient(i), at(f - i), sum);
         std::memcpy(feedForward + f, &sum, sizeof sum);
     }
-    for (int f = 0; f < count; ++f) {
-        const double y = fifthOrderFromFeedForward(denEQ, h.yAgo, feedForward[f]);
-        for (int i = toneOrder - 1; i >= 1; --i) h.yAgo[i] = h.yAgo[i - 1];
-        h.yAgo[0] = y;
-        out[f] = static_cast<float>(y);
-    }
     for (int k = 0; k < toneOrder; ++k) h.xAgo[k] = inputs[toneOrder + count - 1 - k];
+}
+
+// A frame's output from its feed-forward sum; the output history moves on.
+float toneFromFeedForward(History<double, toneOrder>& h, double feedForward) {
+    const double y = fifthOrderFromFeedForward(denEQ, h.yAgo, feedForward);
+    for (int i = toneOrder - 1; i >= 1; --i) h.yAgo[i] = h.yAgo[i - 1];
+    h.yAgo[0] = y;
+    return static_cast<float>(y);
 }
 
 // A run of fixed normalised biquads as a wavefront in vectors of four lanes, lane k section k:
@@ -205,10 +207,10 @@ void storeWavefront(const Wavefront<sections>& w, SectionRuns<sections> runs, in
     }
 }
 
-// One step with v as lane 0's input. Masked, only the lanes holding one of the block's `count`
-// frames at step t step; the others keep their histories.
+// One step with v as lane 0's input. Masked, only lanes low .. high, those holding a frame, step;
+// the others keep their histories.
 template <bool masked, int sections>
-void stepWavefront(Wavefront<sections>& w, float v, int t, int count) {
+void stepWavefront(Wavefront<sections>& w, float v, int low = 0, int high = sections - 1) {
     constexpr int groups = Wavefront<sections>::groups;
     v128_t in[groups];
     for (int g = 0; g < groups; ++g)
@@ -219,10 +221,9 @@ void stepWavefront(Wavefront<sections>& w, float v, int t, int count) {
         const v128_t feedback = exactFmaf(w.a2[g], w.y2[g], wasm_f32x4_mul(w.a1[g], w.y1[g]));
         const v128_t out = wasm_f32x4_sub(feedForward, feedback);
         if constexpr (masked) {
-            // Lane k holds frame t - k of the block.
             const v128_t k = wasm_i32x4_make(4 * g, 4 * g + 1, 4 * g + 2, 4 * g + 3);
-            const v128_t holding = wasm_v128_and(wasm_i32x4_le(k, wasm_i32x4_splat(t)),
-                                                 wasm_i32x4_gt(k, wasm_i32x4_splat(t - count)));
+            const v128_t holding = wasm_v128_and(wasm_i32x4_ge(k, wasm_i32x4_splat(low)),
+                                                 wasm_i32x4_le(k, wasm_i32x4_splat(high)));
             w.x2[g] = wasm_v128_bitselect(w.x1[g], w.x2[g], holding);
             w.x1[g] = wasm_v128_bitselect(in[g], w.x1[g], holding);
             w.y2[g] = wasm_v128_bitselect(w.y1[g], w.y2[g], holding);
@@ -236,19 +237,36 @@ void stepWavefront(Wavefront<sections>& w, float v, int t, int count) {
     }
 }
 
-// The run's outputs for the block's `count` frames of input.
+// The last section's newest output.
 template <int sections>
-void runWavefront(Wavefront<sections>& w, const float* in, int count, float* out) {
+float wavefrontOutput(const Wavefront<sections>& w) {
     constexpr int last = sections - 1;
-    for (int t = 0; t < count + last; ++t) {
-        const float v = t < count ? in[t] : 0.0f;
-        if (t >= last && t < count) {
-            stepWavefront<false>(w, v, t, count);
-        } else {
-            stepWavefront<true>(w, v, t, count);
-        }
-        if (t >= last)
-            out[t - last] = wasm_f32x4_extract_lane(w.y1[last / 4], last % 4);
+    return wasm_f32x4_extract_lane(w.y1[last / 4], last % 4);
+}
+
+// Step t of a run whose frames 0, 1, ... enter one a step, with frame t's input v: lane k takes
+// frame t - k, and only lanes 0 .. t hold one for the first steps. Returns whether the last lane
+// has given out a frame's result, that of frame t - (sections - 1).
+template <int sections>
+bool enterWavefront(Wavefront<sections>& w, float v, uint32_t t) {
+    constexpr int last = sections - 1;
+    if (t >= last) {
+        stepWavefront<false>(w, v);
+        return true;
+    }
+    stepWavefront<true>(w, v, 0, static_cast<int>(t));
+    return false;
+}
+
+// After `entered` frames, the steps that take the last of them through the run's other lanes,
+// each result to out(frame, value).
+template <int sections, typename Out>
+void drainWavefront(Wavefront<sections>& w, uint32_t entered, Out out) {
+    constexpr int last = sections - 1;
+    for (int d = 1; d <= last; ++d) {
+        const uint32_t t = entered - 1 + static_cast<uint32_t>(d);
+        stepWavefront<true>(w, 0.0f, d, t < last ? static_cast<int>(t) : last);
+        if (t >= last) out(t - last, wavefrontOutput(w));
     }
 }
 
@@ -293,21 +311,26 @@ void storeBlockRun(BlockRun& run, uint32_t frames, int count) {
 #undef KV_PRE_CLIP_RUN
 #undef KV_VOICING_RUN
 
-// The front for frames first, first + 1, ... of the call, into fromGain[0], fromGain[1], ...,
-// reading the run flag after each; at most a block of them. Returns how many, and clears goingOn
-// where the flag or the buffer's end stopped them.
+// The front and the pre-clip sections for frames first, first + 1, ... of the call, into
+// preClip[0], preClip[1], ..., reading the run flag after each; at most a block of them. Returns
+// how many, and clears goingOn where the flag or the buffer's end stopped them.
 int enterFrames(BlockRun& run, const float* samples, uint32_t first, uint32_t frameCount,
-                const volatile uint8_t* runFlag, float* fromGain, bool& goingOn) {
+                const volatile uint8_t* runFlag, float* preClip, bool& goingOn) {
+    constexpr int last = preClipSections - 1;
     int count = 0;
     // Blocks start at even frames, and so at phase 0.
     auto enter = [&]<int phase>() {
         stepGainStage();
-        fromGain[count] = frontStage<phase>(run.input.front, samples[2 * (first + count)]);
+        const float v = frontStage<phase>(run.input.front, samples[2 * (first + count)]);
+        if (enterWavefront(run.preClip, v, static_cast<uint32_t>(count)))
+            preClip[count - last] = wavefrontOutput(run.preClip);
         goingOn = goesOn(runFlag, first + count++, frameCount);
         return goingOn;
     };
     while (count < blockFrames && enter.template operator()<0>() && enter.template operator()<1>()) {
     }
+    drainWavefront(run.preClip, static_cast<uint32_t>(count),
+                   [&](uint32_t frame, float v) { preClip[frame] = v; });
     return count;
 }
 
@@ -316,35 +339,37 @@ int enterFrames(BlockRun& run, const float* samples, uint32_t first, uint32_t fr
 void runFramesInBlocks(float* samples, uint32_t frameCount, const volatile uint8_t* runFlag) {
     BlockRun run;
     loadBlockRun(run);
+    // The voicing run's steps go on from block to block: frame t leaves it at step t + last.
+    constexpr int last = voicingSections - 1;
+    auto out = [samples](uint32_t frame, float v) {
+        samples[2 * frame] = samples[2 * frame + 1] = v * outputScale;
+    };
     uint32_t first = 0;
     int count = 0;
     bool goingOn = true;
     while (goingOn) {
         if (first != 0) carryClipperBlock(run.clipper);
-        float fromGain[blockFrames];
-        count = enterFrames(run, samples, first, frameCount, runFlag, fromGain, goingOn);
         alignas(16) float preClip[blockFrames] = {};
-        runWavefront(run.preClip, fromGain, count, preClip);
+        count = enterFrames(run, samples, first, frameCount, runFlag, preClip, goingOn);
         alignas(16) float decimated[blockFrames];
         for (int f = 0; f < count; f += 4) {
             const int inGroup = count - f < 4 ? count - f : 4;
             clipFour(run.clipper, f, inGroup, wasm_v128_load(preClip + f));
             wasm_v128_store(decimated + f, decimateFour(run.clipper, f));
         }
-        float toned[blockFrames];
-        toneBlock(run.tone.EQ, decimated, count, toned);
-        float fromLevel[blockFrames];
+        double feedForward[blockFrames + 1];
+        toneFeedForward(run.tone.EQ, decimated, count, feedForward);
+        // Each frame's tone stack output waits on the one before it; the voicing sections' step
+        // beside it works on earlier frames and fills that wait.
         for (int f = 0; f < count; ++f) {
+            const float toned = toneFromFeedForward(run.tone.EQ, feedForward[f]);
             stepLevel();
-            fromLevel[f] = levelStage(run.output.Level, toned[f]);
-        }
-        float voiced[blockFrames];
-        runWavefront(run.voicing, fromLevel, count, voiced);
-        for (int f = 0; f < count; ++f) {
-            float* frame = samples + 2 * (first + f);
-            frame[0] = frame[1] = voiced[f] * outputScale;
+            const uint32_t t = first + static_cast<uint32_t>(f);
+            if (enterWavefront(run.voicing, levelStage(run.output.Level, toned), t))
+                out(t - last, wavefrontOutput(run.voicing));
         }
         first += static_cast<uint32_t>(count);
     }
+    drainWavefront(run.voicing, first, out);
     storeBlockRun(run, first, count);
 }
