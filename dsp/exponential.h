@@ -146,10 +146,16 @@ inline void expSinglePairs(const float* x, float* out) {
     // polynomial's values stay within [c6 / 2, 2]. A zero r, of either sign, makes every step the
     // plain coefficient, whatever the sign of the zero.
     for (int i = 0; i < pairs; ++i) r[i] = exactFmaInRange(kd[i], Pair{-ln2, -ln2}, xd[i]);
-    for (int i = 0; i < pairs; ++i) p[i] = exactFmaInRange(Pair{c7, c7}, r[i], Pair{c6, c6});
+    // Each coefficient outweighs the product it is added to (at most 0.42 of it), and r is split
+    // once for all the steps.
+    Pair rh[pairs], rl[pairs];
+    for (int i = 0; i < pairs; ++i) exact_fma::split(r[i], rh[i], rl[i]);
+    for (int i = 0; i < pairs; ++i)
+        p[i] = exactFmaInRangeSmallerProduct(Pair{c7, c7}, r[i], rh[i], rl[i], Pair{c6, c6});
     constexpr double coefficients[] = {c5, c4, c3, c2, 1.0, 1.0};
     for (const double c : coefficients)
-        for (int i = 0; i < pairs; ++i) p[i] = exactFmaInRange(p[i], r[i], Pair{c, c});
+        for (int i = 0; i < pairs; ++i)
+            p[i] = exactFmaInRangeSmallerProduct(p[i], r[i], rh[i], rl[i], Pair{c, c});
     for (int i = 0; i < 2 * pairs; ++i) {
         const uint64_t bits = static_cast<uint64_t>(1023 + static_cast<int32_t>(kd[i / 2][i % 2]))
                               << 52;

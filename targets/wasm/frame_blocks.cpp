@@ -12,6 +12,7 @@
 #include "dsp/sections.h"
 #include "dsp/tone_stack.h"
 #include "module/frame_loop.h"
+#include "targets/wasm/chained_fma.h"
 #include "targets/wasm/float_lanes.h"
 
 // Frames in turn spend most of their time waiting: each step of the exact fused multiply-adds
@@ -131,12 +132,28 @@ void toneFeedForward(History<double, toneOrder>& h, const float* decimated, int 
     for (int k = 0; k < toneOrder; ++k) h.xAgo[k] = inputs[toneOrder + count - 1 - k];
 }
 
+// The tone stack's denominator and output history for the call, in the number type whose fused
+// multiply-adds suit the feedback sum's chain.
+struct ToneFeedback {
+    chained_fma::Chained den[toneCoefficients];
+    chained_fma::Chained yAgo[toneOrder];
+};
+
+void loadToneFeedback(ToneFeedback& t, const History<double, toneOrder>& h) {
+    for (int i = 0; i < toneCoefficients; ++i) t.den[i] = {denEQ[i]};
+    for (int i = 0; i < toneOrder; ++i) t.yAgo[i] = {h.yAgo[i]};
+}
+
+void storeToneFeedback(const ToneFeedback& t, History<double, toneOrder>& h) {
+    for (int i = 0; i < toneOrder; ++i) h.yAgo[i] = t.yAgo[i].v;
+}
+
 // A frame's output from its feed-forward sum; the output history moves on.
-float toneFromFeedForward(History<double, toneOrder>& h, double feedForward) {
-    const double y = fifthOrderFromFeedForward(denEQ, h.yAgo, feedForward);
-    for (int i = toneOrder - 1; i >= 1; --i) h.yAgo[i] = h.yAgo[i - 1];
-    h.yAgo[0] = y;
-    return static_cast<float>(y);
+float toneFromFeedForward(ToneFeedback& t, double feedForward) {
+    const chained_fma::Chained y = fifthOrderFromFeedForward(t.den, t.yAgo, {feedForward});
+    for (int i = toneOrder - 1; i >= 1; --i) t.yAgo[i] = t.yAgo[i - 1];
+    t.yAgo[0] = y;
+    return static_cast<float>(y.v);
 }
 
 // A run of fixed normalised biquads as a wavefront in vectors of four lanes, lane k section k:
@@ -274,6 +291,7 @@ struct BlockRun {
     InputStageRun input;
     ClipperBlock clipper;
     ToneStackRun tone;
+    ToneFeedback toneFeedback;
     OutputStageRun output;
     Wavefront<preClipSections> preClip;
     Wavefront<voicingSections> voicing;
@@ -287,6 +305,7 @@ void loadBlockRun(BlockRun& run) {
     loadInputStage(run.input);
     loadClipperBlock(run.clipper);
     loadToneStack(run.tone);
+    loadToneFeedback(run.toneFeedback, run.tone.EQ);
     loadOutputStage(run.output);
     FixedBiquadRun* const preClip[] = {KV_PRE_CLIP_SECTIONS(KV_PRE_CLIP_RUN)};
     loadWavefront(run.preClip, preClip);
@@ -303,6 +322,7 @@ void storeBlockRun(BlockRun& run, uint32_t frames, int count) {
     storeWavefront(run.voicing, voicing, phase);
     storeInputStage(run.input, phase);
     storeClipperBlock(run.clipper, count);
+    storeToneFeedback(run.toneFeedback, run.tone.EQ);
     storeToneStack(run.tone);
     storeOutputStage(run.output, phase);
 }
@@ -362,7 +382,7 @@ void runFramesInBlocks(float* samples, uint32_t frameCount, const volatile uint8
         // Each frame's tone stack output waits on the one before it; the voicing sections' step
         // beside it works on earlier frames and fills that wait.
         for (int f = 0; f < count; ++f) {
-            const float toned = toneFromFeedForward(run.tone.EQ, feedForward[f]);
+            const float toned = toneFromFeedForward(run.toneFeedback, feedForward[f]);
             stepLevel();
             const uint32_t t = first + static_cast<uint32_t>(f);
             if (enterWavefront(run.voicing, levelStage(run.output.Level, toned), t))
