@@ -32,14 +32,20 @@ constexpr Double decompose(double v) {
 
 inline constexpr Double invLn2 = decompose(exponential::invLn2);
 inline constexpr Double ln2 = decompose(exponential::ln2);
-inline constexpr Double c2 = decompose(exponential::c2);
-inline constexpr Double c3 = decompose(exponential::c3);
-inline constexpr Double c4 = decompose(exponential::c4);
-inline constexpr Double c5 = decompose(exponential::c5);
-inline constexpr Double c6 = decompose(exponential::c6);
-inline constexpr Double c7 = decompose(exponential::c7);
-inline constexpr Double one = decompose(1.0);
 static_assert(invLn2.e == 0 && ln2.e == -1);
+
+// The polynomial's coefficients in the double evaluation's order. Its steps are written out below
+// rather than run through that evaluation's template: each one's shifts, and whether its sum may
+// fall a binade, follow from its constant's binade, and are fixed at compile time for that.
+static_assert(exponential::degree == 7);
+inline constexpr Double c7 = decompose(exponential::coefficients[0]);
+inline constexpr Double c6 = decompose(exponential::coefficients[1]);
+inline constexpr Double c5 = decompose(exponential::coefficients[2]);
+inline constexpr Double c4 = decompose(exponential::coefficients[3]);
+inline constexpr Double c3 = decompose(exponential::coefficients[4]);
+inline constexpr Double c2 = decompose(exponential::coefficients[5]);
+inline constexpr Double one = decompose(exponential::coefficients[6]);
+static_assert(exponential::coefficients[7] == exponential::coefficients[6]);
 
 // A significand as two words, hi * 2^32 + lo.
 struct Limbs {
