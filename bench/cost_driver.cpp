@@ -21,7 +21,8 @@
 // The runner named by --runner is the module linked into this program ("native") or the ARM image
 // of this build under the emulator ("image"), which counts the instructions it executes and the
 // Cortex-M7 cycles its timing model gives them, and reports their sums over the calls.
-// --frames-in-turn 1 keeps the native module off its pipeline.
+// --frames-in-turn 1 keeps the native module off its pipeline; --fma-instruction 0 runs it as on a
+// processor without a fused multiply-add.
 
 namespace {
 
@@ -62,7 +63,7 @@ std::optional<Case> parseCase(std::string_view name) {
 int usage() {
     std::fprintf(stderr,
                  "usage: kestrovaine_cost_driver [--runner native|image] [--block FRAMES] "
-                 "[--frames-in-turn 0|1] "
+                 "[--frames-in-turn 0|1] [--fma-instruction 0|1] "
                  "rest|gain_master_moving|tone_moving CALLS\n");
     return 2;
 }
@@ -79,6 +80,8 @@ int main(int argc, char** argv) {
             runnerName = argv[arg + 1];
         } else if (option == "--frames-in-turn") {
             framesInTurnOnly = std::string_view(argv[arg + 1]) == "1";
+        } else if (option == "--fma-instruction") {
+            withoutFmaInstruction = std::string_view(argv[arg + 1]) == "0";
         } else if (option == "--block") {
             char* end = nullptr;
             blockFrames = std::strtoul(argv[arg + 1], &end, 10);

@@ -39,11 +39,13 @@ void setFrameCounters(benchmark::State& state, double seconds, double frames) {
 }
 
 // One call of block frames per iteration, each call timed on its own so that refilling the buffer
-// is left out. The second argument, in_turn, set: frames in turn, the x86-64 baseline's loop, on
-// every call instead of the pipeline where this processor runs it.
+// is left out. The second argument, in_turn: 1, frames in turn on every call instead of the
+// pipeline where this processor runs it; 2, frames in turn as on a processor without a fused
+// multiply-add, the x86-64 baseline's loop.
 void processCase(benchmark::State& state, Case c) {
     const auto block = static_cast<uint32_t>(state.range(0));
     framesInTurnOnly = state.range(1) != 0;
+    withoutFmaInstruction = state.range(1) == 2;
     auto runner = kestrovaine::host::makeNativeRunner();
     runner->init(kestrovaine::bench::initialKnobs(c));
     std::vector<float> buffer(2 * block);
@@ -70,6 +72,7 @@ void processCase(benchmark::State& state, Case c) {
         ++call;
     }
     framesInTurnOnly = false;
+    withoutFmaInstruction = false;
     setFrameCounters(state, total, static_cast<double>(frame));
 }
 
@@ -88,6 +91,7 @@ BENCHMARK(BM_Rest)
     ->Args({256, 0})
     ->Args({1024, 0})
     ->Args({256, 1})
+    ->Args({256, 2})
     ->UseManualTime();
 BENCHMARK(BM_GainMasterMoving)
     ->ArgNames({"frames", "in_turn"})
@@ -95,11 +99,13 @@ BENCHMARK(BM_GainMasterMoving)
     ->Args({256, 0})
     ->Args({1024, 0})
     ->Args({256, 1})
+    ->Args({256, 2})
     ->UseManualTime();
 BENCHMARK(BM_ToneMoving)
     ->ArgNames({"frames", "in_turn"})
     ->Args({256, 0})
     ->Args({256, 1})
+    ->Args({256, 2})
     ->UseManualTime();
 
 double percentile(const std::vector<double>& sorted, double p) {

@@ -104,6 +104,12 @@ struct ScalarOps {
 
 #if defined(KV_EXACT_FMA_PAIRS)
 // Two lanes to a 128-bit vector, with the exact fused multiply-add on both at once.
+//
+// Every step lies where its fast path alone is exact: k is an integer below 2^8 in magnitude, so
+// k ln2 is 0 or at least ln2; r is 0 only where x is, or else at least 2^-149 in magnitude (k = 0,
+// r = x) or 2^-53 (ln2's 53 bits times k never equal a float), and below 0.35; the polynomial's
+// values stay within [c6 / 2, 2]. A zero r, of either sign, makes every step the plain
+// coefficient, whatever the sign of the zero.
 struct PairOps {
     using D = exact_fma::Pair;
     static constexpr int width = 2;
@@ -116,7 +122,7 @@ struct PairOps {
     [[gnu::always_inline]] static D add(D a, D b) { return a + b; }
     [[gnu::always_inline]] static D sub(D a, D b) { return a - b; }
     [[gnu::always_inline]] static D mul(D a, D b) { return a * b; }
-    [[gnu::always_inline]] static D fmadd(D a, D b, D c) { return exactFma(a, b, c); }
+    [[gnu::always_inline]] static D fmadd(D a, D b, D c) { return exactFmaInRange(a, b, c); }
     [[gnu::always_inline]] static D powerOfTwo(D shifted) {
         using exact_fma::PairBits;
         return reinterpret_cast<D>((reinterpret_cast<PairBits>(shifted) + (1023 - shifterBits))
@@ -135,7 +141,7 @@ struct SideBySideOps {
     static constexpr bool keepsNaN = false;
 
     [[gnu::always_inline]] static Floats atLeast(Floats x, float bound) {
-#pragma GCC unroll 8
+#pragma GCC unroll 16
         for (int i = 0; i < count; ++i) x[i] = std::fmax(x[i], bound);
         return x;
     }
@@ -189,22 +195,26 @@ struct SideBySideOps {
     }
 };
 
-template <typename Ops>
-[[gnu::always_inline]] inline void four(const float (&x)[4], float (&out)[4]) {
-    const typename Ops::Floats e = single<Ops>(typename Ops::Floats{x[0], x[1], x[2], x[3]});
-#pragma GCC unroll 4
-    for (int i = 0; i < 4; ++i) out[i] = e[i];
+template <typename Element, int count>
+[[gnu::always_inline]] inline void sideBySide(const float* x, float* out) {
+    using Ops = SideBySideOps<Element, count>;
+    typename Ops::Floats in;
+#pragma GCC unroll 16
+    for (int i = 0; i < count; ++i) in[i] = x[i];
+    const typename Ops::Floats e = single<Ops>(in);
+#pragma GCC unroll 16
+    for (int i = 0; i < count; ++i) out[i] = e[i];
 }
 
-// The four as doubles side by side, for in-order processors with a double-precision unit.
+// Four as doubles side by side, for in-order processors with a double-precision unit.
 [[gnu::always_inline]] inline void fourSideBySide(const float (&x)[4], float (&out)[4]) {
-    four<SideBySideOps<ScalarOps, 4>>(x, out);
+    sideBySide<ScalarOps, 4>(x, out);
 }
 
 #if defined(KV_EXACT_FMA_PAIRS)
-// The four as two pairs, where there is no fused multiply-add instruction.
+// Four as two pairs, where there is no fused multiply-add instruction.
 [[gnu::always_inline]] inline void fourInPairs(const float (&x)[4], float (&out)[4]) {
-    four<SideBySideOps<PairOps, 4>>(x, out);
+    sideBySide<PairOps, 4>(x, out);
 }
 #endif
 
@@ -268,6 +278,14 @@ inline __m256 expSingleEight(__m256 x) {
 }  // namespace KV_VECTOR_ISA
 #endif
 
+#if defined(KV_EXACT_FMA_PAIRS)
+// 2 * pairs at once in pairs of lanes, each exactly expSingle for arguments that are not NaN.
+template <int pairs>
+[[gnu::always_inline]] inline void expSinglePairs(const float* x, float* out) {
+    exponential::sideBySide<exponential::PairOps, 2 * pairs>(x, out);
+}
+#endif
+
 // Four at once, each lane exactly expSingle for arguments that are not NaN: on x86-64 with AVX2 and
 // FMA the four-wide form above; with software doubles four calls; without a fused multiply-add
 // instruction on x86-64 and WebAssembly in pairs; elsewhere the four side by side with no branch.
@@ -277,7 +295,7 @@ inline __m256 expSingleEight(__m256 x) {
 #elif defined(KV_SOFT_DOUBLE)
     for (int i = 0; i < 4; ++i) out[i] = expSingle(x[i]);
 #elif defined(KV_EXACT_FMA_PAIRS)
-    exponential::fourInPairs(x, out);
+    expSinglePairs<2>(x, out);
 #else
     exponential::fourSideBySide(x, out);
 #endif

@@ -84,9 +84,7 @@ template float frontStage<1>(FrontStageRun& run, float v);
 
 template <int phase>
 float inputStage(InputStageRun& run, float v) {
-    v = frontStage<phase>(run.front, v);
-    KV_PRE_CLIP_SECTIONS(KV_STEP_FIXED_BIQUAD)
-    return v;
+    return preClipStep<phase>(run, frontStage<phase>(run.front, v));
 }
 template float inputStage<0>(InputStageRun& run, float v);
 template float inputStage<1>(InputStageRun& run, float v);

@@ -51,3 +51,10 @@ template <int phase>
 float frontStage(FrontStageRun& run, float v);
 // The same for a single frame, on the file-scope state.
 float inputStage(float v);
+
+// The pre-clip run on its own, on a run holding its sections in any number type.
+template <int phase, typename Run, typename T>
+T preClipStep(Run& run, T v) {
+    KV_PRE_CLIP_SECTIONS(KV_STEP_FIXED_BIQUAD)
+    return v;
+}

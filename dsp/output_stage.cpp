@@ -78,14 +78,12 @@ void storeLevel(const History<float, 1>& level) {
 }
 
 float levelStage(History<float, 1>& level, float v) {
-    return scaledFirstOrder(numLevel, denLevel, level, v) * levelScale;
+    return levelStage(numLevel, denLevel, level, v);
 }
 
 template <int phase>
 float outputStage(OutputStageRun& run, float v) {
-    v = levelStage(run.Level, v);
-    KV_VOICING_SECTIONS(KV_STEP_FIXED_BIQUAD)
-    return v * outputScale;
+    return outputStage<phase>(numLevel, denLevel, run, v);
 }
 template float outputStage<0>(OutputStageRun& run, float v);
 template float outputStage<1>(OutputStageRun& run, float v);

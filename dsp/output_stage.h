@@ -44,3 +44,22 @@ float levelStage(History<float, 1>& level, float v);
 
 // The same for a single frame, on the file-scope state.
 float outputStage(float v);
+
+// The voicing run on its own, on a run holding its sections in any number type.
+template <int phase, typename Run, typename T>
+T voicingStep(Run& run, T v) {
+    KV_VOICING_SECTIONS(KV_STEP_FIXED_BIQUAD)
+    return v;
+}
+
+// Level and its scale, and the whole stage, in any number type: Level's coefficients as given, its
+// history (Level) and the voicing sections in the run.
+template <typename T>
+T levelStage(const T (&num)[2], const T (&den)[2], History<T, 1>& level, T v) {
+    return scaledFirstOrder(num, den, level, v) * T(levelScale);
+}
+
+template <int phase, typename T, typename Run>
+T outputStage(const T (&numLevel)[2], const T (&denLevel)[2], Run& run, T v) {
+    return voicingStep<phase>(run, levelStage(numLevel, denLevel, run.Level, v)) * T(outputScale);
+}

@@ -79,11 +79,13 @@ void pushHistory(History<T, order>& h, T v, T out) {
 // A normalised biquad whose coefficients never change after initialisation, held for the length
 // of a call with a copy of its coefficients next to its histories: the frame loop then reads all
 // of the section from one place.
-struct FixedBiquadRun {
-    float num[3];
-    float den[2];
-    History<float, 2> h;
+template <typename T>
+struct FixedBiquadRunOf {
+    T num[3];
+    T den[2];
+    History<T, 2> h;
 };
+using FixedBiquadRun = FixedBiquadRunOf<float>;
 
 #define KV_FIXED_RUN_SECTION(run, S) run.S.num, run.S.den, run.S.h
 
@@ -134,45 +136,48 @@ void clearHistory(T (&x)[slots], T (&y)[slots]) {
     std::memset(y, 0, sizeof y);
 }
 
-template <int phase = 0>
-float normalisedFirstOrder(const float (&num)[2], const float (&den)[1], History<float, 1>& h,
-                           float v) {
-    const float feedForward = std::fmaf(num[1], h.xAgo[0], num[0] * v);
-    const float out = feedForward - den[0] * h.yAgo[0];
+// The fused multiply-add a * b + c of each number type the forms run on.
+inline float fused(float a, float b, float c) {
+    return std::fmaf(a, b, c);
+}
+inline double fused(double a, double b, double c) {
+    return std::fma(a, b, c);
+}
+
+template <int phase = 0, typename T>
+T normalisedFirstOrder(const T (&num)[2], const T (&den)[1], History<T, 1>& h, T v) {
+    const T feedForward = fused(num[1], h.xAgo[0], num[0] * v);
+    const T out = feedForward - den[0] * h.yAgo[0];
     pushHistory<phase>(h, v, out);
     return out;
 }
 
-template <int phase = 0>
-float scaledFirstOrder(const float (&num)[2], const float (&den)[2], History<float, 1>& h,
-                       float v) {
-    const float feedForward = std::fmaf(num[1], h.xAgo[0], num[0] * v);
-    const float out = (feedForward - den[1] * h.yAgo[0]) / den[0];
+template <int phase = 0, typename T>
+T scaledFirstOrder(const T (&num)[2], const T (&den)[2], History<T, 1>& h, T v) {
+    const T feedForward = fused(num[1], h.xAgo[0], num[0] * v);
+    const T out = (feedForward - den[1] * h.yAgo[0]) / den[0];
     pushHistory<phase>(h, v, out);
     return out;
 }
 
-template <int phase = 0>
-float normalisedBiquad(const float (&num)[3], const float (&den)[2], History<float, 2>& h,
-                       float v) {
+template <int phase = 0, typename T>
+T normalisedBiquad(const T (&num)[3], const T (&den)[2], History<T, 2>& h, T v) {
     constexpr int ago1 = agoSlot<2>(0, phase);
     constexpr int ago2 = agoSlot<2>(1, phase);
-    const float feedForward =
-        std::fmaf(num[2], h.xAgo[ago2], std::fmaf(num[1], h.xAgo[ago1], num[0] * v));
-    const float feedback = std::fmaf(den[1], h.yAgo[ago2], den[0] * h.yAgo[ago1]);
-    const float out = feedForward - feedback;
+    const T feedForward = fused(num[2], h.xAgo[ago2], fused(num[1], h.xAgo[ago1], num[0] * v));
+    const T feedback = fused(den[1], h.yAgo[ago2], den[0] * h.yAgo[ago1]);
+    const T out = feedForward - feedback;
     pushHistory<phase>(h, v, out);
     return out;
 }
 
-template <int phase = 0>
-float scaledBiquad(const float (&num)[3], const float (&den)[3], History<float, 2>& h, float v) {
+template <int phase = 0, typename T>
+T scaledBiquad(const T (&num)[3], const T (&den)[3], History<T, 2>& h, T v) {
     constexpr int ago1 = agoSlot<2>(0, phase);
     constexpr int ago2 = agoSlot<2>(1, phase);
-    const float feedForward =
-        std::fmaf(num[2], h.xAgo[ago2], std::fmaf(num[1], h.xAgo[ago1], num[0] * v));
-    const float feedback = std::fmaf(den[2], h.yAgo[ago2], den[1] * h.yAgo[ago1]);
-    const float out = (feedForward - feedback) / den[0];
+    const T feedForward = fused(num[2], h.xAgo[ago2], fused(num[1], h.xAgo[ago1], num[0] * v));
+    const T feedback = fused(den[2], h.yAgo[ago2], den[1] * h.yAgo[ago1]);
+    const T out = (feedForward - feedback) / den[0];
     pushHistory<phase>(h, v, out);
     return out;
 }
@@ -180,27 +185,25 @@ float scaledBiquad(const float (&num)[3], const float (&den)[3], History<float, 
 // Double precision throughout. The feed-forward sum starts with b1 * x[1] and then adds b0 * x[0].
 // Its two sums are also written on their own, for a loop that forms the feed-forward sums of
 // several frames together: xAgo and yAgo hold the values of 1..5 frames ago.
-[[gnu::always_inline]] inline double fifthOrderFeedForward(const double (&num)[6],
-                                                           const double* xAgo, double v) {
-    double feedForward = num[1] * xAgo[0];
-    feedForward = std::fma(num[0], v, feedForward);
-    for (int i = 2; i <= 5; ++i) feedForward = std::fma(num[i], xAgo[i - 1], feedForward);
+template <typename T>
+[[gnu::always_inline]] inline T fifthOrderFeedForward(const T (&num)[6], const T* xAgo, T v) {
+    T feedForward = num[1] * xAgo[0];
+    feedForward = fused(num[0], v, feedForward);
+    for (int i = 2; i <= 5; ++i) feedForward = fused(num[i], xAgo[i - 1], feedForward);
     return feedForward;
 }
 
-[[gnu::always_inline]] inline double fifthOrderFromFeedForward(const double (&den)[6],
-                                                               const double* yAgo,
-                                                               double feedForward) {
-    double feedback = den[1] * yAgo[0];
-    for (int i = 2; i <= 5; ++i) feedback = std::fma(den[i], yAgo[i - 1], feedback);
+template <typename T>
+[[gnu::always_inline]] inline T fifthOrderFromFeedForward(const T (&den)[6], const T* yAgo,
+                                                          T feedForward) {
+    T feedback = den[1] * yAgo[0];
+    for (int i = 2; i <= 5; ++i) feedback = fused(den[i], yAgo[i - 1], feedback);
     return (feedForward - feedback) / den[0];
 }
 
-template <int phase = 0>
-double scaledFifthOrder(const double (&num)[6], const double (&den)[6], History<double, 5>& h,
-                        double v) {
-    const double out =
-        fifthOrderFromFeedForward(den, h.yAgo, fifthOrderFeedForward(num, h.xAgo, v));
+template <int phase = 0, typename T>
+T scaledFifthOrder(const T (&num)[6], const T (&den)[6], History<T, 5>& h, T v) {
+    const T out = fifthOrderFromFeedForward(den, h.yAgo, fifthOrderFeedForward(num, h.xAgo, v));
     pushHistory<phase>(h, v, out);
     return out;
 }

@@ -70,7 +70,7 @@ void storeToneStack(const ToneStackRun& run) {
 }
 
 float toneStackStep(ToneStackRun& run, double v) {
-    return static_cast<float>(scaledFifthOrder(KV_RUN_SECTION(run, EQ), v));
+    return toneStackStep(KV_RUN_SECTION(run, EQ), v);
 }
 
 float toneStackStep(double v) {

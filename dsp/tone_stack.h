@@ -30,6 +30,16 @@ void storeToneStack(const ToneStackRun& run);
 
 // Input: the decimator's output; the result is rounded to single precision.
 float toneStackStep(ToneStackRun& run, double v);
+
+inline float narrowed(double v) {
+    return static_cast<float>(v);
+}
+// The same on the section's coefficients and history in any number type.
+template <typename D>
+auto toneStackStep(const D (&num)[toneCoefficients], const D (&den)[toneCoefficients],
+                   History<D, toneOrder>& h, D v) {
+    return narrowed(scaledFifthOrder(num, den, h, v));
+}
 // The same for a single frame, on the file-scope state.
 float toneStackStep(double v);
 

@@ -2,12 +2,10 @@
 
 #include <cstdint>
 
-#include "dsp/clipper.h"
-#include "dsp/input_stage.h"
-#include "dsp/output_stage.h"
-#include "dsp/tone_stack.h"
-#include "knobs/knobs.h"
+#include "module/frames_in_turn.h"
+#include "targets/wasm/frame_blocks.h"
 #include "targets/x86-64-v3/frame_pipeline.h"
+#include "targets/x86-64-v3/frames_in_turn.h"
 
 namespace {
 
@@ -16,61 +14,27 @@ namespace {
 // long and twice the instructions (BM_CallDistribution).
 constexpr uint32_t pipelineMinimumFrames = 2;
 
-// Every history of the chain, held for the length of a call.
-struct ChainRun {
-    InputStageRun input;
-    ClipperRun clipper;
-    ToneStackRun tone;
-    OutputStageRun output;
-};
-
-void loadChain(ChainRun& run) {
-    loadInputStage(run.input);
-    loadClipper(run.clipper);
-    loadToneStack(run.tone);
-    loadOutputStage(run.output);
-}
-
-void storeChain(const ChainRun& run, int phase) {
-    storeInputStage(run.input, phase);
-    storeClipper(run.clipper);
-    storeToneStack(run.tone);
-    storeOutputStage(run.output, phase);
-}
-
-// Frames alternate between the two phases of the biquads' histories (see History).
-template <int phase>
-void processFrame(ChainRun& run, float* frame) {
-    stepGainStage();
-    stepLevel();
-    const float y = inputStage<phase>(run.input, frame[0]);
-    const double clipped = clipperStep(run.clipper, y);
-    const float toned = toneStackStep(run.tone, clipped);
-    const float out = outputStage<phase>(run.output, toned);
-    frame[0] = out;
-    frame[1] = out;
-}
-
 }  // namespace
 
 void runFramesInTurn(float* samples, uint32_t frameCount, const volatile uint8_t* runFlag) {
-    ChainRun run;
-    loadChain(run);
-    uint32_t n = 0;
-    while (true) {
-        processFrame<0>(run, samples + 2 * n);
-        if (!goesOn(runFlag, n++, frameCount)) break;
-        processFrame<1>(run, samples + 2 * n);
-        if (!goesOn(runFlag, n++, frameCount)) break;
+#if defined(KV_PIPELINE_V3)
+    if (pipelineRuns()) {
+        runFramesInTurnFused(samples, frameCount, runFlag);
+        return;
     }
-    storeChain(run, static_cast<int>(n % 2));
+#endif
+    framesInTurn(samples, frameCount, runFlag);
 }
 
 bool framesInTurnOnly = false;
+bool withoutFmaInstruction = false;
 
 bool pipelineRuns() {
 #if defined(KV_PIPELINE_V3)
-    return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
+    return !withoutFmaInstruction && __builtin_cpu_supports("avx2") &&
+           __builtin_cpu_supports("fma");
+#elif defined(KV_WASM_BLOCKS)
+    return true;
 #else
     return false;
 #endif
@@ -79,6 +43,8 @@ bool pipelineRuns() {
 void runFramesPipelined(float* samples, uint32_t frameCount, const volatile uint8_t* runFlag) {
 #if defined(KV_PIPELINE_V3)
     runPipeline(samples, frameCount, runFlag);
+#elif defined(KV_WASM_BLOCKS)
+    runFramesInBlocks(samples, frameCount, runFlag);
 #else
     runFramesInTurn(samples, frameCount, runFlag);
 #endif

@@ -17,15 +17,23 @@ void runFrames(float* samples, uint32_t frameCount, const volatile uint8_t* runF
 // chain in turn, as on the pedal, and a pipeline of stages a frame apart for calls long enough to
 // fill it. The pipeline is built for x86-64 only, for x86-64-v3; runFrames takes it where the
 // processor has AVX2 and FMA and the run flag lies outside the buffer (the pipeline reads the flag
-// for a frame before it writes the frames before that one).
+// for a frame before it writes the frames before that one). In WebAssembly the pipelined form is a
+// loop of blocks of frames (targets/wasm/frame_blocks.h), under the same conditions. Frames in turn
+// is built twice on x86-64, for the baseline and for x86-64-v3, and takes the latter where the
+// pipeline could run.
 void runFramesInTurn(float* samples, uint32_t frameCount, const volatile uint8_t* runFlag);
-// Whether this build carries the pipeline and this processor can run it.
+// Whether this build carries the pipelined form and this processor can run it; on x86-64, where
+// that is the code built for x86-64-v3, also that withoutFmaInstruction leaves it to.
 bool pipelineRuns();
 // The frames through the pipeline, which must run here, with the run flag outside the buffer.
 void runFramesPipelined(float* samples, uint32_t frameCount, const volatile uint8_t* runFlag);
 // Set, runFrames takes frames in turn for every call: for benchmarks and tests that measure or
 // check that form through the entry points.
 extern bool framesInTurnOnly;
+// Set, the frame loop and the tone stack's update run as on a processor without a fused
+// multiply-add, with the exact one in software: for benchmarks and tests of that path on a
+// processor that has the instruction.
+extern bool withoutFmaInstruction;
 
 // For both forms of the loop. After frame n: reads the flag, and goes on while it is up and
 // frames remain.

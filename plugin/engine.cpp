@@ -67,9 +67,9 @@ void ModuleCalls::process(float* samples, uint32_t frames, const KnobParams& kno
 
 namespace {
 
-// The least of speexdsp's qualities whose images and aliases all lie 90 dB down: 80 taps, a
-// Kaiser window for 100 dB, the pass band to 92% of the lower rate's Nyquist frequency (flat to
-// 18 kHz at 44.1 kHz). The qualities below it leave images at -84 dB.
+// Where speexdsp converts: the least of its qualities whose images and aliases all lie 90 dB
+// down, 80 taps, a Kaiser window for 100 dB, the pass band to 92% of the lower rate's Nyquist
+// frequency. The qualities below it leave images at -84 dB.
 constexpr int converterQuality = 5;
 
 // The rates as a ratio of whole numbers: exact for whole rates, to a thousandth of a hertz else.
@@ -80,33 +80,43 @@ spx_uint32_t millihertz(double rate) {
 }  // namespace
 
 Converter::Converter(double from, double to) {
-    int error = RESAMPLER_ERR_SUCCESS;
-    state_ = speex_resampler_init_frac(
-        1, millihertz(from), millihertz(to), static_cast<spx_uint32_t>(std::lround(from)),
-        static_cast<spx_uint32_t>(std::lround(to)), converterQuality, &error);
-    if (state_ == nullptr) {
-        throw std::runtime_error("cannot set up the conversion from " + std::to_string(from) +
-                                 " Hz to " + std::to_string(to) +
-                                 " Hz: " + speex_resampler_strerror(error));
+    if (from == std::floor(from) && to == std::floor(to)) {
+        table_ = TableConverter::make(static_cast<uint64_t>(from), static_cast<uint64_t>(to));
+    }
+    if (!table_) {
+        int error = RESAMPLER_ERR_SUCCESS;
+        speex_ = speex_resampler_init_frac(
+            1, millihertz(from), millihertz(to), static_cast<spx_uint32_t>(std::lround(from)),
+            static_cast<spx_uint32_t>(std::lround(to)), converterQuality, &error);
+        if (speex_ == nullptr) {
+            throw std::runtime_error("cannot set up the conversion from " + std::to_string(from) +
+                                     " Hz to " + std::to_string(to) +
+                                     " Hz: " + speex_resampler_strerror(error));
+        }
     }
     reset();
 }
 
 Converter::~Converter() {
-    speex_resampler_destroy(state_);
+    if (speex_ != nullptr) speex_resampler_destroy(speex_);
 }
 
-// The filter's first half is taken as already seen, so that the output is aligned with the input
-// instead of lagging it by half the filter.
+// speexdsp takes its filter's first half as already seen, so that its output is aligned with the
+// input instead of lagging it by half the filter.
 void Converter::reset() {
-    speex_resampler_reset_mem(state_);
-    speex_resampler_skip_zeros(state_);
+    if (table_) {
+        table_->reset();
+        return;
+    }
+    speex_resampler_reset_mem(speex_);
+    speex_resampler_skip_zeros(speex_);
 }
 
 size_t Converter::convert(const float* in, size_t count, size_t& used, float* out, size_t room) {
+    if (table_) return table_->convert(in, count, used, out, room);
     auto taken = static_cast<spx_uint32_t>(count);
     auto made = static_cast<spx_uint32_t>(room);
-    speex_resampler_process_float(state_, 0, in, &taken, out, &made);
+    speex_resampler_process_float(speex_, 0, in, &taken, out, &made);
     used = taken;
     return made;
 }
@@ -134,12 +144,17 @@ Engine::Engine(std::unique_ptr<host::Runner> runner, double hostRate)
         down_ = std::make_unique<Converter>(host::designRate, hostRate);
         design_.resize(maxChunkFrames);
         hostChunk_.resize(maxChunkFrames);
-        // The converters hold output back only until their filters have seen enough input, so
-        // the shortfall of output against input is largest when the host feeds one frame at a
-        // time: from the start until the first output frame, then over one repeat of the
-        // pattern, finds the bound.
+        // The converters hold output back only until their filters have seen enough input, and
+        // a converted frame waits at most until the frame moduleCallFrames - 1 after it has come
+        // for the module call it is in, wherever the grid lies. So the shortfall of output against
+        // input is largest when the host feeds one frame at a time and every frame waits that
+        // long: from the start until the first output frame, then over one repeat of the pattern,
+        // finds the bound.
+        const std::array<float, moduleCallFrames> zeros{};
         const float zero = 0;
         uint64_t in = 0;
+        uint64_t made = 0;
+        uint64_t released = 0;
         uint64_t out = 0;
         uint64_t last = 0;
         for (bool started = false; !started || in < last; ++in) {
@@ -148,10 +163,13 @@ Engine::Engine(std::unique_ptr<host::Runner> runner, double hostRate)
                                          " Hz delivers nothing");
             }
             size_t used = 0;
-            const size_t made = up_->convert(&zero, 1, used, design_.data(), design_.size());
-            size_t usedDown = 0;
-            out += down_->convert(design_.data(), made, usedDown, hostChunk_.data(),
-                                  hostChunk_.size());
+            made += up_->convert(&zero, 1, used, design_.data(), design_.size());
+            const uint64_t due = made < moduleCallFrames ? 0 : made - (moduleCallFrames - 1);
+            for (; released < due; ++released) {
+                size_t usedDown = 0;
+                out += down_->convert(zeros.data(), 1, usedDown, hostChunk_.data(),
+                                      hostChunk_.size());
+            }
             latency_ = std::max<uint32_t>(latency_, static_cast<uint32_t>(in + 1 - out));
             if (!started && out > 0) {
                 started = true;
@@ -176,6 +194,7 @@ void Engine::activate() {
     if (!resampling()) return;
     up_->reset();
     down_->reset();
+    heldFrames_ = 0;
     std::fill(queue_.begin(), queue_.end(), 0.0f);
     queueRead_ = 0;
     queueSize_ = latency_;
@@ -198,7 +217,10 @@ void Engine::locate(int64_t songFrame) {
                       static_cast<int64_t>(
                           std::floor(songAtActivation * host::designRate / hostRate_ + 0.5L));
     }
-    calls_.alignTo(static_cast<uint32_t>((designFrame % grid + grid) % grid));
+    const auto place = static_cast<uint32_t>((designFrame % grid + grid) % grid);
+    if ((calls_.place() + heldFrames_) % moduleCallFrames == place) return;
+    endHeldCall();
+    calls_.alignTo(place);
 }
 
 void Engine::run(const float* in, float* out, uint32_t frames, const KnobParams& knobs,
@@ -210,7 +232,9 @@ void Engine::run(const float* in, float* out, uint32_t frames, const KnobParams&
     }
     for (uint32_t offset = 0; offset < frames; offset += maxChunkFrames) {
         const uint32_t n = std::min(maxChunkFrames, frames - offset);
-        for (uint32_t i = 0; i < n; ++i) dry_[(dryWrite_ + i) % dry_.size()] = in[offset + i];
+        const size_t first = std::min<size_t>(n, dry_.size() - dryWrite_);
+        std::copy(in + offset, in + offset + first, dry_.begin() + static_cast<ptrdiff_t>(dryWrite_));
+        std::copy(in + offset + first, in + offset + n, dry_.begin());
         processWet(in + offset, out + offset, n, knobs);
         mixDry(out + offset, n, enabled);
         dryWrite_ = (dryWrite_ + n) % dry_.size();
@@ -229,15 +253,35 @@ void Engine::processWet(const float* in, float* out, uint32_t frames, const Knob
         const size_t made =
             up_->convert(in + used, frames - used, usedNow, design_.data(), design_.size());
         used += usedNow;
-        if (made > 0) {
-            calls_.process(design_.data(), static_cast<uint32_t>(made), knobs);
-            designFed_ += made;
-            convertDown(design_.data(), made);
-        }
+        designFed_ += made;
+        feedModule(design_.data(), made, knobs);
         if (used == frames && made < design_.size()) break;
     }
     hostFed_ += frames;
     pop(out, frames);
+}
+
+// Converted frames go to the module only once they fill the call under way, so that it runs in
+// whole calls, never a part of one to be made again.
+void Engine::feedModule(const float* design, size_t count, const KnobParams& knobs) {
+    while (count > 0) {
+        if (heldFrames_ == 0) heldKnobs_ = knobs;
+        const auto take = static_cast<uint32_t>(
+            std::min<size_t>(calls_.room() - heldFrames_, count));
+        std::copy(design, design + take, held_.begin() + heldFrames_);
+        heldFrames_ += take;
+        design += take;
+        count -= take;
+        if (heldFrames_ == calls_.room()) endHeldCall();
+    }
+}
+
+// Runs the module on the frames held, a whole call or, where the grid moves, the call's end.
+void Engine::endHeldCall() {
+    if (heldFrames_ == 0) return;
+    calls_.process(held_.data(), heldFrames_, heldKnobs_);
+    convertDown(held_.data(), heldFrames_);
+    heldFrames_ = 0;
 }
 
 void Engine::convertDown(const float* design, size_t count) {
@@ -255,22 +299,27 @@ void Engine::convertDown(const float* design, size_t count) {
 void Engine::push(const float* samples, size_t count) {
     const size_t skipped = static_cast<size_t>(std::min<uint64_t>(skip_, count));
     skip_ -= skipped;
-    for (size_t i = skipped; i < count; ++i) {
-        if (queueSize_ == queue_.size()) {
-            droppedFrames_ += count - i;
-            return;
-        }
-        queue_[(queueRead_ + queueSize_) % queue_.size()] = samples[i];
-        ++queueSize_;
-    }
+    const size_t room = queue_.size() - queueSize_;
+    const size_t take = std::min(count - skipped, room);
+    droppedFrames_ += count - skipped - take;
+    size_t write = queueRead_ + queueSize_;
+    if (write >= queue_.size()) write -= queue_.size();
+    const size_t first = std::min(take, queue_.size() - write);
+    std::copy(samples + skipped, samples + skipped + first,
+              queue_.begin() + static_cast<ptrdiff_t>(write));
+    std::copy(samples + skipped + first, samples + skipped + take, queue_.begin());
+    queueSize_ += take;
 }
 
 void Engine::pop(float* out, uint32_t frames) {
     const size_t available = std::min<size_t>(frames, queueSize_);
-    for (size_t i = 0; i < available; ++i) {
-        out[i] = queue_[queueRead_];
-        queueRead_ = (queueRead_ + 1) % queue_.size();
-    }
+    const size_t first = std::min(available, queue_.size() - queueRead_);
+    const auto read = queue_.begin() + static_cast<ptrdiff_t>(queueRead_);
+    std::copy(read, read + static_cast<ptrdiff_t>(first), out);
+    std::copy(queue_.begin(), queue_.begin() + static_cast<ptrdiff_t>(available - first),
+              out + first);
+    queueRead_ += available;
+    if (queueRead_ >= queue_.size()) queueRead_ -= queue_.size();
     queueSize_ -= available;
     // Frames not there yet play as silence, and the same number is dropped when they arrive, so
     // the output stays exactly latency() frames behind the input.

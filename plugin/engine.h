@@ -4,10 +4,12 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 #include <vector>
 
 #include "host/runners/runner.h"
+#include "plugin/table_converter.h"
 
 struct SpeexResamplerState_;
 
@@ -38,6 +40,9 @@ class ModuleCalls {
     void process(float* samples, uint32_t frames, const KnobParams& knobs);
     // The next frame fed lies at this place (below moduleCallFrames) of a call of the grid.
     void alignTo(uint32_t place);
+    // The place of the next frame fed, and the frames left to the end of the call under way.
+    uint32_t place() const { return (moduleCallFrames - callLength_ + filled_) % moduleCallFrames; }
+    uint32_t room() const { return callLength_ - filled_; }
 
   private:
     host::Runner& runner_;
@@ -52,7 +57,9 @@ class ModuleCalls {
 };
 
 // One streaming sample-rate conversion of one channel: the output is aligned with the input (no
-// delay of phase), only held back until the filter has seen enough input.
+// delay of phase), only held back until the filter has seen enough input. Between whole rates it
+// works from a table of every phase of the ratio (TableConverter); between others, or where the
+// ratio has too many phases for a table, speexdsp's resampler interpolates in its own.
 class Converter {
   public:
     Converter(double from, double to);
@@ -63,15 +70,18 @@ class Converter {
     void reset();
     // Converts as much of in as out has room for; used tells how much of in was taken.
     size_t convert(const float* in, size_t count, size_t& used, float* out, size_t room);
+    bool fromTable() const { return table_.has_value(); }
 
   private:
-    SpeexResamplerState_* state_;
+    std::optional<TableConverter> table_;
+    SpeexResamplerState_* speex_ = nullptr;
 };
 
 // One channel's signal path around its own module runner. At the design rate the host's frames
 // go to the module as they come, so the output has no added delay. At any other rate the signal
-// is converted to the design rate and back; the output then lags the input by latency() frames
-// exactly, a figure fixed when the engine is made. With the enable off, the output crossfades to
+// is converted to the design rate and back, the converted frames going to the module in whole
+// calls only; the output then lags the input by latency() frames exactly, a figure fixed when the
+// engine is made. With the enable off, the output crossfades to
 // the input delayed by the same latency while the module keeps running. run() allocates, locks
 // and calls the system for nothing, and flushes denormals to zero while it runs.
 class Engine {
@@ -106,6 +116,8 @@ class Engine {
 
   private:
     void processWet(const float* in, float* out, uint32_t frames, const KnobParams& knobs);
+    void feedModule(const float* design, size_t count, const KnobParams& knobs);
+    void endHeldCall();
     void convertDown(const float* design, size_t count);
     void push(const float* samples, size_t count);
     void pop(float* out, uint32_t frames);
@@ -117,6 +129,11 @@ class Engine {
     std::unique_ptr<Converter> down_;
     uint32_t latency_ = 0;
     std::vector<float> design_;
+    // Converted frames held until they fill the module call under way, and the knobs of the
+    // host block the first of them came in.
+    std::array<float, moduleCallFrames> held_{};
+    uint32_t heldFrames_ = 0;
+    KnobParams heldKnobs_{};
     std::vector<float> hostChunk_;
     std::vector<float> queue_;
     size_t queueRead_ = 0;
@@ -124,7 +141,7 @@ class Engine {
     uint64_t skip_ = 0;
     double hostRate_;
     uint64_t hostFed_ = 0;    // host frames given to the converter since activate
-    uint64_t designFed_ = 0;  // converted frames given to the module since activate
+    uint64_t designFed_ = 0;  // frames the conversion to the design rate made since activate
     uint64_t lateFrames_ = 0;
     uint64_t droppedFrames_ = 0;
 

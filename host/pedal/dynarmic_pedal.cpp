@@ -131,11 +131,12 @@ class DynarmicPedal final : public EmulatedPedal, private Dynarmic::A32::UserCal
     void mapBuffer(uint32_t) override {}
 
     uint32_t readRegister(int r) const override {
-        return r == s0 ? jit_->ExtRegs()[0] : jit_->Regs()[static_cast<size_t>(r)];
+        return r >= s0 ? jit_->ExtRegs()[static_cast<size_t>(r - s0)]
+                       : jit_->Regs()[static_cast<size_t>(r)];
     }
     void writeRegister(int r, uint32_t value) override {
-        if (r == s0)
-            jit_->ExtRegs()[0] = value;
+        if (r >= s0)
+            jit_->ExtRegs()[static_cast<size_t>(r - s0)] = value;
         else
             jit_->Regs()[static_cast<size_t>(r)] = value;
     }

@@ -269,10 +269,34 @@ float EmulatedPedal::callFloat(uint32_t address, float argument, std::span<const
         throw std::invalid_argument("the writable part of the buffer exceeds the mapped buffer");
     uint32_t word;
     std::memcpy(&word, &argument, 4);
-    run(address, args, writableBufferBytes, "routine at " + hex(address), 0, word);
+    run(address, args, writableBufferBytes, "routine at " + hex(address), 0, std::span(&word, 1));
     word = readRegister(s0);
     float result;
     std::memcpy(&result, &word, 4);
+    return result;
+}
+
+double EmulatedPedal::callDoubles(uint32_t address, std::span<const double> arguments) {
+    if (arguments.size() * 2 > floatArgumentWords)
+        throw std::invalid_argument("at most three double arguments");
+    uint32_t words[floatArgumentWords];
+    std::memcpy(words, arguments.data(), arguments.size_bytes());
+    run(address, {}, 0, "routine at " + hex(address), 0, std::span(words, arguments.size() * 2));
+    const uint64_t bits = uint64_t{readRegister(s0 + 1)} << 32 | readRegister(s0);
+    double result;
+    std::memcpy(&result, &bits, sizeof result);
+    return result;
+}
+
+double EmulatedPedal::callCoreDoubles(uint32_t address, std::span<const double> arguments) {
+    if (arguments.size() > 2) throw std::invalid_argument("at most two double arguments");
+    uint32_t words[4];
+    std::memcpy(words, arguments.data(), arguments.size_bytes());
+    const uint64_t low =
+        run(address, std::span(words, arguments.size() * 2), 0, "routine at " + hex(address), 0);
+    const uint64_t bits = uint64_t{readRegister(1)} << 32 | low;
+    double result;
+    std::memcpy(&result, &bits, sizeof result);
     return result;
 }
 
@@ -294,7 +318,7 @@ void EmulatedPedal::writeKnobs(const KnobParams& knobs) {
 
 uint32_t EmulatedPedal::run(uint32_t address, std::span<const uint32_t> args,
                             uint32_t writableBufferBytes, const std::string& what, uint32_t frames,
-                            std::optional<uint32_t> floatArgument) {
+                            std::span<const uint32_t> floatArguments) {
     writableBuffer_ = writableBufferBytes;
     violation_.reset();
     instructions_ = 0;
@@ -314,7 +338,8 @@ uint32_t EmulatedPedal::run(uint32_t address, std::span<const uint32_t> args,
         writeRegister(firstSaved + i, 0x5A5A0000u + static_cast<uint32_t>(i));
     writeRegister(12, 0);
     resetProcessorState();
-    if (floatArgument) writeRegister(s0, *floatArgument);
+    for (size_t i = 0; i < floatArguments.size(); ++i)
+        writeRegister(s0 + static_cast<int>(i), floatArguments[i]);
     writeRegister(sp, callerSp);
     writeRegister(lr, EmulatedLayout::stop | 1);
     const std::optional<std::string> error = execute(address);

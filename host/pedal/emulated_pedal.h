@@ -109,11 +109,13 @@ class EmulatedPedal : public EmulatedRunner {
                   uint32_t writableBufferBytes) override;
     float callFloat(uint32_t address, float argument, std::span<const uint32_t> args,
                     uint32_t writableBufferBytes) override;
+    double callDoubles(uint32_t address, std::span<const double> arguments) override;
+    double callCoreDoubles(uint32_t address, std::span<const double> arguments) override;
     std::span<uint8_t> guestBuffer(uint32_t bytes) override;
 
   protected:
-    // Register numbers of readRegister and writeRegister: r0-r15, then s0.
-    static constexpr int sp = 13, lr = 14, pc = 15, s0 = 16;
+    // Register numbers of readRegister and writeRegister: r0-r15, then s0-s5 (d0-d2).
+    static constexpr int sp = 13, lr = 14, pc = 15, s0 = 16, floatArgumentWords = 6;
     // Returns land on an SVC here: Dynarmic reports it, Unicorn stops on arriving at the address.
     static constexpr uint16_t stopInstruction = 0xDF00;
     static constexpr uint8_t stackPaint = 0xA5;
@@ -192,7 +194,7 @@ class EmulatedPedal : public EmulatedRunner {
     void writeKnobs(const KnobParams& knobs);
     uint32_t run(uint32_t address, std::span<const uint32_t> args, uint32_t writableBufferBytes,
                  const std::string& what, uint32_t frames,
-                 std::optional<uint32_t> floatArgument = std::nullopt);
+                 std::span<const uint32_t> floatArguments = {});
     uint32_t measureAndRepaintStack(uint32_t callerSp);
     // The region whose end the address lies just past (within a page of it), if any.
     std::optional<int> regionJustBefore(uint64_t address) const;

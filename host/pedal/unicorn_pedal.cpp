@@ -118,7 +118,8 @@ class UnicornPedal final : public EmulatedPedal {
     static constexpr int registerIds[] = {
         UC_ARM_REG_R0,  UC_ARM_REG_R1, UC_ARM_REG_R2, UC_ARM_REG_R3, UC_ARM_REG_R4,  UC_ARM_REG_R5,
         UC_ARM_REG_R6,  UC_ARM_REG_R7, UC_ARM_REG_R8, UC_ARM_REG_R9, UC_ARM_REG_R10, UC_ARM_REG_R11,
-        UC_ARM_REG_R12, UC_ARM_REG_SP, UC_ARM_REG_LR, UC_ARM_REG_PC, UC_ARM_REG_S0};
+        UC_ARM_REG_R12, UC_ARM_REG_SP, UC_ARM_REG_LR, UC_ARM_REG_PC, UC_ARM_REG_S0,  UC_ARM_REG_S1,
+        UC_ARM_REG_S2,  UC_ARM_REG_S3, UC_ARM_REG_S4, UC_ARM_REG_S5};
 
     uint32_t readRegister(int r) const override {
         uint32_t v = 0;

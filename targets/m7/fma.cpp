@@ -1,6 +1,6 @@
 #include "targets/m7/soft_fma.h"
 
-// Linked into the single-precision-FPU image in place of the C library's fma.
-extern "C" double fma(double x, double y, double z) {
+// The rare operands of the image's fma (targets/m7/fma.S), which comes here with its own.
+extern "C" double kvExactFma(double x, double y, double z) {
     return correctlyRoundedFma(x, y, z);
 }

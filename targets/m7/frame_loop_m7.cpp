@@ -12,6 +12,7 @@
 #include "module/frame_loop.h"
 #if !defined(KV_SOFT_DOUBLE)
 #include "targets/m7/frame_loop_m7_block.generated.h"
+#include "targets/m7/frame_loop_m7_constants.h"
 #endif
 
 // The frame loop of the pedal's image. Its in-order core waits out every latency of a chain that
@@ -132,42 +133,11 @@ constexpr std::array<T, n> inPlaceOrder(const Named<Index, T> (&table)[n]) {
     return values;
 }
 
-constexpr Named<M7ConstF, float> constantsF[] = {
-    {m7Limit, inputLimit},
-    {m7NegLimit, -inputLimit},
-    {m7Zero, 0.0f},
-    {m7InputScale, clip::inputScale},
-    {m7TwoThirds, clip::twoThirds},
-    {m7Third, clip::third},
-    {m7NewestFactor, clip::newestExponentFactor},
-    {m7Steepness, clip::steepness},
-    {m7Underflow, exponential::underflowBound},
-    {m7Amplitude, clip::amplitude},
-    {m7LevelScale, levelScale},
-    {m7OutputScale, outputScale},
-    {m7GainStep, gainStepSize},
-    {m7MasterStep, masterStepSize},
-    {m7B0Slope, gainLines::b0Slope},
-    {m7B0Offset, gainLines::b0Offset},
-    {m7SharedSlope, gainLines::sharedSlope},
-    {m7SharedOffset, gainLines::sharedOffset},
-    {m7B2Slope, gainLines::b2Slope},
-    {m7B2Offset, gainLines::b2Offset},
-    {m7A2Slope, gainLines::a2Slope},
-    {m7BSlope, levelLines::bSlope},
-    {m7A0Offset, levelLines::a0Offset},
-    {m7A1Slope, levelLines::a1Slope},
-    {m7A1Offset, levelLines::a1Offset},
-};
+#define KV_NAMED_CONSTANT(name, value) {m7##name, value},
+constexpr Named<M7ConstF, float> constantsF[] = {KV_M7_SINGLE_CONSTANTS(KV_NAMED_CONSTANT)};
 static_assert(namesEachOnce(constantsF, m7ConstFCount));
-
-constexpr Named<M7ConstD, double> constantsD[] = {
-    {m7InvLn2, exponential::invLn2}, {m7Shifter, exponential::roundingShifter},
-    {m7NegLn2, -exponential::ln2},   {m7C7, exponential::c7},
-    {m7C6, exponential::c6},         {m7C5, exponential::c5},
-    {m7C4, exponential::c4},         {m7C3, exponential::c3},
-    {m7C2, exponential::c2},         {m7One, 1.0},
-};
+constexpr Named<M7ConstD, double> constantsD[] = {KV_M7_DOUBLE_CONSTANTS(KV_NAMED_CONSTANT)};
+#undef KV_NAMED_CONSTANT
 static_assert(namesEachOnce(constantsD, m7ConstDCount));
 
 // A fixed biquad's five coefficients and four history slots in the blocks, one section after the

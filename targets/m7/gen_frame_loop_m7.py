@@ -112,11 +112,20 @@ STATE.field("postHistory", "float", len(VOICING) * 4, "as preHistory")
 assert STATE.bytes <= 1024, STATE.bytes
 STATE.field("ringSlots", "float", 2 * FIR_LENGTH, "ClipperRun's ring")
 
-CONST_F = ["limit", "negLimit", "zero", "inputScale", "twoThirds", "third", "newestFactor",
-           "steepness", "underflow", "amplitude", "levelScale", "outputScale", "gainStep",
-           "masterStep", "b0Slope", "b0Offset", "sharedSlope", "sharedOffset", "b2Slope",
-           "b2Offset", "a2Slope", "bSlope", "a0Offset", "a1Slope", "a1Offset"]
-CONST_D = ["invLn2", "shifter", "negLn2", "c7", "c6", "c5", "c4", "c3", "c2", "one"]
+CONSTANTS_HEADER = source("targets/m7/frame_loop_m7_constants.h")
+
+
+def constant_names(macro):
+    """The places of one list of targets/m7/frame_loop_m7_constants.h, as the generated enum's
+    names without their prefix m7."""
+    body = re.search(r"#define %s\(X\)((?:.*\\\n)*.*\n)" % macro, CONSTANTS_HEADER)
+    if not body:
+        sys.exit("no %s in targets/m7/frame_loop_m7_constants.h" % macro)
+    return [n[0].lower() + n[1:] for n in re.findall(r"X\((\w+),", body.group(1))]
+
+
+CONST_F = constant_names("KV_M7_SINGLE_CONSTANTS")
+CONST_D = constant_names("KV_M7_DOUBLE_CONSTANTS")
 CONST_F_INDEX = {n: i for i, n in enumerate(CONST_F)}
 CONST_D_INDEX = {n: i for i, n in enumerate(CONST_D)}
 
@@ -352,27 +361,82 @@ class Block:
         return f
 
 
-# The stages, as the C++ sources compute them.
+# The stages' operations, as targets/m7/record_frame_ops.cpp records them from the C++ stages.
+
+OPS_PATH = "targets/m7/frame_ops.generated.txt"
 
 
-def normalised_biquad(b, v, phase, coefficients, history):
-    """dsp/sections.h normalisedBiquad: coefficients(i) and history(kind, slot) give places."""
-    ago1, ago2 = phase % 2, (phase + 1) % 2
-    n0, n1, n2, d0, d1 = (b.lds(coefficients(i)) for i in range(5))
-    x1, x2 = b.lds(history("x", ago1)), b.lds(history("x", ago2))
-    y1, y2 = b.lds(history("y", ago1)), b.lds(history("y", ago2))
-    ff = b.ffma(b.ffma(b.fmul(n0, v), n1, x1), n2, x2)
-    fb = b.ffma(b.fmul(d0, y1), d1, y2)
-    out = b.fsub(ff, fb)
-    b.sts(v, history("x", ago2))
-    b.sts(out, history("y", ago2))
-    return out
+def read_runs():
+    """Each recorded run's lines by (name, phase)."""
+    runs, lines = {}, None
+    for line in source(OPS_PATH).splitlines():
+        words = line.split()
+        if not words or words[0].startswith("#"):
+            continue
+        if words[0] == "run":
+            lines = runs.setdefault((words[1], int(words[2])), [])
+        elif words[0] != "end":
+            lines.append(words)
+    return runs
 
 
-def fixed_biquad(b, v, phase, name, k):
-    return normalised_biquad(
-        b, v, phase, lambda i: CONSTANTS.at(name, 5 * k + i),
-        lambda kind, slot: STATE.at(name + "History", 4 * k + (0 if kind == "x" else 2) + slot))
+RUNS = read_runs()
+ARITHMETIC = {
+    "fmul": lambda b, x, y: b.fmul(x, y),
+    "fsub": lambda b, x, y: b.fsub(x, y),
+    "fdiv": lambda b, x, y: b.fdiv(x, y),
+    "ffma": lambda b, x, y, acc: b.ffma(acc, x, y),
+    "dmul": lambda b, x, y: b.dmul(x, y),
+    "dsub": lambda b, x, y: b.dsub(x, y),
+    "ddiv": lambda b, x, y: b.ddiv(x, y),
+    "dfma": lambda b, x, y, acc: b.dfma(acc, x, y),
+    "narrow": lambda b, x: b.cvt_sd(x),
+}
+
+
+# r1 points at the frame in flight, which leaves; the frame after it enters.
+FRAMES = {"leaving": ("r1", 0), "entering": ("r1", 8)}
+
+
+def place(field, index):
+    if field in FRAMES:
+        base, offset = FRAMES[field]
+        return (base, offset + 4 * index)
+    return (STATE if field in STATE.offset else CONSTANTS).at(field, index)
+
+
+def is_double(field):
+    return field in STATE.offset and STATE.ctype[field] == "double"
+
+
+def run(b, name, phase, inputs, given=None):
+    """The recorded run's operations on the given inputs; given maps the places whose values the
+    block already holds to them. Returns the run's result, if it has one."""
+    given = given or {}
+    values = {}
+    for words in RUNS[(name, phase)]:
+        if words[0] == "store":
+            field, index, value = words[1], int(words[2]), values[words[3]]
+            (b.std if is_double(field) else b.sts)(value, place(field, index))
+            continue
+        if words[0] == "out":
+            return values[words[1]]
+        target, op, args = words[0], words[2], words[3:]
+        if op == "in":
+            values[target] = inputs[args[0]]
+        elif op == "const":
+            values[target] = b.cf(args[0])
+        elif op == "constd":
+            values[target] = b.cd(args[0])
+        elif op in ("load", "loadd"):
+            key = (args[0], int(args[1]))
+            if key in given:
+                values[target] = given[key]
+            else:
+                values[target] = (b.lds if op == "load" else b.ldd)(place(*key))
+        else:
+            values[target] = ARITHMETIC[op](b, *(values[a] for a in args))
+    return None
 
 
 def step_toward(b, knob):
@@ -430,7 +494,7 @@ def level_step(b):
 
 def entering(b, phase, moving):
     """stepGainStage, inputStage<phase> and clipperStep for the frame at [r1, #8]."""
-    gain = gain_step(b) if moving else [b.lds(STATE.at("gain", i)) for i in range(6)]
+    gain = gain_step(b) if moving else None
     v = b.lds(("r1", 8))
     bits = b.ldr(("r1", 8))
     # limitInput without branches: clamped to the limit, and 0 where the exponent field is all
@@ -439,27 +503,9 @@ def entering(b, phase, moving):
     special = b.cmpi(exponent, 255)
     clamped = b.fmaxnm(b.fminnm(v, b.cf("limit")), b.cf("negLimit"))
     v = b.fsel("eq", special, b.cf("zero"), clamped)
-    # Pf1
-    n0, n1, d0 = (b.lds(CONSTANTS.at("pf1", i)) for i in range(3))
-    x1, y1 = b.lds(STATE.at("pf1X")), b.lds(STATE.at("pf1Y"))
-    ff = b.ffma(b.fmul(n0, v), n1, x1)
-    out = b.fsub(ff, b.fmul(d0, y1))
-    b.sts(v, STATE.at("pf1X"))
-    b.sts(out, STATE.at("pf1Y"))
-    v = out
-    # Gain, a scaled biquad
-    ago1, ago2 = phase % 2, (phase + 1) % 2
-    gx1, gx2 = b.lds(STATE.at("gainX", ago1)), b.lds(STATE.at("gainX", ago2))
-    gy1, gy2 = b.lds(STATE.at("gainY", ago1)), b.lds(STATE.at("gainY", ago2))
-    ff = b.ffma(b.ffma(b.fmul(gain[0], v), gain[1], gx1), gain[2], gx2)
-    fb = b.ffma(b.fmul(gain[4], gy1), gain[5], gy2)
-    out = b.fdiv(b.fsub(ff, fb), gain[3])
-    b.sts(v, STATE.at("gainX", ago2))
-    b.sts(out, STATE.at("gainY", ago2))
-    v = out
-    for k in range(len(PRE_CLIP)):
-        v = fixed_biquad(b, v, phase, "pre", k)
-    y = v
+    given = {} if not moving else {("gain", i): c for i, c in enumerate(gain)}
+    v = run(b, "front", phase, {"v": v}, given)
+    y = run(b, "preClip", phase, {"v": v})
     # The clipper's four points, newest first.
     x = b.fmul(y, b.cf("inputScale"))
     d = b.fsub(x, b.lds(STATE.at("xPrev")))
@@ -527,38 +573,8 @@ def entering(b, phase, moving):
 def leaving(b, phase, moving):
     """stepLevel, toneStackStep and outputStage<phase> for the frame whose FIR output is in
     clipped."""
-    level = level_step(b) if moving else [b.lds(STATE.at("level", i)) for i in range(4)]
-    v = b.ldd(STATE.at("clipped"))
-    num = [b.ldd(STATE.at("toneNum", i)) for i in range(6)]
-    den = [b.ldd(STATE.at("toneDen", i)) for i in range(6)]
-    xs = [b.ldd(STATE.at("toneX", i)) for i in range(5)]
-    ys = [b.ldd(STATE.at("toneY", i)) for i in range(5)]
-    ff = b.dfma(b.dmul(num[1], xs[0]), num[0], v)
-    for i in range(2, 6):
-        ff = b.dfma(ff, num[i], xs[i - 1])
-    fb = b.dmul(den[1], ys[0])
-    for i in range(2, 6):
-        fb = b.dfma(fb, den[i], ys[i - 1])
-    out = b.ddiv(b.dsub(ff, fb), den[0])
-    b.std(v, STATE.at("toneX", 0))
-    b.std(out, STATE.at("toneY", 0))
-    for i in range(1, 5):
-        b.std(xs[i - 1], STATE.at("toneX", i))
-        b.std(ys[i - 1], STATE.at("toneY", i))
-    v = b.cvt_sd(out)
-    # Level, a scaled first order, then its scale.
-    n0, n1, d0, d1 = level
-    x1, y1 = b.lds(STATE.at("levelX")), b.lds(STATE.at("levelY"))
-    ff = b.ffma(b.fmul(n0, v), n1, x1)
-    out = b.fdiv(b.fsub(ff, b.fmul(d1, y1)), d0)
-    b.sts(v, STATE.at("levelX"))
-    b.sts(out, STATE.at("levelY"))
-    v = b.fmul(out, b.cf("levelScale"))
-    for k in range(len(VOICING)):
-        v = fixed_biquad(b, v, phase, "post", k)
-    v = b.fmul(v, b.cf("outputScale"))
-    b.sts(v, ("r1", 0))
-    b.sts(v, ("r1", 4))
+    level = level_step(b) if moving else []
+    run(b, "leave", phase, {}, {("level", i): c for i, c in enumerate(level)})
 
 
 # The list scheduler, with the timing rules of host/pedal/cycle_model.cpp and its table.

@@ -160,8 +160,27 @@ const uint32_t formFrameCounts[] = {1, 18, 19, 20, 21, 22, 23, 26, 27, 32, 33, 4
 constexpr uint32_t never = RunFlagSchedule::forever;
 const uint32_t formDrops[] = {0, 1, 13, 17, 18, 19, 20, 21, 30, 38, 255, never};
 
-// The pipelined loop gives the loop that runs frames in turn bit for bit: samples, every piece of
-// state, and the flag reads, wherever the flag drops.
+using FrameLoopForm = void (*)(float*, uint32_t, const volatile uint8_t*);
+
+// Frames in turn with the exact fused multiply-add in software, as on a processor without the
+// instruction.
+void framesInTurnInSoftware(float* samples, uint32_t frames, const volatile uint8_t* flag) {
+    withoutFmaInstruction = true;
+    runFramesInTurn(samples, frames, flag);
+    withoutFmaInstruction = false;
+}
+
+const struct {
+    const char* name;
+    FrameLoopForm run;
+} fastForms[] = {
+    {"pipelined", runFramesPipelined},
+    {"frames in turn with the fma instruction", runFramesInTurn},
+};
+
+// The pipelined loop, and frames in turn with the processor's fused multiply-add, give frames in
+// turn in software bit for bit: samples, every piece of state, and the flag reads, wherever the
+// flag drops.
 TEST(FrameLoop, PipelineEqualsFramesInTurn) {
     if (!FlagTrap::supported()) GTEST_SKIP() << "a changing flag needs the flag trap";
     if (!pipelineRuns()) GTEST_SKIP() << "this build or this processor has no pipeline";
@@ -195,11 +214,14 @@ TEST(FrameLoop, PipelineEqualsFramesInTurn) {
                 if (drop != never && drop >= frames) continue;
                 SCOPED_TRACE(testing::Message() << c.name << ", " << frames << " frames, drop "
                                                 << (drop == never ? -1 : int64_t{drop}));
-                const Result inTurn = run(c, frames, drop, runFramesInTurn);
-                const Result pipelined = run(c, frames, drop, runFramesPipelined);
-                EXPECT_TRUE(sameBits(pipelined.samples, inTurn.samples));
-                EXPECT_TRUE(pipelined.state == inTurn.state);
-                EXPECT_EQ(pipelined.reads, inTurn.reads);
+                const Result inTurn = run(c, frames, drop, framesInTurnInSoftware);
+                for (const auto& form : fastForms) {
+                    SCOPED_TRACE(form.name);
+                    const Result fast = run(c, frames, drop, form.run);
+                    EXPECT_TRUE(sameBits(fast.samples, inTurn.samples));
+                    EXPECT_TRUE(fast.state == inTurn.state);
+                    EXPECT_EQ(fast.reads, inTurn.reads);
+                }
             }
         }
     }

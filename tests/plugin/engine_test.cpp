@@ -190,6 +190,38 @@ TEST_P(EngineAtOtherRates, LagsAWholeFileConversionByTheReportedLatency) {
     EXPECT_GT(relativeError(first, whole, latency - 1, from, to), 100 * aligned);
 }
 
+// A module copy that notes the length of every call made to it.
+class CallLengths : public host::Runner {
+  public:
+    CallLengths(std::unique_ptr<host::Runner> runner, std::vector<size_t>& lengths)
+        : runner_(std::move(runner)), lengths_(lengths) {}
+    host::ModuleInfo info() const override { return runner_->info(); }
+    void init(const KnobParams& knobs) override { runner_->init(knobs); }
+    void process(std::span<float> frames, const KnobParams& knobs,
+                 const host::RunFlagSchedule& flag, uint32_t unused) override {
+        lengths_.push_back(frames.size() / 2);
+        runner_->process(frames, knobs, flag, unused);
+    }
+    std::optional<uint32_t> lastFlagReads() const override { return runner_->lastFlagReads(); }
+    std::span<std::byte> stateMemory() override { return runner_->stateMemory(); }
+
+  private:
+    std::unique_ptr<host::Runner> runner_;
+    std::vector<size_t>& lengths_;
+};
+
+// The converted stream goes to the module in whole calls, each made once, whatever the host's
+// blocks: a call made on part of its frames and again on all would cost it twice.
+TEST_P(EngineAtOtherRates, CallsTheModuleInWholeCallsOnly) {
+    const double rate = GetParam();
+    const auto input = test::guitarLike(static_cast<size_t>(rate / 2), rate, 23);
+    std::vector<size_t> lengths;
+    Engine engine(std::make_unique<CallLengths>(moduleCopy(), lengths), rate);
+    runEngine(engine, input, std::vector<uint32_t>{1, 300, 17, 128, 4096, 2});
+    ASSERT_GT(lengths.size(), input.size() * host::designRate / rate / moduleCallFrames - 8);
+    EXPECT_THAT(lengths, testing::Each(moduleCallFrames));
+}
+
 // A knob change at the same host frame moves the tone the same way whatever the host's blocks.
 TEST_P(EngineAtOtherRates, KnobMovesDoNotDependOnTheHostsBlocks) {
     const double rate = GetParam();
@@ -355,6 +387,24 @@ TEST(Conversion, IsFlatTo18kHz) {
         }
     }
     EXPECT_LT(test::roundTripGain(44100, 21500), -20);
+}
+
+// The rates hosts use convert from a table of every phase of their ratio; a rate that is not
+// whole, or whose ratio has too many phases for a table, goes to speexdsp, just as flat.
+TEST(Conversion, FromATableWhereTheRatioAllowsElseThroughSpeexdsp) {
+    const struct {
+        double rate;
+        bool table;
+    } cases[] = {{22050, true}, {44100, true},  {88200, true},
+                 {96000, true}, {192000, true}, {44056, false}, {47999.5, false}};
+    for (const auto& c : cases) {
+        EXPECT_EQ(plugin::Converter(c.rate, host::designRate).fromTable(), c.table) << c.rate;
+        EXPECT_EQ(plugin::Converter(host::designRate, c.rate).fromTable(), c.table) << c.rate;
+        if (c.rate < 40000) continue;
+        for (double frequency : {1000.0, 18000.0}) {
+            EXPECT_NEAR(test::roundTripGain(c.rate, frequency), 0.0, 0.1) << c.rate;
+        }
+    }
 }
 
 // Level in dB of what one conversion makes of a sine at frequency, over its steady middle: of

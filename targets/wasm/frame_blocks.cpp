@@ -1,0 +1,350 @@
+#include "targets/wasm/frame_blocks.h"
+
+#include <wasm_simd128.h>
+
+#include <cstdint>
+#include <cstring>
+
+#include "dsp/clipper.h"
+#include "dsp/exponential.h"
+#include "dsp/input_stage.h"
+#include "dsp/output_stage.h"
+#include "dsp/sections.h"
+#include "dsp/tone_stack.h"
+#include "module/frame_loop.h"
+#include "targets/wasm/float_lanes.h"
+
+// Frames in turn spend most of their time waiting: each step of the exact fused multiply-adds
+// waits on the one before it. Here each stage takes a whole block of frames before the next one
+// does, so that the clipper's and the decimator's work for four frames goes in the lanes of one
+// vector, the exponential's for sixteen points side by side, and the tone stack's feed-forward
+// sums for two frames at once; the sections with feedback step frame by frame as before. Every
+// lane does the scalar stage's arithmetic in its order, so the bits are those of frames in turn.
+// Gain steps as the front takes each frame and master as Level does: they are independent.
+
+namespace {
+
+using float_lanes::exactFmaf;
+
+constexpr int blockFrames = 64;
+static_assert(blockFrames % 4 == 0);
+// The decimator's window reaches nine frames back; the delay line between calls holds ten.
+constexpr int historyFrames = firLength / 4;
+
+// The clipper's delay line for a block: slot[s][historyFrames + f] holds the point s of frame f
+// (0 the newest point, as in the delay line), frames -10 .. -1 being the ten before the block.
+// The FIR's slot k of frame f is then point k % 4 of frame f - k / 4, and four frames of a tap
+// are one load.
+struct ClipperBlock {
+    float xPrev;
+    alignas(16) float slot[4][historyFrames + blockFrames];
+};
+
+void loadClipperBlock(ClipperBlock& c) {
+    c.xPrev = xPrev;
+    for (int k = 0; k < firLength; ++k)
+        c.slot[k % 4][historyFrames - 1 - k / 4] = xFIRAntiAliasing[k];
+}
+
+// After the block's first `frames` frames.
+void storeClipperBlock(const ClipperBlock& c, int frames) {
+    xPrev = c.xPrev;
+    for (int k = 0; k < firLength; ++k)
+        xFIRAntiAliasing[k] = c.slot[k % 4][historyFrames + frames - 1 - k / 4];
+}
+
+// The block's last ten frames become the history of the next.
+void carryClipperBlock(ClipperBlock& c) {
+    for (auto& s : c.slot) std::memmove(s, s + blockFrames, sizeof(float) * historyFrames);
+}
+
+v128_t splat(float v) {
+    return wasm_f32x4_splat(v);
+}
+
+// Frames f .. f + 3 through softClip at their four points, from the last pre-clip section's
+// outputs y; the first `count` of them are frames of the call.
+void clipFour(ClipperBlock& c, int f, int count, v128_t y) {
+    using namespace clip;
+    const v128_t x = wasm_f32x4_mul(y, splat(inputScale));
+    const v128_t x1 = wasm_i32x4_shuffle(splat(c.xPrev), x, 0, 4, 5, 6);
+    const v128_t d = wasm_f32x4_sub(x, x1);
+    const v128_t pointTwoThirds = exactFmaf(d, splat(twoThirds), x1);
+    const v128_t pointOneThird = exactFmaf(d, splat(third), x1);
+    alignas(16) float xs[4];
+    wasm_v128_store(xs, x);
+    c.xPrev = xs[count - 1];
+
+    const v128_t sign[4] = {x, pointTwoThirds, pointOneThird, x1};
+    const v128_t source[4] = {y, pointTwoThirds, pointOneThird, x1};
+    const float factor[4] = {newestExponentFactor, steepness, steepness, steepness};
+    v128_t up[4];
+    alignas(16) float exponent[16], e[16];
+    for (int s = 0; s < 4; ++s) {
+        up[s] = wasm_f32x4_gt(sign[s], splat(0.0f));
+        const v128_t signedFactor = wasm_v128_bitselect(splat(-factor[s]), splat(factor[s]), up[s]);
+        wasm_v128_store(exponent + 4 * s, wasm_f32x4_mul(source[s], signedFactor));
+    }
+    expSinglePairs<8>(exponent, e);
+    for (int s = 0; s < 4; ++s) {
+        const v128_t es = wasm_v128_load(e + 4 * s);
+        const v128_t clipped =
+            exactFmaf(wasm_v128_bitselect(wasm_f32x4_neg(es), es, up[s]), splat(amplitude),
+                      wasm_v128_bitselect(splat(amplitude), splat(-amplitude), up[s]));
+        wasm_v128_store(c.slot[s] + historyFrames + f, clipped);
+    }
+}
+
+// The FIR outputs of frames f .. f + 3, as clipperStep forms them.
+v128_t decimateFour(const ClipperBlock& c, int f) {
+    auto line = [&](int k) { return wasm_v128_load(c.slot[k % 4] + historyFrames + f - k / 4); };
+    auto pair = [&](int k) { return wasm_f32x4_add(line(k), line(firLength - 1 - k)); };
+    auto tap = [](int k) { return splat(numFIRAntiAliasing[k]); };
+    v128_t sum = wasm_f32x4_mul(tap(0), pair(0));
+    for (int k = 1; k <= 3; ++k) sum = exactFmaf(tap(k), pair(k), sum);
+    for (int k = firTaps - 1; k >= 4; --k) sum = exactFmaf(tap(k), pair(k), sum);
+    return sum;
+}
+
+// The tone stack for `count` frames of decimated input: the feed-forward sums of two frames at a
+// time, then each frame's output from its sum and the outputs before it.
+void toneBlock(History<double, toneOrder>& h, const float* decimated, int count, float* out) {
+    using exact_fma::Pair;
+    // inputs[toneOrder + f] is frame f's input; the five before frame 0 are the history's.
+    double inputs[toneOrder + blockFrames + 1];
+    for (int k = 0; k < toneOrder; ++k) inputs[toneOrder - 1 - k] = h.xAgo[k];
+    for (int f = 0; f < count; ++f) inputs[toneOrder + f] = decimated[f];
+    inputs[toneOrder + count] = 0.0;
+    double feedForward[blockFrames + 1];
+    auto at = [&](int f) {
+        Pair v;
+        std::memcpy(&v, inputs + toneOrder + f, sizeof v);
+        return v;
+    };
+    auto coefficient = [](int i) { return Pair{numEQ[i], numEQ[i]}; };
+    for (int f = 0; f < count; f += 2) {
+        Pair sum = coefficient(1) * at(f - 1);
+        sum = exactFma(coefficient(0), at(f), sum);
+        for (int i = 2; i <= toneOrder; ++i) sum = exactFma(coefficient(i), at(f - i), sum);
+        std::memcpy(feedForward + f, &sum, sizeof sum);
+    }
+    for (int f = 0; f < count; ++f) {
+        const double y = fifthOrderFromFeedForward(denEQ, h.yAgo, feedForward[f]);
+        for (int i = toneOrder - 1; i >= 1; --i) h.yAgo[i] = h.yAgo[i - 1];
+        h.yAgo[0] = y;
+        out[f] = static_cast<float>(y);
+    }
+    for (int k = 0; k < toneOrder; ++k) h.xAgo[k] = inputs[toneOrder + count - 1 - k];
+}
+
+// A run of fixed normalised biquads as a wavefront in vectors of four lanes, lane k section k:
+// at step t lane 0 takes frame t of the run's input and every other lane the output the lane
+// below made at the step before, so lane k takes frame t - k, and the sections of a step are
+// independent of each other. Each lane does normalisedBiquad's arithmetic; lanes past the last
+// section have zero coefficients and are never read.
+template <int sections>
+struct Wavefront {
+    static constexpr int groups = (sections + 3) / 4;
+    v128_t b0[groups], b1[groups], b2[groups], a1[groups], a2[groups];
+    // Each lane's input and output one and two frames ago.
+    v128_t x1[groups], x2[groups], y1[groups], y2[groups];
+};
+
+template <int sections>
+using SectionRuns = FixedBiquadRun* const (&)[sections];
+
+// From the runs' histories at phase 0.
+template <int sections>
+void loadWavefront(Wavefront<sections>& w, SectionRuns<sections> runs) {
+    constexpr int lanes = 4 * Wavefront<sections>::groups;
+    alignas(16) float b0[lanes] = {}, b1[lanes] = {}, b2[lanes] = {}, a1[lanes] = {},
+                      a2[lanes] = {}, x1[lanes] = {}, x2[lanes] = {}, y1[lanes] = {},
+                      y2[lanes] = {};
+    for (int k = 0; k < sections; ++k) {
+        const FixedBiquadRun& r = *runs[k];
+        b0[k] = r.num[0];
+        b1[k] = r.num[1];
+        b2[k] = r.num[2];
+        a1[k] = r.den[0];
+        a2[k] = r.den[1];
+        x1[k] = r.h.xAgo[agoSlot<2>(0, 0)];
+        x2[k] = r.h.xAgo[agoSlot<2>(1, 0)];
+        y1[k] = r.h.yAgo[agoSlot<2>(0, 0)];
+        y2[k] = r.h.yAgo[agoSlot<2>(1, 0)];
+    }
+    for (int g = 0; g < Wavefront<sections>::groups; ++g) {
+        w.b0[g] = wasm_v128_load(b0 + 4 * g);
+        w.b1[g] = wasm_v128_load(b1 + 4 * g);
+        w.b2[g] = wasm_v128_load(b2 + 4 * g);
+        w.a1[g] = wasm_v128_load(a1 + 4 * g);
+        w.a2[g] = wasm_v128_load(a2 + 4 * g);
+        w.x1[g] = wasm_v128_load(x1 + 4 * g);
+        w.x2[g] = wasm_v128_load(x2 + 4 * g);
+        w.y1[g] = wasm_v128_load(y1 + 4 * g);
+        w.y2[g] = wasm_v128_load(y2 + 4 * g);
+    }
+}
+
+// Back into the runs' histories, for a next frame at the given phase.
+template <int sections>
+void storeWavefront(const Wavefront<sections>& w, SectionRuns<sections> runs, int phase) {
+    constexpr int lanes = 4 * Wavefront<sections>::groups;
+    alignas(16) float x1[lanes], x2[lanes], y1[lanes], y2[lanes];
+    for (int g = 0; g < Wavefront<sections>::groups; ++g) {
+        wasm_v128_store(x1 + 4 * g, w.x1[g]);
+        wasm_v128_store(x2 + 4 * g, w.x2[g]);
+        wasm_v128_store(y1 + 4 * g, w.y1[g]);
+        wasm_v128_store(y2 + 4 * g, w.y2[g]);
+    }
+    for (int k = 0; k < sections; ++k) {
+        FixedBiquadRun& r = *runs[k];
+        r.h.xAgo[agoSlot<2>(0, phase)] = x1[k];
+        r.h.xAgo[agoSlot<2>(1, phase)] = x2[k];
+        r.h.yAgo[agoSlot<2>(0, phase)] = y1[k];
+        r.h.yAgo[agoSlot<2>(1, phase)] = y2[k];
+    }
+}
+
+// One step with v as lane 0's input. Masked, only the lanes holding one of the block's `count`
+// frames at step t step; the others keep their histories.
+template <bool masked, int sections>
+void stepWavefront(Wavefront<sections>& w, float v, int t, int count) {
+    constexpr int groups = Wavefront<sections>::groups;
+    v128_t in[groups];
+    for (int g = 0; g < groups; ++g)
+        in[g] = wasm_i32x4_shuffle(g == 0 ? splat(v) : w.y1[g - 1], w.y1[g], 3, 4, 5, 6);
+    for (int g = 0; g < groups; ++g) {
+        const v128_t feedForward =
+            exactFmaf(w.b2[g], w.x2[g], exactFmaf(w.b1[g], w.x1[g], wasm_f32x4_mul(w.b0[g], in[g])));
+        const v128_t feedback = exactFmaf(w.a2[g], w.y2[g], wasm_f32x4_mul(w.a1[g], w.y1[g]));
+        const v128_t out = wasm_f32x4_sub(feedForward, feedback);
+        if constexpr (masked) {
+            // Lane k holds frame t - k of the block.
+            const v128_t k = wasm_i32x4_make(4 * g, 4 * g + 1, 4 * g + 2, 4 * g + 3);
+            const v128_t holding = wasm_v128_and(wasm_i32x4_le(k, wasm_i32x4_splat(t)),
+                                                 wasm_i32x4_gt(k, wasm_i32x4_splat(t - count)));
+            w.x2[g] = wasm_v128_bitselect(w.x1[g], w.x2[g], holding);
+            w.x1[g] = wasm_v128_bitselect(in[g], w.x1[g], holding);
+            w.y2[g] = wasm_v128_bitselect(w.y1[g], w.y2[g], holding);
+            w.y1[g] = wasm_v128_bitselect(out, w.y1[g], holding);
+        } else {
+            w.x2[g] = w.x1[g];
+            w.x1[g] = in[g];
+            w.y2[g] = w.y1[g];
+            w.y1[g] = out;
+        }
+    }
+}
+
+// The run's outputs for the block's `count` frames of input.
+template <int sections>
+void runWavefront(Wavefront<sections>& w, const float* in, int count, float* out) {
+    constexpr int last = sections - 1;
+    for (int t = 0; t < count + last; ++t) {
+        const float v = t < count ? in[t] : 0.0f;
+        if (t >= last && t < count) {
+            stepWavefront<false>(w, v, t, count);
+        } else {
+            stepWavefront<true>(w, v, t, count);
+        }
+        if (t >= last)
+            out[t - last] = wasm_f32x4_extract_lane(w.y1[last / 4], last % 4);
+    }
+}
+
+struct BlockRun {
+    InputStageRun input;
+    ClipperBlock clipper;
+    ToneStackRun tone;
+    OutputStageRun output;
+    Wavefront<preClipSections> preClip;
+    Wavefront<voicingSections> voicing;
+};
+
+#define KV_SECTION_RUN(stage, S, ...) &run.stage.S,
+#define KV_PRE_CLIP_RUN(group, S, ...) KV_SECTION_RUN(input, S)
+#define KV_VOICING_RUN(group, S, ...) KV_SECTION_RUN(output, S)
+
+void loadBlockRun(BlockRun& run) {
+    loadInputStage(run.input);
+    loadClipperBlock(run.clipper);
+    loadToneStack(run.tone);
+    loadOutputStage(run.output);
+    FixedBiquadRun* const preClip[] = {KV_PRE_CLIP_SECTIONS(KV_PRE_CLIP_RUN)};
+    loadWavefront(run.preClip, preClip);
+    FixedBiquadRun* const voicing[] = {KV_VOICING_SECTIONS(KV_VOICING_RUN)};
+    loadWavefront(run.voicing, voicing);
+}
+
+// After `frames` frames of the call, `count` of them in the last block.
+void storeBlockRun(BlockRun& run, uint32_t frames, int count) {
+    const int phase = static_cast<int>(frames % 2);
+    FixedBiquadRun* const preClip[] = {KV_PRE_CLIP_SECTIONS(KV_PRE_CLIP_RUN)};
+    storeWavefront(run.preClip, preClip, phase);
+    FixedBiquadRun* const voicing[] = {KV_VOICING_SECTIONS(KV_VOICING_RUN)};
+    storeWavefront(run.voicing, voicing, phase);
+    storeInputStage(run.input, phase);
+    storeClipperBlock(run.clipper, count);
+    storeToneStack(run.tone);
+    storeOutputStage(run.output, phase);
+}
+
+#undef KV_SECTION_RUN
+#undef KV_PRE_CLIP_RUN
+#undef KV_VOICING_RUN
+
+// The front for frames first, first + 1, ... of the call, into fromGain[0], fromGain[1], ...,
+// reading the run flag after each; at most a block of them. Returns how many, and clears goingOn
+// where the flag or the buffer's end stopped them.
+int enterFrames(BlockRun& run, const float* samples, uint32_t first, uint32_t frameCount,
+                const volatile uint8_t* runFlag, float* fromGain, bool& goingOn) {
+    int count = 0;
+    // Blocks start at even frames, and so at phase 0.
+    auto enter = [&]<int phase>() {
+        stepGainStage();
+        fromGain[count] = frontStage<phase>(run.input.front, samples[2 * (first + count)]);
+        goingOn = goesOn(runFlag, first + count++, frameCount);
+        return goingOn;
+    };
+    while (count < blockFrames && enter.template operator()<0>() && enter.template operator()<1>()) {
+    }
+    return count;
+}
+
+}  // namespace
+
+void runFramesInBlocks(float* samples, uint32_t frameCount, const volatile uint8_t* runFlag) {
+    BlockRun run;
+    loadBlockRun(run);
+    uint32_t first = 0;
+    int count = 0;
+    bool goingOn = true;
+    while (goingOn) {
+        if (first != 0) carryClipperBlock(run.clipper);
+        float fromGain[blockFrames];
+        count = enterFrames(run, samples, first, frameCount, runFlag, fromGain, goingOn);
+        alignas(16) float preClip[blockFrames] = {};
+        runWavefront(run.preClip, fromGain, count, preClip);
+        alignas(16) float decimated[blockFrames];
+        for (int f = 0; f < count; f += 4) {
+            const int inGroup = count - f < 4 ? count - f : 4;
+            clipFour(run.clipper, f, inGroup, wasm_v128_load(preClip + f));
+            wasm_v128_store(decimated + f, decimateFour(run.clipper, f));
+        }
+        float toned[blockFrames];
+        toneBlock(run.tone.EQ, decimated, count, toned);
+        float fromLevel[blockFrames];
+        for (int f = 0; f < count; ++f) {
+            stepLevel();
+            fromLevel[f] = levelStage(run.output.Level, toned[f]);
+        }
+        float voiced[blockFrames];
+        runWavefront(run.voicing, fromLevel, count, voiced);
+        for (int f = 0; f < count; ++f) {
+            float* frame = samples + 2 * (first + f);
+            frame[0] = frame[1] = voiced[f] * outputScale;
+        }
+        first += static_cast<uint32_t>(count);
+    }
+    storeBlockRun(run, first, count);
+}
