@@ -139,20 +139,17 @@ inline int exactQuotient(uint64_t mx, int ex, bool negative) {
 
 // The polynomial at r in 32-bit fixed point, for a result whose rounding to float is plain from an
 // estimate: each partial sum p_i (all positive, as above) held as P_i = p_i * 2^S_i below 2^31, S_i
-// fixed by its binade for |r| <= 0.35. A step is one signed high multiply by r scaled by 2^(32 -
-// d), d = S_i - S_(i+1), and the next constant added; it errs by less than 0.5 (the constant) + 1
-// (the multiply's floor) + 0.5 (r's floor, as P_i < 2^31) + 0.35 * 2^-d times the error carried in,
-// so by at most 2.39 units after the sixth step. The last one forms 1 + p_6 r exactly from P_6 and
-// r in units of 2^-62, within 0.35 * 2.39 * 2^32 + 1.18 * 2^30 < 1.2 * 2^32 of the polynomial's
-// exact value, which the double evaluation's own roundings leave within 2^13.
+// fixed by its binade for |r| <= 0.35. A step is one signed high multiply by r scaled by
+// 2^(32 - d), d = S_i - S_(i+1), and the next constant added; it errs by less than 0.5 (the
+// constant) + 1 (the multiply's floor) + 0.5 (r's floor, as P_i < 2^31) + 0.35 * 2^-d times the
+// error carried in, so by at most 2.39 units after the sixth step. The last one forms 1 + p_6 r
+// exactly from P_6 and r in units of 2^-62, within 0.35 * 2.39 * 2^32 + 1.18 * 2^30 < 1.2 * 2^32 of
+// the polynomial's exact value, which the double evaluation's own roundings leave within 2^13.
 namespace estimate {
 
 // S_i for the coefficients from c7 to the first 1; the last 1 is added exactly, as 2^62.
 inline constexpr int scale[] = {43, 40, 37, 35, 33, 31, 30};
 static_assert(static_cast<int>(std::size(scale)) == exponential::degree);
-// Beyond this distance from a rounding boundary, in units of 2^-62, the estimate's rounding is the
-// evaluation's.
-inline constexpr uint64_t margin = uint64_t{1} << 33;
 
 constexpr int32_t fixed(int i) {
     return static_cast<int32_t>(
@@ -166,7 +163,7 @@ inline int32_t step(int32_t p, int64_t rScaled) {
     return fixed(i) + static_cast<int32_t>((int64_t{p} * r) >> 32);
 }
 
-// e^r in units of 2^-62, from r in units of 2^-53.
+// e^r in units of 2^-62, from r in units of 2^-53: in [0.7, 1.42] * 2^62.
 inline int64_t polynomial(int64_t rScaled) {
     int32_t p = fixed(0);
     p = step<1>(p, rScaled);
@@ -217,19 +214,18 @@ inline float exponential(float x) {
     const int64_t xScaled = static_cast<int64_t>(uint64_t{mx} << (ex + 53));
     const int64_t rScaled = (negative ? -xScaled : xScaled) - int64_t{k} * int64_t{ln2.m};
 
-    // The estimate, where the float it rounds to is normal and it lies clear of the point halfway
-    // between two floats.
+    // The estimate, where the float it rounds to is normal and it lies more than 2^-29 (2^33 of
+    // its units) from the point halfway between two floats. With its top bit moved to bit 62, the
+    // float's significand is its bits 39 to 62, all in the high word, and bits 33 to 38 tell how
+    // near the halfway point (bit 38 alone) it lies: 31 or 32 there is too near.
     const int64_t a = estimate::polynomial(rScaled);
-    const int below = a >> 62 != 0 ? 39 : 38;
-    const int scaled = k - (39 - below);
-    if (scaled >= -126 && scaled <= 126) {
-        const uint64_t rest = static_cast<uint64_t>(a) & ((uint64_t{1} << below) - 1);
-        const uint64_t half = uint64_t{1} << (below - 1);
-        if (rest - (half - estimate::margin) >= 2 * estimate::margin) {
-            const auto m = static_cast<uint32_t>(a >> below) + (rest > half ? 1u : 0u);
-            // A carry out of 24 bits adds one to the exponent field.
-            return std::bit_cast<float>((static_cast<uint32_t>(scaled + 127) << 23) + m - 0x800000);
-        }
+    const bool belowOne = a >> 62 == 0;
+    const auto high = static_cast<uint32_t>((belowOne ? a << 1 : a) >> 32);
+    const int scaled = belowOne ? k - 1 : k;
+    if (scaled >= -126 && scaled <= 126 && ((high >> 1) & 63) - 31 >= 2) {
+        const uint32_t m = (high >> 7) + ((high >> 6) & 1);
+        // The hidden bit, and a carry out of 24 bits, add one to the exponent field.
+        return std::bit_cast<float>((static_cast<uint32_t>(scaled + 126) << 23) + m);
     }
 
     const auto rMagnitude = static_cast<uint64_t>(rScaled < 0 ? -rScaled : rScaled);
