@@ -16,12 +16,21 @@ inline double fused(double a, double b, double c) {
     return std::fma(a, b, c);
 }
 
-// v held at or below, or at or above, a bound that is not zero; a NaN gives the bound.
+// v held at or below, or at or above, a bound that is not zero; a NaN gives the bound. On ARM
+// fmin and fmax are one instruction each (VMINNM, VMAXNM), elsewhere the compare is (MINSS).
 inline float atMost(float v, float bound) {
+#if defined(__arm__) || defined(__aarch64__)
+    return std::fmin(v, bound);
+#else
     return v < bound ? v : bound;
+#endif
 }
 inline float atLeast(float v, float bound) {
+#if defined(__arm__) || defined(__aarch64__)
+    return std::fmax(v, bound);
+#else
     return v > bound ? v : bound;
+#endif
 }
 
 // Whether v is infinite or NaN: its exponent field is all ones.
