@@ -288,6 +288,18 @@ double EmulatedPedal::callDoubles(uint32_t address, std::span<const double> argu
     return result;
 }
 
+double EmulatedPedal::callCoreDoubles(uint32_t address, std::span<const double> arguments) {
+    if (arguments.size() > 2) throw std::invalid_argument("at most two double arguments");
+    uint32_t words[4];
+    std::memcpy(words, arguments.data(), arguments.size_bytes());
+    const uint64_t low =
+        run(address, std::span(words, arguments.size() * 2), 0, "routine at " + hex(address), 0);
+    const uint64_t bits = uint64_t{readRegister(1)} << 32 | low;
+    double result;
+    std::memcpy(&result, &bits, sizeof result);
+    return result;
+}
+
 std::span<uint8_t> EmulatedPedal::guestBuffer(uint32_t bytes) {
     if (bytes > bufferPages_.size()) {
         const uint32_t old = bufferPages_.size();

@@ -110,6 +110,7 @@ class EmulatedPedal : public EmulatedRunner {
     float callFloat(uint32_t address, float argument, std::span<const uint32_t> args,
                     uint32_t writableBufferBytes) override;
     double callDoubles(uint32_t address, std::span<const double> arguments) override;
+    double callCoreDoubles(uint32_t address, std::span<const double> arguments) override;
     std::span<uint8_t> guestBuffer(uint32_t bytes) override;
 
   protected:

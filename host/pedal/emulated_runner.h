@@ -88,6 +88,9 @@ class EmulatedRunner : public Runner {
                             uint32_t writableBufferBytes = 0) = 0;
     // Calls a routine of the image taking up to three doubles (in d0-d2) and returning one (d0).
     virtual double callDoubles(uint32_t address, std::span<const double> arguments) = 0;
+    // The same for a helper of the run-time ABI, which takes up to two doubles in core register
+    // pairs (r0:r1, r2:r3) and returns one in r0:r1 whatever the FPU.
+    virtual double callCoreDoubles(uint32_t address, std::span<const double> arguments) = 0;
     // The buffer as the module sees it (at least the given number of bytes is mapped).
     virtual std::span<uint8_t> guestBuffer(uint32_t bytes) = 0;
     // "Dynarmic" or "Unicorn".

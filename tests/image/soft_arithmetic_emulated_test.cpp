@@ -13,6 +13,7 @@
 
 #include "dsp/exponential.h"
 #include "host/pedal/emulated_runner.h"
+#include "tests/image/division_cases.h"
 #include "tests/image/image_files.h"
 
 namespace {
@@ -241,6 +242,32 @@ TEST_F(EmulatedFma, RandomOperandsOfEveryClass) {
          }},
     };
     for (const auto& c : classes) EXPECT_EQ(firstMismatch(c, 50'000), "") << c.name;
+}
+
+// The single-precision-FPU image's division, as the pedal runs it, against the host's: the run-time
+// ABI's helper that every division of doubles in the image calls, on the hard cases and on random
+// operands of every class, with the reciprocal it keeps carried from call to call.
+TEST(EmulatedDivide, EqualsTheHostsDivision) {
+    KESTROVAINE_REQUIRE_IMAGE(singlePrecisionImagePath);
+    auto runner = makeEmulatedRunner(singlePrecisionImagePath);
+    const auto symbol = runner->image().findSymbol("__aeabi_ddiv");
+    ASSERT_TRUE(symbol);
+    const uint32_t entry = runner->image().addressOf(*symbol, runner->loaded().bases);
+    auto divides = [&](const division_cases::Pair& p) -> ::testing::AssertionResult {
+        const double got = runner->callCoreDoubles(entry, p);
+        if (division_cases::same(got, p[0] / p[1])) return ::testing::AssertionSuccess();
+        return ::testing::AssertionFailure() << std::hexfloat << p[0] << " / " << p[1] << " gave "
+                                             << got << " instead of " << p[0] / p[1];
+    };
+    for (const auto& p : division_cases::hardCases()) EXPECT_TRUE(divides(p));
+    for (const auto& c : division_cases::classes()) {
+        std::mt19937_64 g(20270103);
+        for (int i = 0; i < 20'000; ++i)
+            if (const auto p = c.make(g); !divides(p)) {
+                ADD_FAILURE() << c.name << ": " << divides(p).message();
+                break;
+            }
+    }
 }
 
 }  // namespace
