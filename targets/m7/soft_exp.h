@@ -143,9 +143,6 @@ namespace estimate {
 inline constexpr int scale[] = {43, 40, 37, 35, 33, 31, 30};
 inline constexpr double constant[] = {exponential::c7, exponential::c6, exponential::c5,
                                       exponential::c4, exponential::c3, exponential::c2, 1.0};
-// Beyond this distance from a rounding boundary, in units of 2^-62, the estimate's rounding is the
-// evaluation's.
-inline constexpr uint64_t margin = uint64_t{1} << 33;
 
 constexpr int32_t fixed(int i) {
     return static_cast<int32_t>(constant[i] * static_cast<double>(int64_t{1} << scale[i]) + 0.5);
@@ -158,7 +155,7 @@ inline int32_t step(int32_t p, int64_t rScaled) {
     return fixed(i) + static_cast<int32_t>((int64_t{p} * r) >> 32);
 }
 
-// e^r in units of 2^-62, from r in units of 2^-53.
+// e^r in units of 2^-62, from r in units of 2^-53: in [0.7, 1.42] * 2^62.
 inline int64_t polynomial(int64_t rScaled) {
     int32_t p = fixed(0);
     p = step<1>(p, rScaled);
@@ -209,20 +206,18 @@ inline float exponential(float x) {
     const int64_t xScaled = static_cast<int64_t>(uint64_t{mx} << (ex + 53));
     const int64_t rScaled = (negative ? -xScaled : xScaled) - int64_t{k} * int64_t{ln2.m};
 
-    // The estimate, where the float it rounds to is normal and it lies clear of the point halfway
-    // between two floats.
+    // The estimate, where the float it rounds to is normal and it lies more than 2^-29 (2^33 of
+    // its units) from the point halfway between two floats. With its top bit moved to bit 62, the
+    // float's significand is its bits 39 to 62, all in the high word, and bits 33 to 38 tell how
+    // near the halfway point (bit 38 alone) it lies: 31 or 32 there is too near.
     const int64_t a = estimate::polynomial(rScaled);
-    const int below = a >> 62 != 0 ? 39 : 38;
-    const int scaled = k - (39 - below);
-    if (scaled >= -126 && scaled <= 126) {
-        const uint64_t rest = static_cast<uint64_t>(a) & ((uint64_t{1} << below) - 1);
-        const uint64_t half = uint64_t{1} << (below - 1);
-        if (rest - (half - estimate::margin) >= 2 * estimate::margin) {
-            const auto m = static_cast<uint32_t>(a >> below) + (rest > half ? 1u : 0u);
-            // A carry out of 24 bits adds one to the exponent field.
-            return std::bit_cast<float>((static_cast<uint32_t>(scaled + 127) << 23) + m -
-                                        0x800000);
-        }
+    const bool belowOne = a >> 62 == 0;
+    const auto high = static_cast<uint32_t>((belowOne ? a << 1 : a) >> 32);
+    const int scaled = belowOne ? k - 1 : k;
+    if (scaled >= -126 && scaled <= 126 && ((high >> 1) & 63) - 31 >= 2) {
+        const uint32_t m = (high >> 7) + ((high >> 6) & 1);
+        // The hidden bit, and a carry out of 24 bits, add one to the exponent field.
+        return std::bit_cast<float>((static_cast<uint32_t>(scaled + 126) << 23) + m);
     }
 
     const auto rMagnitude = static_cast<uint64_t>(rScaled < 0 ? -rScaled : rScaled);
