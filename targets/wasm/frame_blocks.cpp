@@ -63,6 +63,60 @@ v128_t splat(float v) {
     return wasm_f32x4_splat(v);
 }
 
+// The exponential's evaluation on count floats in pairs of lanes, each step a loop over the
+// pairs: V8 keeps the loops' few live vectors in registers, where the steps written out for all
+// pairs at once spill.
+template <int count>
+struct PairLoopOps {
+    using Element = exponential::PairOps;
+    static constexpr int n = count / 2;
+    static constexpr bool keepsNaN = false;
+    struct Floats {
+        float v[count];
+    };
+    struct D {
+        exact_fma::Pair v[n];
+    };
+    static Floats atLeast(Floats x, float bound) {
+        for (float& f : x.v) f = std::fmax(f, bound);
+        return x;
+    }
+    static D widen(const Floats& x) {
+        D d;
+        for (int i = 0; i < n; ++i) d.v[i] = Element::load(&x.v[2 * i]);
+        return d;
+    }
+    static Floats narrow(const D& d) {
+        Floats x;
+        for (int i = 0; i < n; ++i) Element::store(d.v[i], &x.v[2 * i]);
+        return x;
+    }
+    template <typename Op>
+    static D each(Op op) {
+        D d;
+        for (int i = 0; i < n; ++i) d.v[i] = op(i);
+        return d;
+    }
+    static D all(double v) {
+        return each([&](int) { return Element::all(v); });
+    }
+    static D add(const D& a, const D& b) {
+        return each([&](int i) { return Element::add(a.v[i], b.v[i]); });
+    }
+    static D sub(const D& a, const D& b) {
+        return each([&](int i) { return Element::sub(a.v[i], b.v[i]); });
+    }
+    static D mul(const D& a, const D& b) {
+        return each([&](int i) { return Element::mul(a.v[i], b.v[i]); });
+    }
+    static D fmadd(const D& a, const D& b, const D& c) {
+        return each([&](int i) { return Element::fmadd(a.v[i], b.v[i], c.v[i]); });
+    }
+    static D powerOfTwo(const D& shifted) {
+        return each([&](int i) { return Element::powerOfTwo(shifted.v[i]); });
+    }
+};
+
 // Frames f .. f + 3 through softClip at their four points, from the last pre-clip section's
 // outputs y; the first `count` of them are frames of the call.
 void clipFour(ClipperBlock& c, int f, int count, v128_t y) {
@@ -80,15 +134,15 @@ void clipFour(ClipperBlock& c, int f, int count, v128_t y) {
     const v128_t source[4] = {y, pointTwoThirds, pointOneThird, x1};
     const float factor[4] = {newestExponentFactor, steepness, steepness, steepness};
     v128_t up[4];
-    alignas(16) float exponent[16], e[16];
+    PairLoopOps<16>::Floats exponent;
     for (int s = 0; s < 4; ++s) {
         up[s] = wasm_f32x4_gt(sign[s], splat(0.0f));
         const v128_t signedFactor = wasm_v128_bitselect(splat(-factor[s]), splat(factor[s]), up[s]);
-        wasm_v128_store(exponent + 4 * s, wasm_f32x4_mul(source[s], signedFactor));
+        wasm_v128_store(exponent.v + 4 * s, wasm_f32x4_mul(source[s], signedFactor));
     }
-    expSinglePairs<8>(exponent, e);
+    const PairLoopOps<16>::Floats e = exponential::single<PairLoopOps<16>>(exponent);
     for (int s = 0; s < 4; ++s) {
-        const v128_t es = wasm_v128_load(e + 4 * s);
+        const v128_t es = wasm_v128_load(e.v + 4 * s);
         const v128_t clipped =
             exactFmaf(wasm_v128_bitselect(wasm_f32x4_neg(es), es, up[s]), splat(amplitude),
                       wasm_v128_bitselect(splat(amplitude), splat(-amplitude), up[s]));
