@@ -64,56 +64,83 @@ v128_t splat(float v) {
 }
 
 // The exponential's evaluation on count floats in pairs of lanes, each step a loop over the
-// pairs: V8 keeps the loops' few live vectors in registers, where the steps written out for all
-// pairs at once spill.
+// pairs in place: a value is a handle on one of a few rows of pairs, taken in turn, so that no step
+// copies a whole row. V8 runs such loops well, where it spills the steps written out for all pairs
+// at once. A row lives for far fewer steps than there are rows.
 template <int count>
-struct PairLoopOps {
+struct PairRowOps {
     using Element = exponential::PairOps;
     static constexpr int n = count / 2;
     static constexpr bool keepsNaN = false;
     struct Floats {
         float v[count];
     };
-    struct D {
+    struct Row {
         exact_fma::Pair v[n];
     };
+    static constexpr int rows = 32;
+    static inline Row table[rows];
+    static inline int nextRow = 0;
+    struct D {
+        Row* row;
+    };
+    static D fresh() {
+        nextRow = (nextRow + 1) % rows;
+        return {&table[nextRow]};
+    }
     static Floats atLeast(Floats x, float bound) {
         for (float& f : x.v) f = std::fmax(f, bound);
         return x;
     }
     static D widen(const Floats& x) {
-        D d;
-        for (int i = 0; i < n; ++i) d.v[i] = Element::load(&x.v[2 * i]);
+        const D d = fresh();
+        for (int i = 0; i < n; ++i) d.row->v[i] = Element::load(&x.v[2 * i]);
         return d;
     }
-    static Floats narrow(const D& d) {
+    static Floats narrow(D d) {
         Floats x;
-        for (int i = 0; i < n; ++i) Element::store(d.v[i], &x.v[2 * i]);
+        for (int i = 0; i < n; ++i) Element::store(d.row->v[i], &x.v[2 * i]);
         return x;
     }
     template <typename Op>
     static D each(Op op) {
-        D d;
-        for (int i = 0; i < n; ++i) d.v[i] = op(i);
+        const D d = fresh();
+        for (int i = 0; i < n; ++i) d.row->v[i] = op(i);
         return d;
     }
     static D all(double v) {
         return each([&](int) { return Element::all(v); });
     }
-    static D add(const D& a, const D& b) {
-        return each([&](int i) { return Element::add(a.v[i], b.v[i]); });
+    static D add(D a, D b) {
+        return each([&](int i) { return Element::add(a.row->v[i], b.row->v[i]); });
     }
-    static D sub(const D& a, const D& b) {
-        return each([&](int i) { return Element::sub(a.v[i], b.v[i]); });
+    static D sub(D a, D b) {
+        return each([&](int i) { return Element::sub(a.row->v[i], b.row->v[i]); });
     }
-    static D mul(const D& a, const D& b) {
-        return each([&](int i) { return Element::mul(a.v[i], b.v[i]); });
+    static D mul(D a, D b) {
+        return each([&](int i) { return Element::mul(a.row->v[i], b.row->v[i]); });
     }
-    static D fmadd(const D& a, const D& b, const D& c) {
-        return each([&](int i) { return Element::fmadd(a.v[i], b.v[i], c.v[i]); });
+    static D fmadd(D a, D b, D c) {
+        return each([&](int i) { return Element::fmadd(a.row->v[i], b.row->v[i], c.row->v[i]); });
     }
-    static D powerOfTwo(const D& shifted) {
-        return each([&](int i) { return Element::powerOfTwo(shifted.v[i]); });
+    static D powerOfTwo(D shifted) {
+        return each([&](int i) { return Element::powerOfTwo(shifted.row->v[i]); });
+    }
+    // r split once for the Horner steps, whose sums' errors come from the shorter exact form for
+    // an addend that outweighs the product.
+    struct Split {
+        D value, high, low;
+    };
+    static Split hornerFactor(D r) {
+        const Split s{r, fresh(), fresh()};
+        for (int i = 0; i < n; ++i) exact_fma::split(r.row->v[i], s.high.row->v[i], s.low.row->v[i]);
+        return s;
+    }
+    static D hornerStep(D p, const Split& r, D c) {
+        return each([&](int i) {
+            return exactFmaInRangeSmallerProduct(p.row->v[i], r.value.row->v[i],
+                                                 r.high.row->v[i], r.low.row->v[i], c.row->v[i]);
+        });
     }
 };
 
@@ -134,13 +161,13 @@ void clipFour(ClipperBlock& c, int f, int count, v128_t y) {
     const v128_t source[4] = {y, pointTwoThirds, pointOneThird, x1};
     const float factor[4] = {newestExponentFactor, steepness, steepness, steepness};
     v128_t up[4];
-    PairLoopOps<16>::Floats exponent;
+    PairRowOps<16>::Floats exponent;
     for (int s = 0; s < 4; ++s) {
         up[s] = wasm_f32x4_gt(sign[s], splat(0.0f));
         const v128_t signedFactor = wasm_v128_bitselect(splat(-factor[s]), splat(factor[s]), up[s]);
         wasm_v128_store(exponent.v + 4 * s, wasm_f32x4_mul(source[s], signedFactor));
     }
-    const PairLoopOps<16>::Floats e = exponential::single<PairLoopOps<16>>(exponent);
+    const PairRowOps<16>::Floats e = exponential::single<PairRowOps<16>>(exponent);
     for (int s = 0; s < 4; ++s) {
         const v128_t es = wasm_v128_load(e.v + 4 * s);
         const v128_t clipped =
