@@ -6,11 +6,12 @@ follows the timing rules of host/pedal/cycle_model.cpp, with the figures of the 
 
 Each block of the loop is one overlap of the C++ loop in targets/m7/frame_loop_m7.cpp: frame n
 leaves (tone stack, level, voicing) while frame n + 1 enters (input stage, clipper, FIR); the first
-frame enters and the last one leaves on their own. Every operation of the C++ stages appears once,
-on the same operands, so the bits are the same; only the order of independent operations and the
-registers differ. What a block reads or leaves for the next one lives in M7State (on the stack)
-or M7Constants (in RAM), so the blocks share no register. There are two loops, with gain and
-master at rest and moving.
+frame enters and the last one leaves on their own. The operations of a frame entering and of one
+leaving are those of the C++ stages, as targets/m7/record_frame_ops.cpp records them
+(frame_ops.generated.txt), so the bits are the same; only the order of independent operations and
+the registers differ, and the M7's form of a few operations (Lowering). What a block reads or
+leaves for the next one lives in M7State (on the stack) or M7Constants (in RAM), so the blocks
+share no register. There are two loops, with gain and master at rest and moving.
 
 bash scripts/regenerate runs it after a stage changes. With --search it tries a grid of settings
 of the scheduler for each block and prints the best, for SETTINGS; with --check it fails if the
