@@ -20,8 +20,8 @@ namespace {
 // sign of sign[i] and its exponent is source[i] times the steepness (the newest point's factor for
 // i = 0). On x86-64 with AVX2 and FMA in one vector.
 #if defined(KV_VECTOR_LANES)
-inline void clipFour(const float (&sign)[4], const float (&source)[4], float* slots,
-                     float* mirror) {
+[[gnu::always_inline]] inline void clipFour(const float (&sign)[4], const float (&source)[4],
+                                            float* slots, float* mirror) {
     using namespace clip;
     const __m128 clipped =
         clipLanes(_mm_setr_ps(sign[0], sign[1], sign[2], sign[3]),
@@ -38,7 +38,8 @@ inline void clipFour(const float (&sign)[4], const float (&source)[4], float* sl
 // output is finite. Where a point is 0 but its source is not (x from a y that underflows when
 // scaled), both signs of the exponent give e = 1.
 template <typename F>
-void clipFour(const F (&sign)[4], const F (&source)[4], F* slots, F* mirror) {
+[[gnu::always_inline]] inline void clipFour(const F (&sign)[4], const F (&source)[4], F* slots,
+                                            F* mirror) {
     using namespace clip;
     const F factor[4] = {F(newestExponentFactor), F(steepness), F(steepness), F(steepness)};
     F exponent[4], e[4];

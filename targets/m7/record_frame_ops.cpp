@@ -269,8 +269,14 @@ Single choose(Flag condition, Single ifTrue, Single ifFalse) {
     return Single::of(recording->make("choose", {condition.id, ifTrue.id, ifFalse.id}));
 }
 
-// The operations of the one evaluation of the exponential (exponential::evaluate).
+// The operations of the exponential's one evaluation and its edge rules (exponential::single).
 struct RecordedOps {
+    static constexpr bool keepsNaN = false;
+    static Single atLeast(Single x, float bound) {
+        return Single::of(recording->make("fmaxnm", {x.id, Single(bound).id}));
+    }
+    static Double widen(Single x) { return widened(x); }
+    static Single narrow(Double v) { return narrowed(v); }
     static Double all(double v) { return Double(v); }
     static Double add(Double a, Double b) { return a + b; }
     static Double sub(Double a, Double b) { return a - b; }
@@ -282,12 +288,8 @@ struct RecordedOps {
     }
 };
 
-// Four exponentials as the clipper's points take them: each argument held at or above the
-// underflow bound, where the result is already 0, then evaluated in double and rounded to float.
 void expSingleFour(const Single (&x)[4], Single (&out)[4]) {
-    using namespace exponential;
-    for (int i = 0; i < 4; ++i)
-        out[i] = narrowed(evaluate<RecordedOps>(widened(atLeast(x[i], Single(underflowBound)))));
+    for (int i = 0; i < 4; ++i) out[i] = exponential::single<RecordedOps>(x[i]);
 }
 
 // Places of the blocks a run reads, loaded together as the first of them is used; where the run
