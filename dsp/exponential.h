@@ -137,8 +137,10 @@ inline void expSinglePairs(const float* x, float* out) {
     using namespace exponential;
     using exact_fma::Pair;
     Pair xd[pairs], kd[pairs], r[pairs], p[pairs];
+    // std::fmax with the bound, NaN giving the bound too, without the C library's call.
+    auto atLeastBound = [](float v) { return v >= underflowBound ? v : underflowBound; };
     for (int i = 0; i < pairs; ++i)
-        xd[i] = Pair{std::fmax(x[2 * i], underflowBound), std::fmax(x[2 * i + 1], underflowBound)};
+        xd[i] = Pair{atLeastBound(x[2 * i]), atLeastBound(x[2 * i + 1])};
     for (int i = 0; i < pairs; ++i) kd[i] = (xd[i] * invLn2 + roundingShifter) - roundingShifter;
     // Every step lies where the fast path alone is exact: k is an integer below 2^8 in magnitude,
     // so k ln2 is 0 or at least ln2; r is 0 only where x is, or else at least 2^-149 in magnitude
