@@ -23,6 +23,19 @@ constexpr uint64_t largestTable = uint64_t{1} << 18;
 
 using Float4 = float __attribute__((vector_size(16)));
 
+// The modified Bessel function of order 0 by its power series, which for the window's arguments
+// converges in some thirty terms: std::cyl_bessel_i took 16 ms for the two tables at 44.1 kHz.
+double besselI0(double x) {
+    const double q = x * x / 4;
+    double sum = 1;
+    double term = 1;
+    for (int k = 1; term > 1e-17 * sum; ++k) {
+        term *= q / (static_cast<double>(k) * k);
+        sum += term;
+    }
+    return sum;
+}
+
 Float4 load(const float* p) {
     Float4 v;
     std::memcpy(&v, p, sizeof v);
@@ -64,7 +77,7 @@ std::optional<TableConverter> TableConverter::make(uint64_t from, uint64_t to) {
     const double beta = 0.1102 * (attenuationDb - 8.7);
     const double cutoff = (pass + stop) / 2 / in;  // cycles per input frame
     const double half = static_cast<double>(taps) / 2;
-    const double windowScale = 1 / std::cyl_bessel_i(0.0, beta);
+    const double windowScale = 1 / besselI0(beta);
     std::vector<float> table(phases * taps);
     std::vector<double> row(taps);
     for (uint64_t p = 0; p < phases; ++p) {
@@ -76,7 +89,7 @@ std::optional<TableConverter> TableConverter::make(uint64_t from, uint64_t to) {
                              static_cast<double>(j);
             const double u = x / half;
             const double window =
-                std::cyl_bessel_i(0.0, beta * std::sqrt(std::max(0.0, 1 - u * u))) * windowScale;
+                besselI0(beta * std::sqrt(std::max(0.0, 1 - u * u))) * windowScale;
             const double arg = 2 * cutoff * x;
             const double sinc = arg == 0 ? 1 : std::sin(std::numbers::pi * arg) /
                                                    (std::numbers::pi * arg);
