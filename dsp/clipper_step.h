@@ -62,7 +62,7 @@ inline float* stepBack(ClipperRun& run) {
 // The frame in any number type, on the decimator's taps as given and a run holding xPrev and the
 // ring (stepBack gives its newest slots).
 template <typename F, typename Run>
-auto clipperFrame(const F (&fir)[firTaps], Run& run, F y) {
+[[gnu::always_inline]] inline auto clipperFrame(const F (&fir)[firTaps], Run& run, F y) {
     using namespace clip;
     const F x = y * F(inputScale);
     const F x1 = run.xPrev;
@@ -89,7 +89,7 @@ auto clipperFrame(const F (&fir)[firTaps], Run& run, F y) {
     return widened(out);
 }
 
-inline double clipperFrame(ClipperRun& run, float y) {
+[[gnu::always_inline]] inline double clipperFrame(ClipperRun& run, float y) {
     return clipperFrame(numFIRAntiAliasing, run, y);
 }
 
