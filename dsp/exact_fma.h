@@ -259,7 +259,11 @@ inline void twoSum(Pair a, Pair b, Pair& sum, Pair& error) {
 
 }  // namespace exact_fma
 
-inline exact_fma::Pair exactFma(exact_fma::Pair x, exact_fma::Pair y, exact_fma::Pair z) {
+// exactFma's fast path on both lanes alone, for operands the caller has shown to lie where it is
+// exact: finite factors whose product is either zero, one of them being zero, with a non-zero
+// addend, or of magnitude 2^-968 or more, and a result of magnitude between 2^-1020 and the
+// largest double.
+inline exact_fma::Pair exactFmaInRange(exact_fma::Pair x, exact_fma::Pair y, exact_fma::Pair z) {
     using namespace exact_fma;
     const Pair p = x * y;
     Pair xh, xl, yh, yl;
@@ -270,7 +274,13 @@ inline exact_fma::Pair exactFma(exact_fma::Pair x, exact_fma::Pair y, exact_fma:
     twoSum(z, p, th, tl);
     Pair v, ve;
     twoSum(tl, pl, v, ve);
-    const Pair r = th + roundedToOdd(v, ve);
+    return th + roundedToOdd(v, ve);
+}
+
+inline exact_fma::Pair exactFma(exact_fma::Pair x, exact_fma::Pair y, exact_fma::Pair z) {
+    using namespace exact_fma;
+    const Pair p = x * y;
+    const Pair r = exactFmaInRange(x, y, z);
     const PairBits fast = (magnitude(p) >= 0x1p-968) & (magnitude(r) >= 0x1p-1020) &
                           (magnitude(r) <= 0x1.fffffffffffffp1023);
     if ((fast[0] & fast[1]) != 0) [[likely]]

@@ -140,11 +140,16 @@ inline void expSinglePairs(const float* x, float* out) {
     for (int i = 0; i < pairs; ++i)
         xd[i] = Pair{std::fmax(x[2 * i], underflowBound), std::fmax(x[2 * i + 1], underflowBound)};
     for (int i = 0; i < pairs; ++i) kd[i] = (xd[i] * invLn2 + roundingShifter) - roundingShifter;
-    for (int i = 0; i < pairs; ++i) r[i] = exactFma(kd[i], Pair{-ln2, -ln2}, xd[i]);
-    for (int i = 0; i < pairs; ++i) p[i] = exactFma(Pair{c7, c7}, r[i], Pair{c6, c6});
+    // Every step lies where the fast path alone is exact: k is an integer below 2^8 in magnitude,
+    // so k ln2 is 0 or at least ln2; r is 0 only where x is, or else at least 2^-149 in magnitude
+    // (k = 0, r = x) or 2^-53 (ln2's 53 bits times k never equal a float), and below 0.35; the
+    // polynomial's values stay within [c6 / 2, 2]. A zero r, of either sign, makes every step the
+    // plain coefficient, whatever the sign of the zero.
+    for (int i = 0; i < pairs; ++i) r[i] = exactFmaInRange(kd[i], Pair{-ln2, -ln2}, xd[i]);
+    for (int i = 0; i < pairs; ++i) p[i] = exactFmaInRange(Pair{c7, c7}, r[i], Pair{c6, c6});
     constexpr double coefficients[] = {c5, c4, c3, c2, 1.0, 1.0};
     for (const double c : coefficients)
-        for (int i = 0; i < pairs; ++i) p[i] = exactFma(p[i], r[i], Pair{c, c});
+        for (int i = 0; i < pairs; ++i) p[i] = exactFmaInRange(p[i], r[i], Pair{c, c});
     for (int i = 0; i < 2 * pairs; ++i) {
         const uint64_t bits = static_cast<uint64_t>(1023 + static_cast<int32_t>(kd[i / 2][i % 2]))
                               << 52;

@@ -67,9 +67,9 @@ void ModuleCalls::process(float* samples, uint32_t frames, const KnobParams& kno
 
 namespace {
 
-// The least of speexdsp's qualities whose images and aliases all lie 90 dB down: 80 taps, a
-// Kaiser window for 100 dB, the pass band to 92% of the lower rate's Nyquist frequency (flat to
-// 18 kHz at 44.1 kHz). The qualities below it leave images at -84 dB.
+// Where speexdsp converts: the least of its qualities whose images and aliases all lie 90 dB
+// down, 80 taps, a Kaiser window for 100 dB, the pass band to 92% of the lower rate's Nyquist
+// frequency. The qualities below it leave images at -84 dB.
 constexpr int converterQuality = 5;
 
 // The rates as a ratio of whole numbers: exact for whole rates, to a thousandth of a hertz else.
@@ -80,33 +80,43 @@ spx_uint32_t millihertz(double rate) {
 }  // namespace
 
 Converter::Converter(double from, double to) {
-    int error = RESAMPLER_ERR_SUCCESS;
-    state_ = speex_resampler_init_frac(
-        1, millihertz(from), millihertz(to), static_cast<spx_uint32_t>(std::lround(from)),
-        static_cast<spx_uint32_t>(std::lround(to)), converterQuality, &error);
-    if (state_ == nullptr) {
-        throw std::runtime_error("cannot set up the conversion from " + std::to_string(from) +
-                                 " Hz to " + std::to_string(to) +
-                                 " Hz: " + speex_resampler_strerror(error));
+    if (from == std::floor(from) && to == std::floor(to)) {
+        table_ = TableConverter::make(static_cast<uint64_t>(from), static_cast<uint64_t>(to));
+    }
+    if (!table_) {
+        int error = RESAMPLER_ERR_SUCCESS;
+        speex_ = speex_resampler_init_frac(
+            1, millihertz(from), millihertz(to), static_cast<spx_uint32_t>(std::lround(from)),
+            static_cast<spx_uint32_t>(std::lround(to)), converterQuality, &error);
+        if (speex_ == nullptr) {
+            throw std::runtime_error("cannot set up the conversion from " + std::to_string(from) +
+                                     " Hz to " + std::to_string(to) +
+                                     " Hz: " + speex_resampler_strerror(error));
+        }
     }
     reset();
 }
 
 Converter::~Converter() {
-    speex_resampler_destroy(state_);
+    if (speex_ != nullptr) speex_resampler_destroy(speex_);
 }
 
-// The filter's first half is taken as already seen, so that the output is aligned with the input
-// instead of lagging it by half the filter.
+// speexdsp takes its filter's first half as already seen, so that its output is aligned with the
+// input instead of lagging it by half the filter.
 void Converter::reset() {
-    speex_resampler_reset_mem(state_);
-    speex_resampler_skip_zeros(state_);
+    if (table_) {
+        table_->reset();
+        return;
+    }
+    speex_resampler_reset_mem(speex_);
+    speex_resampler_skip_zeros(speex_);
 }
 
 size_t Converter::convert(const float* in, size_t count, size_t& used, float* out, size_t room) {
+    if (table_) return table_->convert(in, count, used, out, room);
     auto taken = static_cast<spx_uint32_t>(count);
     auto made = static_cast<spx_uint32_t>(room);
-    speex_resampler_process_float(state_, 0, in, &taken, out, &made);
+    speex_resampler_process_float(speex_, 0, in, &taken, out, &made);
     used = taken;
     return made;
 }

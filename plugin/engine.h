@@ -4,10 +4,12 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 #include <vector>
 
 #include "host/runners/runner.h"
+#include "plugin/table_converter.h"
 
 struct SpeexResamplerState_;
 
@@ -55,7 +57,9 @@ class ModuleCalls {
 };
 
 // One streaming sample-rate conversion of one channel: the output is aligned with the input (no
-// delay of phase), only held back until the filter has seen enough input.
+// delay of phase), only held back until the filter has seen enough input. Between whole rates it
+// works from a table of every phase of the ratio (TableConverter); between others, or where the
+// ratio has too many phases for a table, speexdsp's resampler interpolates in its own.
 class Converter {
   public:
     Converter(double from, double to);
@@ -66,9 +70,11 @@ class Converter {
     void reset();
     // Converts as much of in as out has room for; used tells how much of in was taken.
     size_t convert(const float* in, size_t count, size_t& used, float* out, size_t room);
+    bool fromTable() const { return table_.has_value(); }
 
   private:
-    SpeexResamplerState_* state_;
+    std::optional<TableConverter> table_;
+    SpeexResamplerState_* speex_ = nullptr;
 };
 
 // One channel's signal path around its own module runner. At the design rate the host's frames

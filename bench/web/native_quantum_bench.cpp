@@ -14,7 +14,8 @@
 // The native side of the page's benchmark (bench/web/wasm_bench.mjs): the demo riff in
 // 128-frame calls, one per render quantum as the AudioWorklet makes them, at the crunch
 // setting, with denormals computed as WebAssembly computes them. Once through frames in turn,
-// the loop the WebAssembly build runs, and once through Process as the desktop library takes it.
+// the loop the WebAssembly build runs, as on a processor without a fused multiply-add, and once
+// through Process as the desktop library takes it.
 
 namespace {
 
@@ -31,6 +32,7 @@ template <bool inTurn>
 void quanta(benchmark::State& state) {
     const KnobParams knobs = kestrovaine::host::presetTable[1].knobs;
     const uint8_t runFlag = 1;
+    withoutFmaInstruction = inTurn;
     KestrovaineInit(&knobs);
     std::vector<float> frames(2 * quantumFrames);
     size_t offset = 0;
@@ -56,6 +58,7 @@ void quanta(benchmark::State& state) {
         offset += quantumFrames;
         ++calls;
     }
+    withoutFmaInstruction = false;
     state.counters["ns_per_frame"] = seconds * 1e9 / static_cast<double>(calls * quantumFrames);
 }
 

@@ -130,6 +130,45 @@ inline int exactQuotient(uint64_t mx, int ex, bool negative) {
     return negative ? -static_cast<int>(n) : static_cast<int>(n);
 }
 
+// The polynomial at r in 32-bit fixed point, for a result whose rounding to float is plain from an
+// estimate: each partial sum p_i (all positive, as above) held as P_i = p_i * 2^S_i below 2^31, S_i
+// fixed by its binade for |r| <= 0.35. A step is one signed high multiply by r scaled by 2^(32 - d),
+// d = S_i - S_(i+1), and the next constant added; it errs by less than 0.5 (the constant) + 1 (the
+// multiply's floor) + 0.5 (r's floor, as P_i < 2^31) + 0.35 * 2^-d times the error carried in, so
+// by at most 2.39 units after the sixth step. The last one forms 1 + p_6 r exactly from P_6 and r
+// in units of 2^-62, within 0.35 * 2.39 * 2^32 + 1.18 * 2^30 < 1.2 * 2^32 of the polynomial's exact
+// value, which the double evaluation's own roundings leave within 2^13.
+namespace estimate {
+
+inline constexpr int scale[] = {43, 40, 37, 35, 33, 31, 30};
+inline constexpr double constant[] = {exponential::c7, exponential::c6, exponential::c5,
+                                      exponential::c4, exponential::c3, exponential::c2, 1.0};
+
+constexpr int32_t fixed(int i) {
+    return static_cast<int32_t>(constant[i] * static_cast<double>(int64_t{1} << scale[i]) + 0.5);
+}
+
+template <int i>
+inline int32_t step(int32_t p, int64_t rScaled) {
+    constexpr int d = scale[i - 1] - scale[i];
+    const auto r = static_cast<int32_t>(rScaled >> (21 + d));
+    return fixed(i) + static_cast<int32_t>((int64_t{p} * r) >> 32);
+}
+
+// e^r in units of 2^-62, from r in units of 2^-53: in [0.7, 1.42] * 2^62.
+inline int64_t polynomial(int64_t rScaled) {
+    int32_t p = fixed(0);
+    p = step<1>(p, rScaled);
+    p = step<2>(p, rScaled);
+    p = step<3>(p, rScaled);
+    p = step<4>(p, rScaled);
+    p = step<5>(p, rScaled);
+    p = step<6>(p, rScaled);
+    return (int64_t{1} << 62) + int64_t{p} * static_cast<int32_t>(rScaled >> 21);
+}
+
+}  // namespace estimate
+
 // expSingle(x) for every x <= 88 and every NaN; infinity above 89.
 inline float exponential(float x) {
     const uint32_t bits = std::bit_cast<uint32_t>(x);
@@ -166,6 +205,21 @@ inline float exponential(float x) {
     // r = x - k ln2 exactly, in units of 2^-53.
     const int64_t xScaled = static_cast<int64_t>(uint64_t{mx} << (ex + 53));
     const int64_t rScaled = (negative ? -xScaled : xScaled) - int64_t{k} * int64_t{ln2.m};
+
+    // The estimate, where the float it rounds to is normal and it lies more than 2^-29 (2^33 of
+    // its units) from the point halfway between two floats. With its top bit moved to bit 62, the
+    // float's significand is its bits 39 to 62, all in the high word, and bits 33 to 38 tell how
+    // near the halfway point (bit 38 alone) it lies: 31 or 32 there is too near.
+    const int64_t a = estimate::polynomial(rScaled);
+    const bool belowOne = a >> 62 == 0;
+    const auto high = static_cast<uint32_t>((belowOne ? a << 1 : a) >> 32);
+    const int scaled = belowOne ? k - 1 : k;
+    if (scaled >= -126 && scaled <= 126 && ((high >> 1) & 63) - 31 >= 2) {
+        const uint32_t m = (high >> 7) + ((high >> 6) & 1);
+        // The hidden bit, and a carry out of 24 bits, add one to the exponent field.
+        return std::bit_cast<float>((static_cast<uint32_t>(scaled + 126) << 23) + m);
+    }
+
     const auto rMagnitude = static_cast<uint64_t>(rScaled < 0 ? -rScaled : rScaled);
     const Reduced r{{static_cast<uint32_t>(rMagnitude >> 32), static_cast<uint32_t>(rMagnitude)},
                     rScaled < 0};

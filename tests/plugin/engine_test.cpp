@@ -417,6 +417,24 @@ TEST(Conversion, IsFlatTo18kHz) {
     EXPECT_LT(test::roundTripGain(44100, 21500), -20);
 }
 
+// The rates hosts use convert from a table of every phase of their ratio; a rate that is not
+// whole, or whose ratio has too many phases for a table, goes to speexdsp, just as flat.
+TEST(Conversion, FromATableWhereTheRatioAllowsElseThroughSpeexdsp) {
+    const struct {
+        double rate;
+        bool table;
+    } cases[] = {{22050, true}, {44100, true},  {88200, true},
+                 {96000, true}, {192000, true}, {44056, false}, {47999.5, false}};
+    for (const auto& c : cases) {
+        EXPECT_EQ(plugin::Converter(c.rate, host::designRate).fromTable(), c.table) << c.rate;
+        EXPECT_EQ(plugin::Converter(host::designRate, c.rate).fromTable(), c.table) << c.rate;
+        if (c.rate < 40000) continue;
+        for (double frequency : {1000.0, 18000.0}) {
+            EXPECT_NEAR(test::roundTripGain(c.rate, frequency), 0.0, 0.1) << c.rate;
+        }
+    }
+}
+
 // Level in dB of what one conversion makes of a sine at frequency, over its steady middle: of
 // the sine at that frequency in the output, and of everything else (images, aliases, noise)
 // against it. A sine the conversion must remove has only "everything else", against the input.
