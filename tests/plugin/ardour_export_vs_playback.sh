@@ -28,11 +28,11 @@ cp "$here/ardour/float.format" "$here/ardour/float.preset" "$XDG_CONFIG_HOME/ard
 
 # Runs session.lua in ardour7-lua, its output in $work/log. Ardour 7.3 now and then corrupts its
 # own heap, its exporter as it finishes a file or the session as it closes, with no plugin in the
-# session as well, and the process dies of SIGABRT or SIGSEGV; such a run is made again (a
-# session made afresh), twice at most.
+# session as well, and the process dies of SIGABRT or SIGSEGV, in about one run of five; such a
+# run is made again (a session made afresh), five times at most.
 ardour_lua() {
   local status attempt
-  for attempt in 1 2 3; do
+  for attempt in 1 2 3 4 5 6; do
     [[ $1 != make ]] || rm -rf "$2"
     status=0
     timeout 120 ardour7-lua "$here/ardour/session.lua" "$@" >"$work/log" 2>&1 || status=$?
@@ -42,7 +42,7 @@ ardour_lua() {
     if ((status != 134 && status != 139)); then
       break
     fi
-    echo "ardour7-lua died of signal $((status - 128)) (attempt $attempt of 3)"
+    echo "ardour7-lua died of signal $((status - 128)) (attempt $attempt of 6)"
   done
   echo "ardour7-lua session.lua $* failed (exit status $status):" >&2
   cat "$work/log" >&2

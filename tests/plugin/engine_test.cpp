@@ -397,12 +397,16 @@ TEST(EngineOnTheSongsGrid, AtAnotherSpeedTheConversionsRunOn) {
     for (size_t at = 0; at < input.size(); at += block) {
         engine.locate(static_cast<int64_t>(at / 2), 0.5);
         const auto frames = static_cast<uint32_t>(std::min(block, input.size() - at));
-        engine.run(input.data() + at, output.data() + at, frames, movingKnobs(0));
+        engine.run(input.data() + at, output.data() + at, frames, KnobParams{50, 50, 50, 50, 50});
     }
-    const auto silent =
-        std::count(output.begin() + static_cast<ptrdiff_t>(rate / 10), output.end(), 0.0f);
-    EXPECT_EQ(silent, 0);
     EXPECT_EQ(engine.lateFrames(), 0u);
+    engine.activate();
+    const auto plain = runEngine(engine, input, std::vector<uint32_t>{block});
+    // With the knobs still, moving the call grid changes the output a little; a restart at each
+    // block would put a latency's worth of silence in every one.
+    for (auto n = static_cast<size_t>(rate / 10); n < input.size(); ++n) {
+        ASSERT_NEAR(output[n], plain[n], 0.01) << "frame " << n;
+    }
 }
 
 // Flat within 0.1 dB from the bass to 18 kHz at the common rates, and the top of the band gone
@@ -423,8 +427,8 @@ TEST(Conversion, FromATableWhereTheRatioAllowsElseThroughSpeexdsp) {
     const struct {
         double rate;
         bool table;
-    } cases[] = {{22050, true}, {44100, true},  {88200, true},
-                 {96000, true}, {192000, true}, {44056, false}, {47999.5, false}};
+    } cases[] = {{22050, true},  {44100, true},  {88200, true},   {96000, true},
+                 {192000, true}, {44056, false}, {47999.5, false}};
     for (const auto& c : cases) {
         EXPECT_EQ(plugin::Converter(c.rate, host::designRate).fromTable(), c.table) << c.rate;
         EXPECT_EQ(plugin::Converter(host::designRate, c.rate).fromTable(), c.table) << c.rate;
