@@ -49,12 +49,6 @@ void updateGainStage(float g) {
     denGain[2] = std::fmaf(a2Slope, g, b2Offset);
 }
 
-float limitInput(float v) {
-    if (std::fabs(v) <= inputLimit) return v;
-    if (!std::isfinite(v)) return 0.0f;
-    return v > 0.0f ? inputLimit : -inputLimit;
-}
-
 void loadFrontStage(FrontStageRun& run) {
     KV_FRONT_SECTIONS(KV_LOAD_HISTORY)
 }
@@ -75,16 +69,14 @@ void storeInputStage(const InputStageRun& run, int phase) {
 
 template <int phase>
 float frontStage(FrontStageRun& run, float v) {
-    v = limitInput(v);
-    v = normalisedFirstOrder<phase>(KV_RUN_SECTION(run, Pf1), v);
-    return scaledBiquad<phase>(KV_RUN_SECTION(run, Gain), v);
+    return frontStage<phase>(numPf1, denPf1, numGain, denGain, run, v);
 }
 template float frontStage<0>(FrontStageRun& run, float v);
 template float frontStage<1>(FrontStageRun& run, float v);
 
 template <int phase>
 float inputStage(InputStageRun& run, float v) {
-    return preClipStep<phase>(run, frontStage<phase>(run.front, v));
+    return inputStage<phase>(numPf1, denPf1, numGain, denGain, run, v);
 }
 template float inputStage<0>(InputStageRun& run, float v);
 template float inputStage<1>(InputStageRun& run, float v);

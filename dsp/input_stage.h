@@ -12,7 +12,12 @@ KV_INPUT_STAGE_SECTIONS(KV_DECLARE_SECTION)
 // stays ten times below the largest float, a margin for the sections' partial sums and for the gain
 // stage's movement. A NaN or infinite sample carries no level and is taken as silence.
 inline constexpr float inputLimit = 1e34f;
-float limitInput(float v);
+// Without a branch: held within the limit, then 0 where it was infinite or NaN.
+template <typename F>
+F limitInput(F v) {
+    const F held = atLeast(atMost(v, F(inputLimit)), F(-inputLimit));
+    return choose(infiniteOrNaN(v), F(0.0f), held);
+}
 
 void resetInputStage();
 void setupInputStage();
@@ -57,4 +62,21 @@ template <int phase, typename Run, typename T>
 T preClipStep(Run& run, T v) {
     KV_PRE_CLIP_SECTIONS(KV_STEP_FIXED_BIQUAD)
     return v;
+}
+
+// The front and the whole stage in any number type: Pf1's and Gain's coefficients as given, their
+// histories in the front's run (Pf1, Gain) and the pre-clip sections in the stage's.
+template <int phase, typename T, typename Front>
+T frontStage(const T (&numPf1)[2], const T (&denPf1)[1], const T (&numGain)[3],
+             const T (&denGain)[3], Front& front, T v) {
+    v = limitInput(v);
+    v = normalisedFirstOrder<phase>(numPf1, denPf1, front.Pf1, v);
+    return scaledBiquad<phase>(numGain, denGain, front.Gain, v);
+}
+
+template <int phase, typename T, typename Run>
+T inputStage(const T (&numPf1)[2], const T (&denPf1)[1], const T (&numGain)[3],
+             const T (&denGain)[3], Run& run, T v) {
+    return preClipStep<phase>(run,
+                              frontStage<phase>(numPf1, denPf1, numGain, denGain, run.front, v));
 }

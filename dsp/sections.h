@@ -4,6 +4,7 @@
 #include <cstring>
 #include <type_traits>
 
+#include "dsp/numbers.h"
 #include "dsp/section_table.h"
 
 // The five filter section forms. A section S owns numS, denS, xS and yS.
@@ -134,14 +135,6 @@ template <typename T, int slots>
 void clearHistory(T (&x)[slots], T (&y)[slots]) {
     std::memset(x, 0, sizeof x);
     std::memset(y, 0, sizeof y);
-}
-
-// The fused multiply-add a * b + c of each number type the forms run on.
-inline float fused(float a, float b, float c) {
-    return std::fmaf(a, b, c);
-}
-inline double fused(double a, double b, double c) {
-    return std::fma(a, b, c);
 }
 
 template <int phase = 0, typename T>

@@ -22,10 +22,10 @@ fma:
     ubfx    r7, r3, #20, #11
     ubfx    r8, r5, #20, #11
     sub     r9, r6, #1
+    sub     r10, r7, #1
     cmp     r9, r12
-    bhs     .Ldecline
-    sub     r9, r7, #1
-    cmp     r9, r12
+    it      lo
+    cmplo   r10, r12
     bhs     .Ldecline
     add     r6, r6, r7
     @ r9 bit 31: the product's sign; r10 bit 31: set where z's sign differs from it.
@@ -128,22 +128,21 @@ fma:
     movw    r3, #2044
     cmp     r6, r3
     bhi     .Ldecline
-    @ Round up where the round bit (bit 10) is set and the rest, or the last kept bit, is not zero.
-    lsl     r3, r2, #22
-    orr     r3, r3, r12
+    @ To nearest, ties to even: the bits below are folded into bit 0, then 0x3FF and the last kept
+    @ bit are added below it.
+    cmp     r12, #0
+    it      ne
+    orrne   r2, r2, #1
     ubfx    r1, r2, #11, #1
-    orr     r3, r3, r1
-    ubfx    r1, r2, #10, #1
-    cmp     r3, #0
-    it      eq
-    moveq   r1, #0
-    lsr     r2, r2, #11
-    orr     r2, r2, lr, lsl #21
-    lsr     lr, lr, #11
+    addw    r1, r1, #0x3FF
+    adds    r2, r2, r1
+    adc     lr, lr, #0
+    lsr     r0, r2, #11
+    orr     r0, r0, lr, lsl #21
     @ The hidden bit carries into the exponent field, as does a rounding out of 53 bits.
-    adds    r0, r2, r1
+    lsr     lr, lr, #11
     add     lr, lr, r6, lsl #20
-    adc     r1, lr, r9
+    add     r1, lr, r9
     vmov    d0, r0, r1
     pop     {r4-r10, pc}
 

@@ -391,6 +391,8 @@ ARITHMETIC = {
     "ddiv": lambda b, x, y: b.ddiv(x, y),
     "dfma": lambda b, x, y, acc: b.dfma(acc, x, y),
     "narrow": lambda b, x: b.cvt_sd(x),
+    "fminnm": lambda b, x, y: b.fminnm(x, y),
+    "fmaxnm": lambda b, x, y: b.fmaxnm(x, y),
 }
 
 
@@ -409,11 +411,11 @@ def is_double(field):
     return field in STATE.offset and STATE.ctype[field] == "double"
 
 
-def run(b, name, phase, inputs, given=None):
-    """The recorded run's operations on the given inputs; given maps the places whose values the
-    block already holds to them. Returns the run's result, if it has one."""
+def run(b, name, phase, given=None):
+    """The recorded run's operations; given maps the places whose values the block already holds
+    to them. Returns the run's result, if it has one."""
     given = given or {}
-    values = {}
+    values, loaded = {}, {}
     for words in RUNS[(name, phase)]:
         if words[0] == "store":
             field, index, value = words[1], int(words[2]), values[words[3]]
@@ -422,14 +424,21 @@ def run(b, name, phase, inputs, given=None):
         if words[0] == "out":
             return values[words[1]]
         target, op, args = words[0], words[2], words[3:]
-        if op == "in":
-            values[target] = inputs[args[0]]
+        if op == "infiniteOrNaN":
+            # The exponent field all ones, tested in a core register; the word comes from the
+            # value's place.
+            exponent = b.iop("ubfx\t{d}, {a}, #23, #8", [b.ldr(place(*loaded[args[0]]))])
+            values[target] = (b.cmpi(exponent, 255), "eq")
+        elif op == "choose":
+            (flags, condition), x, y = values[args[0]], values[args[1]], values[args[2]]
+            values[target] = b.fsel(condition, flags, x, y)
         elif op == "const":
             values[target] = b.cf(args[0])
         elif op == "constd":
             values[target] = b.cd(args[0])
         elif op in ("load", "loadd"):
             key = (args[0], int(args[1]))
+            loaded[target] = key
             if key in given:
                 values[target] = given[key]
             else:
@@ -495,17 +504,8 @@ def level_step(b):
 def entering(b, phase, moving):
     """stepGainStage, inputStage<phase> and clipperStep for the frame at [r1, #8]."""
     gain = gain_step(b) if moving else None
-    v = b.lds(("r1", 8))
-    bits = b.ldr(("r1", 8))
-    # limitInput without branches: clamped to the limit, and 0 where the exponent field is all
-    # ones (infinite or NaN).
-    exponent = b.iop("ubfx\t{d}, {a}, #23, #8", [bits])
-    special = b.cmpi(exponent, 255)
-    clamped = b.fmaxnm(b.fminnm(v, b.cf("limit")), b.cf("negLimit"))
-    v = b.fsel("eq", special, b.cf("zero"), clamped)
-    given = {} if not moving else {("gain", i): c for i, c in enumerate(gain)}
-    v = run(b, "front", phase, {"v": v}, given)
-    y = run(b, "preClip", phase, {"v": v})
+    given = {("gain", i): c for i, c in enumerate(gain)} if moving else {}
+    y = run(b, "input", phase, given)
     # The clipper's four points, newest first.
     x = b.fmul(y, b.cf("inputScale"))
     d = b.fsub(x, b.lds(STATE.at("xPrev")))
@@ -575,7 +575,7 @@ def leaving(b, phase, moving):
     """stepLevel, toneStackStep and outputStage<phase> for the frame whose FIR output is in
     clipped."""
     level = level_step(b) if moving else []
-    run(b, "leave", phase, {}, {("level", i): c for i, c in enumerate(level)})
+    run(b, "leave", phase, {("level", i): c for i, c in enumerate(level)})
 
 
 # The list scheduler, with the timing rules of host/pedal/cycle_model.cpp and its table.

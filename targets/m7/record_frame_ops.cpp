@@ -43,7 +43,7 @@ class Recording {
         return add(op, std::move(args), "", 0, -1);
     }
 
-    // A value the run starts from: an input, a constant or a place of the blocks. group: places
+    // A value the run starts from: a constant or a place of the blocks. group: places
     // loaded together, at the first use of any of them.
     int place(const std::string& op, const std::string& field, int index, int group = -1) {
         return add(op, {}, field, index, group);
@@ -211,9 +211,23 @@ Double fused(Double a, Double b, Double c) {
 Single narrowed(Double v) {
     return Single::of(recording->make("narrow", {v.id}));
 }
+Single atMost(Single v, Single bound) {
+    return Single::of(recording->make("fminnm", {v.id, bound.id}));
+}
+Single atLeast(Single v, Single bound) {
+    return Single::of(recording->make("fmaxnm", {v.id, bound.id}));
+}
 
-Single input(const std::string& name) {
-    return Single::of(recording->place("in", name, 0));
+// A condition on values, as the number of the test that made it.
+struct Flag {
+    int id;
+};
+
+Flag infiniteOrNaN(Single v) {
+    return {recording->make("infiniteOrNaN", {v.id})};
+}
+Single choose(Flag condition, Single ifTrue, Single ifFalse) {
+    return Single::of(recording->make("choose", {condition.id, ifTrue.id, ifFalse.id}));
 }
 
 // Places of the blocks a run reads, loaded together as the first of them is used; where the run
@@ -271,13 +285,6 @@ struct FixedBiquadPlaces : FixedBiquadRunOf<Single> {
 #define KV_PLACED_BIQUAD(group, S, ...) FixedBiquadPlaces S{field, next++};
 #define KV_LEAVE_BIQUAD(group, S, ...) S.places.leave();
 
-struct PreClipPlaces {
-    const std::string field = "pre";
-    int next = 0;
-    KV_PRE_CLIP_SECTIONS(KV_PLACED_BIQUAD)
-    void leave() const { KV_PRE_CLIP_SECTIONS(KV_LEAVE_BIQUAD) }
-};
-
 // What outputStage runs on: Level's coefficients and history, then the voicing run.
 struct OutputPlaces {
     Places levelPlaces;
@@ -299,30 +306,48 @@ struct OutputPlaces {
     }
 };
 
-template <int phase>
-void recordFront(FILE* out) {
-    Recording r;
-    recording = &r;
-    Places places;
-    SectionPlaces<Single, 2, 1, 1> pf1(places, "pf1", 0, "pf1", 2, "pf1X", 0, "pf1Y", 0);
-    Places gainPlaces;
-    SectionPlaces<Single, 3, 3, 2> gain(gainPlaces, "gain", 0, "gain", 3, "gainX", 0, "gainY", 0);
-    Single v = input("v");
-    v = normalisedFirstOrder<phase>(pf1.num, pf1.den, pf1.h, v);
-    v = scaledBiquad<phase>(gain.num, gain.den, gain.h, v);
-    places.leave();
-    gainPlaces.leave();
-    r.write(out, "front", phase, v.id);
-}
+// What inputStage runs on: Pf1's and Gain's coefficients and histories, then the pre-clip run.
+struct InputPlaces {
+    Places pf1Places, gainPlaces;
+    Single numPf1[2], denPf1[1], numGain[3], denGain[3];
+    struct {
+        History<Single, 1> Pf1;
+        History<Single, 2> Gain;
+    } front;
+    const std::string field = "pre";
+    int next = 0;
+    KV_PRE_CLIP_SECTIONS(KV_PLACED_BIQUAD)
 
+    InputPlaces() {
+        for (int i = 0; i < 2; ++i) pf1Places.bind(numPf1[i], "pf1", i);
+        pf1Places.bind(denPf1[0], "pf1", 2);
+        pf1Places.bind(front.Pf1.xAgo[0], "pf1X", 0);
+        pf1Places.bind(front.Pf1.yAgo[0], "pf1Y", 0);
+        for (int i = 0; i < 3; ++i) gainPlaces.bind(numGain[i], "gain", i);
+        for (int i = 0; i < 3; ++i) gainPlaces.bind(denGain[i], "gain", 3 + i);
+        for (int i = 0; i < 2; ++i) gainPlaces.bind(front.Gain.xAgo[i], "gainX", i);
+        for (int i = 0; i < 2; ++i) gainPlaces.bind(front.Gain.yAgo[i], "gainY", i);
+    }
+    void leave() const {
+        pf1Places.leave();
+        gainPlaces.leave();
+        KV_PRE_CLIP_SECTIONS(KV_LEAVE_BIQUAD)
+    }
+};
+
+// The next frame enters: its sample through the input stage.
 template <int phase>
-void recordPreClip(FILE* out) {
+void recordInput(FILE* out) {
     Recording r;
     recording = &r;
-    PreClipPlaces run;
-    const Single v = preClipStep<phase>(run, input("v"));
+    Places frame;
+    Single sample;
+    frame.bind(sample, "entering", 0);
+    InputPlaces run;
+    const Single v =
+        inputStage<phase>(run.numPf1, run.denPf1, run.numGain, run.denGain, run, sample);
     run.leave();
-    r.write(out, "preClip", phase, v.id);
+    r.write(out, "input", phase, v.id);
 }
 
 // The frame in flight leaves: the tone stack on the clipper's output, the output stage, and the
@@ -362,10 +387,8 @@ int main(int argc, char** argv) {
         return 1;
     }
     std::fprintf(out, "# Written by targets/m7/record_frame_ops.cpp; do not edit.\n");
-    recordFront<0>(out);
-    recordFront<1>(out);
-    recordPreClip<0>(out);
-    recordPreClip<1>(out);
+    recordInput<0>(out);
+    recordInput<1>(out);
     recordLeave<0>(out);
     recordLeave<1>(out);
     std::fclose(out);

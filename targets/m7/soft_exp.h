@@ -115,8 +115,9 @@ inline bool roundsUp(uint64_t kept, uint64_t rest) {
 }
 
 // The nearest integer to x / ln2 as the double evaluation finds it: x * invLn2 rounded to double,
-// then to an integer with ties to even. x = +-mx * 2^ex, 0.34 <= |x| <= 104.
-inline int exactQuotient(uint64_t mx, int ex, bool negative) {
+// then to an integer with ties to even. x = +-mx * 2^ex, 0.34 <= |x| <= 104. Out of line: few
+// arguments need it.
+[[gnu::noinline]] inline int exactQuotient(uint64_t mx, int ex, bool negative) {
     // mx * invLn2.m lies in [2^75, 2^77); the double keeps its top 53 bits.
     const uint64_t low = mx * static_cast<uint32_t>(invLn2.m);
     const uint64_t high = mx * (invLn2.m >> 32) + (low >> 32);
@@ -130,96 +131,9 @@ inline int exactQuotient(uint64_t mx, int ex, bool negative) {
     return negative ? -static_cast<int>(n) : static_cast<int>(n);
 }
 
-// The polynomial at r in 32-bit fixed point, for a result whose rounding to float is plain from an
-// estimate: each partial sum p_i (all positive, as above) held as P_i = p_i * 2^S_i below 2^31, S_i
-// fixed by its binade for |r| <= 0.35. A step is one signed high multiply by r scaled by 2^(32 - d),
-// d = S_i - S_(i+1), and the next constant added; it errs by less than 0.5 (the constant) + 1 (the
-// multiply's floor) + 0.5 (r's floor, as P_i < 2^31) + 0.35 * 2^-d times the error carried in, so
-// by at most 2.39 units after the sixth step. The last one forms 1 + p_6 r exactly from P_6 and r
-// in units of 2^-62, within 0.35 * 2.39 * 2^32 + 1.18 * 2^30 < 1.2 * 2^32 of the polynomial's exact
-// value, which the double evaluation's own roundings leave within 2^13.
-namespace estimate {
-
-inline constexpr int scale[] = {43, 40, 37, 35, 33, 31, 30};
-inline constexpr double constant[] = {exponential::c7, exponential::c6, exponential::c5,
-                                      exponential::c4, exponential::c3, exponential::c2, 1.0};
-
-constexpr int32_t fixed(int i) {
-    return static_cast<int32_t>(constant[i] * static_cast<double>(int64_t{1} << scale[i]) + 0.5);
-}
-
-template <int i>
-inline int32_t step(int32_t p, int64_t rScaled) {
-    constexpr int d = scale[i - 1] - scale[i];
-    const auto r = static_cast<int32_t>(rScaled >> (21 + d));
-    return fixed(i) + static_cast<int32_t>((int64_t{p} * r) >> 32);
-}
-
-// e^r in units of 2^-62, from r in units of 2^-53: in [0.7, 1.42] * 2^62.
-inline int64_t polynomial(int64_t rScaled) {
-    int32_t p = fixed(0);
-    p = step<1>(p, rScaled);
-    p = step<2>(p, rScaled);
-    p = step<3>(p, rScaled);
-    p = step<4>(p, rScaled);
-    p = step<5>(p, rScaled);
-    p = step<6>(p, rScaled);
-    return (int64_t{1} << 62) + int64_t{p} * static_cast<int32_t>(rScaled >> 21);
-}
-
-}  // namespace estimate
-
-// expSingle(x) for every x <= 88 and every NaN; infinity above 89.
-inline float exponential(float x) {
-    const uint32_t bits = std::bit_cast<uint32_t>(x);
-    const uint32_t magnitude = bits & 0x7FFFFFFF;
-    const bool negative = bits >> 31 != 0;
-    if (magnitude >= 0x7F800000) {
-        if (magnitude > 0x7F800000) return x;
-        return negative ? 0.0f : x;
-    }
-    if (negative && magnitude > std::bit_cast<uint32_t>(-exponential::underflowBound)) return 0.0f;
-    // Above 89 the result overflows, as it does from 88.73 on.
-    if (!negative && magnitude > 0x42B20000) return std::bit_cast<float>(uint32_t{0x7F800000});
-    // Within 2^-26 of 0, e^x lies nearer to 1 than to any other float.
-    if (magnitude < 0x32800000) return 1.0f;
-
-    // x = +-mx * 2^ex.
-    const uint32_t mx = (magnitude & 0x7FFFFF) | 0x800000;
-    const int ex = static_cast<int>(magnitude >> 23) - 150;
-
-    // k. Below 0.34 in magnitude the quotient is under 1/2, so k = 0. Above, the quotient in single
-    // precision is within 2^-15 of the exact one (both roundings at most 2^-24 relative, the
-    // quotient at most 151), so where it lies farther than 2^-14 from a half-integer its nearest
-    // integer is k; nearer, the exact integer form decides.
-    int k = 0;
-    if (magnitude >= 0x3EAE147B) {
-        const float q = x * static_cast<float>(exponential::invLn2);
-        const float nearest = std::nearbyint(q);
-        if (std::fabs(q - nearest) < 0.5f - 0x1p-14f)
-            k = static_cast<int>(nearest);
-        else
-            k = exactQuotient(mx, ex, negative);
-    }
-
-    // r = x - k ln2 exactly, in units of 2^-53.
-    const int64_t xScaled = static_cast<int64_t>(uint64_t{mx} << (ex + 53));
-    const int64_t rScaled = (negative ? -xScaled : xScaled) - int64_t{k} * int64_t{ln2.m};
-
-    // The estimate, where the float it rounds to is normal and it lies more than 2^-29 (2^33 of
-    // its units) from the point halfway between two floats. With its top bit moved to bit 62, the
-    // float's significand is its bits 39 to 62, all in the high word, and bits 33 to 38 tell how
-    // near the halfway point (bit 38 alone) it lies: 31 or 32 there is too near.
-    const int64_t a = estimate::polynomial(rScaled);
-    const bool belowOne = a >> 62 == 0;
-    const auto high = static_cast<uint32_t>((belowOne ? a << 1 : a) >> 32);
-    const int scaled = belowOne ? k - 1 : k;
-    if (scaled >= -126 && scaled <= 126 && ((high >> 1) & 63) - 31 >= 2) {
-        const uint32_t m = (high >> 7) + ((high >> 6) & 1);
-        // The hidden bit, and a carry out of 24 bits, add one to the exponent field.
-        return std::bit_cast<float>((static_cast<uint32_t>(scaled + 126) << 23) + m);
-    }
-
+// e^r * 2^k rounded to float through the double evaluation's own roundings, from r in units of
+// 2^-53; out of line, so that the estimate's path holds few registers.
+[[gnu::noinline]] inline float exactFromReduced(int k, int64_t rScaled) {
     const auto rMagnitude = static_cast<uint64_t>(rScaled < 0 ? -rScaled : rScaled);
     const Reduced r{{static_cast<uint32_t>(rMagnitude >> 32), static_cast<uint32_t>(rMagnitude)},
                     rScaled < 0};
@@ -253,6 +167,128 @@ inline float exponential(float x) {
     uint64_t m = pm >> drop;
     if (roundsUp(m, pm << (64 - drop))) ++m;
     return std::bit_cast<float>(static_cast<uint32_t>(m));
+}
+
+// The polynomial at r in 32-bit fixed point, for a result whose rounding to float is plain from an
+// estimate: each partial sum p_i (all positive, as above) held as P_i = p_i * 2^S_i below 2^31, S_i
+// fixed by its binade for |r| <= 0.35. A step is one signed high multiply by r scaled by 2^(32 -
+// d), d = S_i - S_(i+1), and the next constant added; it errs by less than 0.5 (the constant) + 1
+// (the multiply's floor) + 0.5 (r's floor, as P_i < 2^31) + 0.35 * 2^-d times the error carried in,
+// so by at most 2.39 units after the sixth step. The last one forms 1 + p_6 r exactly from P_6 and
+// r in units of 2^-62, within 0.35 * 2.39 * 2^32 + 1.18 * 2^30 < 1.2 * 2^32 of the polynomial's
+// exact value, which the double evaluation's own roundings leave within 2^13.
+namespace estimate {
+
+inline constexpr int scale[] = {43, 40, 37, 35, 33, 31, 30};
+inline constexpr double constant[] = {exponential::c7,
+                                      exponential::c6,
+                                      exponential::c5,
+                                      exponential::c4,
+                                      exponential::c3,
+                                      exponential::c2,
+                                      1.0};
+
+constexpr int32_t fixed(int i) {
+    return static_cast<int32_t>(constant[i] * static_cast<double>(int64_t{1} << scale[i]) + 0.5);
+}
+
+template <int i>
+inline int32_t step(int32_t p, int32_t r32) {
+    constexpr int d = scale[i - 1] - scale[i];
+    return fixed(i) + static_cast<int32_t>((int64_t{p} * (r32 >> d)) >> 32);
+}
+
+// e^r in units of 2^-62, from r in units of 2^-32 (rounded down): in [0.7, 1.42] * 2^62.
+inline int64_t polynomial(int32_t r32) {
+    int32_t p = fixed(0);
+    p = step<1>(p, r32);
+    p = step<2>(p, r32);
+    p = step<3>(p, r32);
+    p = step<4>(p, r32);
+    p = step<5>(p, r32);
+    p = step<6>(p, r32);
+    return (int64_t{1} << 62) + int64_t{p} * r32;
+}
+
+}  // namespace estimate
+
+// x reduced to k and r = x - k ln2 exactly, in units of 2^-53, with |r| <= 0.35; false where the
+// result needs no evaluation, which is then in special. Defined for every x <= 88 and every NaN;
+// infinity above 89.
+inline bool reduce(float x, int& k, int64_t& rScaled, float& special) {
+    const uint32_t bits = std::bit_cast<uint32_t>(x);
+    const uint32_t magnitude = bits & 0x7FFFFFFF;
+    const bool negative = bits >> 31 != 0;
+    special = x;
+    if (magnitude >= 0x7F800000) {
+        if (magnitude <= 0x7F800000 && negative) special = 0.0f;
+        return false;
+    }
+    if (negative && magnitude > std::bit_cast<uint32_t>(-exponential::underflowBound)) {
+        special = 0.0f;
+        return false;
+    }
+    // Above 89 the result overflows, as it does from 88.73 on.
+    if (!negative && magnitude > 0x42B20000) {
+        special = std::bit_cast<float>(uint32_t{0x7F800000});
+        return false;
+    }
+    // Within 2^-26 of 0, e^x lies nearer to 1 than to any other float.
+    if (magnitude < 0x32800000) {
+        special = 1.0f;
+        return false;
+    }
+
+    // x = +-mx * 2^ex.
+    const uint32_t mx = (magnitude & 0x7FFFFF) | 0x800000;
+    const int ex = static_cast<int>(magnitude >> 23) - 150;
+
+    // k. Below 0.34 in magnitude the quotient is under 1/2, so k = 0. Above, the quotient in single
+    // precision is within 2^-15 of the exact one (both roundings at most 2^-24 relative, the
+    // quotient at most 151), so where it lies farther than 2^-14 from a half-integer its nearest
+    // integer is k; nearer, the exact integer form decides.
+    k = 0;
+    if (magnitude >= 0x3EAE147B) {
+        const float q = x * static_cast<float>(exponential::invLn2);
+        const float nearest = std::nearbyint(q);
+        if (std::fabs(q - nearest) < 0.5f - 0x1p-14f) [[likely]]
+            k = static_cast<int>(nearest);
+        else
+            k = exactQuotient(mx, ex, negative);
+    }
+
+    const int64_t xScaled = static_cast<int64_t>(uint64_t{mx} << (ex + 53));
+    rScaled = (negative ? -xScaled : xScaled) - int64_t{k} * int64_t{ln2.m};
+    return true;
+}
+
+// The float from the estimate a of e^r, where it is normal and a lies more than 2^-29 (2^33 of its
+// units) from the point halfway between two floats; else from the exact steps. With its top bit
+// moved to bit 62, the float's significand is a's bits 39 to 62, all in the high word, and bits 33
+// to 38 tell how near the halfway point (bit 38 alone) it lies: 31 or 32 there is too near.
+inline float finish(int64_t a, int k, int64_t rScaled) {
+    const bool belowOne = a >> 62 == 0;
+    const auto high = static_cast<uint32_t>((belowOne ? a << 1 : a) >> 32);
+    const int scaled = belowOne ? k - 1 : k;
+    if (scaled >= -126 && scaled <= 126 && ((high >> 1) & 63) - 31 >= 2) [[likely]] {
+        const uint32_t m = (high >> 7) + ((high >> 6) & 1);
+        // The hidden bit, and a carry out of 24 bits, add one to the exponent field.
+        return std::bit_cast<float>((static_cast<uint32_t>(scaled + 126) << 23) + m);
+    }
+    return exactFromReduced(k, rScaled);
+}
+
+inline int32_t reducedTo32(int64_t rScaled) {
+    return static_cast<int32_t>(rScaled >> 21);
+}
+
+// expSingle(x).
+inline float exponential(float x) {
+    int k;
+    int64_t rScaled;
+    float special;
+    if (!reduce(x, k, rScaled, special)) return special;
+    return finish(estimate::polynomial(reducedTo32(rScaled)), k, rScaled);
 }
 
 }  // namespace softexp
