@@ -18,8 +18,8 @@ namespace {
 // softClip of four points at once, written to both copies of the four newest slots: point i has the
 // sign of sign[i] and its exponent is source[i] times the steepness (the newest point's factor for
 // i = 0). On x86-64 with AVX2 and FMA in one vector.
-inline void clipFour(const float (&sign)[4], const float (&source)[4], float* slots,
-                     float* mirror) {
+[[gnu::always_inline]] inline void clipFour(const float (&sign)[4], const float (&source)[4],
+                                            float* slots, float* mirror) {
     using namespace clip;
 #if defined(KV_VECTOR_LANES)
     const __m128 clipped =
@@ -30,12 +30,13 @@ inline void clipFour(const float (&sign)[4], const float (&source)[4], float* sl
     _mm_storeu_ps(mirror, clipped);
 #else
     // Each point's curve with its sign chosen by selects instead of branches: e^(-10 |v|) from the
-    // exponent's factor with the point's sign turned negative, then 30 - 30 e or 30 e - 30. The
-    // points are never NaN: the input stage's output is finite.
+    // exponent -|source| * factor, then 30 - 30 e or 30 e - 30. A source has its point's sign
+    // wherever the point is not zero, and at a zero point either sign gives e = 1. The points are
+    // never NaN: the input stage's output is finite.
     const float factor[4] = {newestExponentFactor, steepness, steepness, steepness};
     float exponent[4], e[4];
 #pragma GCC unroll 4
-    for (int i = 0; i < 4; ++i) exponent[i] = source[i] * (sign[i] > 0.0f ? -factor[i] : factor[i]);
+    for (int i = 0; i < 4; ++i) exponent[i] = -(std::fabs(source[i]) * factor[i]);
     expSingleFour(exponent, e);
 #pragma GCC unroll 4
     for (int i = 0; i < 4; ++i) {

@@ -1,9 +1,11 @@
 #pragma once
 
+#include <array>
 #include <bit>
 #include <cmath>
+#include <cstddef>
 #include <cstdint>
-#include <cstring>
+#include <iterator>
 
 #include "dsp/vector_ops.h"
 #if defined(__x86_64__) || defined(__wasm__)
@@ -16,6 +18,11 @@
 // its Taylor polynomial of degree 7 (truncation error below 0.1 ulp of a float), scaled by 2^k
 // built from its exponent bits, then rounded once to float. Exactly 1 at 0, within [0, 1] for
 // x <= 0, and 0 where the result underflows.
+//
+// Every form runs the one evaluation below, through the operations of its Ops: ScalarOps on a
+// double, LaneOps on four doubles of an AVX2 vector, SideBySideOps on several evaluations step by
+// step (four doubles, or two pairs with the exact fused multiply-add). The single-precision image's
+// integer form (targets/m7/soft_exp.h) rounds at the same bits and takes its constants from here.
 
 namespace exponential {
 
@@ -38,37 +45,178 @@ inline constexpr double c4 = 1.0 / factorial(4);
 inline constexpr double c5 = 1.0 / factorial(5);
 inline constexpr double c6 = 1.0 / factorial(6);
 inline constexpr double c7 = 1.0 / factorial(7);
+// The polynomial's coefficients from the highest, in the order Horner's scheme takes them.
+inline constexpr double coefficients[] = {c7, c6, c5, c4, c3, c2, 1.0, 1.0};
+inline constexpr int degree = static_cast<int>(std::size(coefficients)) - 1;
 
-// The evaluation, written once for every form: on a double, on four doubles side by side or on a
-// vector of them, each through the operations of its Ops. 2^k is built from the shifted sum's
-// bits: they are k plus the shifter's, and k + 1023 shifted into the exponent field is the scale.
+// The evaluation on doubles. 2^k is built from the shifted sum's bits: they are k plus the
+// shifter's, and k + 1023 shifted into the exponent field is the scale.
 template <typename Ops, typename D>
 [[gnu::always_inline]] inline D evaluate(D xd) {
     const D shifted = Ops::add(Ops::mul(xd, Ops::all(invLn2)), Ops::all(roundingShifter));
     const D kd = Ops::sub(shifted, Ops::all(roundingShifter));
     const D r = Ops::fmadd(kd, Ops::all(-ln2), xd);
-    D p = Ops::fmadd(Ops::all(c7), r, Ops::all(c6));
-    p = Ops::fmadd(p, r, Ops::all(c5));
-    p = Ops::fmadd(p, r, Ops::all(c4));
-    p = Ops::fmadd(p, r, Ops::all(c3));
-    p = Ops::fmadd(p, r, Ops::all(c2));
-    p = Ops::fmadd(p, r, Ops::all(1.0));
-    p = Ops::fmadd(p, r, Ops::all(1.0));
+    D p = Ops::all(coefficients[0]);
+#pragma GCC unroll 8
+    for (int i = 1; i <= degree; ++i) p = Ops::fmadd(p, r, Ops::all(coefficients[i]));
     return Ops::mul(p, Ops::powerOfTwo(shifted));
 }
 
-inline double powerOfTwoFromShifted(double shifted) {
+// e^x from a float, with the edge rules: an argument below the underflow bound is held at it,
+// where the evaluation already gives 0, and a NaN comes back as it came where the form keeps NaNs
+// (the clipper's forms do not: its points are never NaN).
+template <typename Ops, typename F>
+[[gnu::always_inline]] inline F single(F x) {
+    const F e = Ops::narrow(evaluate<Ops>(Ops::widen(Ops::atLeast(x, underflowBound))));
+    if constexpr (Ops::keepsNaN)
+        return Ops::nanKept(x, e);
+    else
+        return e;
+}
+
+[[gnu::always_inline]] inline double powerOfTwoFromShifted(double shifted) {
     return std::bit_cast<double>((std::bit_cast<int64_t>(shifted) + (1023 - shifterBits)) << 52);
 }
 
 struct ScalarOps {
-    static double all(double v) { return v; }
-    static double add(double a, double b) { return a + b; }
-    static double sub(double a, double b) { return a - b; }
-    static double mul(double a, double b) { return a * b; }
-    static double fmadd(double a, double b, double c) { return std::fma(a, b, c); }
-    static double powerOfTwo(double shifted) { return powerOfTwoFromShifted(shifted); }
+    using D = double;
+    static constexpr int width = 1;
+    static constexpr bool keepsNaN = true;
+    [[gnu::always_inline]] static float atLeast(float x, float bound) {
+        return std::fmax(x, bound);
+    }
+    [[gnu::always_inline]] static double widen(float x) { return x; }
+    [[gnu::always_inline]] static float narrow(double v) { return static_cast<float>(v); }
+    [[gnu::always_inline]] static float nanKept(float x, float e) { return x != x ? x : e; }
+    [[gnu::always_inline]] static double load(const float* x) { return *x; }
+    [[gnu::always_inline]] static void store(double v, float* out) { *out = static_cast<float>(v); }
+    [[gnu::always_inline]] static double all(double v) { return v; }
+    [[gnu::always_inline]] static double add(double a, double b) { return a + b; }
+    [[gnu::always_inline]] static double sub(double a, double b) { return a - b; }
+    [[gnu::always_inline]] static double mul(double a, double b) { return a * b; }
+    [[gnu::always_inline]] static double fmadd(double a, double b, double c) {
+        return std::fma(a, b, c);
+    }
+    [[gnu::always_inline]] static double powerOfTwo(double shifted) {
+        return powerOfTwoFromShifted(shifted);
+    }
 };
+
+#if defined(KV_EXACT_FMA_PAIRS)
+// Two lanes to a 128-bit vector, with the exact fused multiply-add on both at once.
+//
+// Every step lies where its fast path alone is exact: k is an integer below 2^8 in magnitude, so
+// k ln2 is 0 or at least ln2; r is 0 only where x is, or else at least 2^-149 in magnitude (k = 0,
+// r = x) or 2^-53 (ln2's 53 bits times k never equal a float), and below 0.35; the polynomial's
+// values stay within [c6 / 2, 2]. A zero r, of either sign, makes every step the plain
+// coefficient, whatever the sign of the zero.
+struct PairOps {
+    using D = exact_fma::Pair;
+    static constexpr int width = 2;
+    [[gnu::always_inline]] static D load(const float* x) { return D{x[0], x[1]}; }
+    [[gnu::always_inline]] static void store(D v, float* out) {
+        out[0] = static_cast<float>(v[0]);
+        out[1] = static_cast<float>(v[1]);
+    }
+    [[gnu::always_inline]] static D all(double v) { return D{v, v}; }
+    [[gnu::always_inline]] static D add(D a, D b) { return a + b; }
+    [[gnu::always_inline]] static D sub(D a, D b) { return a - b; }
+    [[gnu::always_inline]] static D mul(D a, D b) { return a * b; }
+    [[gnu::always_inline]] static D fmadd(D a, D b, D c) { return exactFmaInRange(a, b, c); }
+    [[gnu::always_inline]] static D powerOfTwo(D shifted) {
+        using exact_fma::PairBits;
+        return reinterpret_cast<D>((reinterpret_cast<PairBits>(shifted) + (1023 - shifterBits))
+                                   << 52);
+    }
+};
+#endif
+
+// count floats as evaluations of Element side by side, each step on all of them before the next,
+// so that an in-order processor fills each one's latencies with the others' operations.
+template <typename Element, int count>
+struct SideBySideOps {
+    static constexpr int n = count / Element::width;
+    using Floats = std::array<float, count>;
+    using D = std::array<typename Element::D, n>;
+    static constexpr bool keepsNaN = false;
+
+    [[gnu::always_inline]] static Floats atLeast(Floats x, float bound) {
+#pragma GCC unroll 16
+        for (int i = 0; i < count; ++i) x[i] = std::fmax(x[i], bound);
+        return x;
+    }
+    [[gnu::always_inline]] static D widen(const Floats& x) {
+        D d;
+#pragma GCC unroll 8
+        for (int i = 0; i < n; ++i) d[i] = Element::load(&x[i * Element::width]);
+        return d;
+    }
+    [[gnu::always_inline]] static Floats narrow(const D& d) {
+        Floats x;
+#pragma GCC unroll 8
+        for (int i = 0; i < n; ++i) Element::store(d[i], &x[i * Element::width]);
+        return x;
+    }
+    [[gnu::always_inline]] static D all(double v) {
+        D d;
+#pragma GCC unroll 8
+        for (int i = 0; i < n; ++i) d[i] = Element::all(v);
+        return d;
+    }
+    [[gnu::always_inline]] static D add(const D& a, const D& b) {
+        D d;
+#pragma GCC unroll 8
+        for (int i = 0; i < n; ++i) d[i] = Element::add(a[i], b[i]);
+        return d;
+    }
+    [[gnu::always_inline]] static D sub(const D& a, const D& b) {
+        D d;
+#pragma GCC unroll 8
+        for (int i = 0; i < n; ++i) d[i] = Element::sub(a[i], b[i]);
+        return d;
+    }
+    [[gnu::always_inline]] static D mul(const D& a, const D& b) {
+        D d;
+#pragma GCC unroll 8
+        for (int i = 0; i < n; ++i) d[i] = Element::mul(a[i], b[i]);
+        return d;
+    }
+    [[gnu::always_inline]] static D fmadd(const D& a, const D& b, const D& c) {
+        D d;
+#pragma GCC unroll 8
+        for (int i = 0; i < n; ++i) d[i] = Element::fmadd(a[i], b[i], c[i]);
+        return d;
+    }
+    [[gnu::always_inline]] static D powerOfTwo(const D& shifted) {
+        D d;
+#pragma GCC unroll 8
+        for (int i = 0; i < n; ++i) d[i] = Element::powerOfTwo(shifted[i]);
+        return d;
+    }
+};
+
+template <typename Element, int count>
+[[gnu::always_inline]] inline void sideBySide(const float* x, float* out) {
+    using Ops = SideBySideOps<Element, count>;
+    typename Ops::Floats in;
+#pragma GCC unroll 16
+    for (int i = 0; i < count; ++i) in[i] = x[i];
+    const typename Ops::Floats e = single<Ops>(in);
+#pragma GCC unroll 16
+    for (int i = 0; i < count; ++i) out[i] = e[i];
+}
+
+// Four as doubles side by side, for in-order processors with a double-precision unit.
+[[gnu::always_inline]] inline void fourSideBySide(const float (&x)[4], float (&out)[4]) {
+    sideBySide<ScalarOps, 4>(x, out);
+}
+
+#if defined(KV_EXACT_FMA_PAIRS)
+// Four as two pairs, where there is no fused multiply-add instruction.
+[[gnu::always_inline]] inline void fourInPairs(const float (&x)[4], float (&out)[4]) {
+    sideBySide<PairOps, 4>(x, out);
+}
+#endif
 
 }  // namespace exponential
 
@@ -79,94 +227,69 @@ struct ScalarOps {
 float expSingle(float x);
 #else
 inline float expSingle(float x) {
-    using namespace exponential;
-    // One test on the common path: a NaN fails it too.
-    if (!(x >= underflowBound)) return x != x ? x : 0.0f;
-    return static_cast<float>(evaluate<ScalarOps>(static_cast<double>(x)));
+    return exponential::single<exponential::ScalarOps>(x);
 }
 #endif
 
 #if defined(KV_VECTOR_LANES)
+namespace exponential {
 inline namespace KV_VECTOR_ISA {
 
-// 2^k for the shifted sums k + 1.5 * 2^52, as powerOfTwoFromShifted.
-inline __m256d powerOfTwoFromShifted(__m256d shifted) {
-    using namespace exponential;
-    const __m256i biased =
-        _mm256_add_epi64(_mm256_castpd_si256(shifted), _mm256_set1_epi64x(1023 - shifterBits));
-    return _mm256_castsi256_pd(_mm256_slli_epi64(biased, 52));
-}
-
 struct LaneOps {
-    static __m256d all(double v) { return lanes::all<__m256d>(v); }
-    static __m256d add(__m256d a, __m256d b) { return lanes::add(a, b); }
-    static __m256d sub(__m256d a, __m256d b) { return lanes::sub(a, b); }
-    static __m256d mul(__m256d a, __m256d b) { return lanes::mul(a, b); }
-    static __m256d fmadd(__m256d a, __m256d b, __m256d c) { return lanes::fmadd(a, b, c); }
-    static __m256d powerOfTwo(__m256d shifted) { return powerOfTwoFromShifted(shifted); }
+    static constexpr bool keepsNaN = true;
+    [[gnu::always_inline]] static __m128 atLeast(__m128 x, float bound) {
+        return lanes::atLeast(x, lanes::all<__m128>(bound));
+    }
+    [[gnu::always_inline]] static __m256d widen(__m128 x) { return lanes::wider(x); }
+    [[gnu::always_inline]] static __m128 narrow(__m256d v) { return lanes::narrower(v); }
+    [[gnu::always_inline]] static __m128 nanKept(__m128 x, __m128 e) {
+        return lanes::select(lanes::unordered(x), x, e);
+    }
+    [[gnu::always_inline]] static __m256d all(double v) { return lanes::all<__m256d>(v); }
+    [[gnu::always_inline]] static __m256d add(__m256d a, __m256d b) { return lanes::add(a, b); }
+    [[gnu::always_inline]] static __m256d sub(__m256d a, __m256d b) { return lanes::sub(a, b); }
+    [[gnu::always_inline]] static __m256d mul(__m256d a, __m256d b) { return lanes::mul(a, b); }
+    [[gnu::always_inline]] static __m256d fmadd(__m256d a, __m256d b, __m256d c) {
+        return lanes::fmadd(a, b, c);
+    }
+    // 2^k for the shifted sums, as powerOfTwoFromShifted.
+    [[gnu::always_inline]] static __m256d powerOfTwo(__m256d shifted) {
+        const __m256i biased =
+            _mm256_add_epi64(_mm256_castpd_si256(shifted), _mm256_set1_epi64x(1023 - shifterBits));
+        return _mm256_castsi256_pd(_mm256_slli_epi64(biased, 52));
+    }
 };
 
-// expSingle lane by lane.
-template <typename F>
-F expLanes(F xf) {
-    using namespace exponential;
-    using namespace lanes;
-    const F result = narrower(evaluate<LaneOps>(wider(xf)));
-    const F belowUnderflow = below(xf, all<F>(underflowBound));
-    return select(unordered(xf), xf, select(belowUnderflow, all<F>(0.0), result));
-}
+}  // namespace KV_VECTOR_ISA
+}  // namespace exponential
 
+inline namespace KV_VECTOR_ISA {
+
+// expSingle lane by lane.
 inline __m128 expSingleFour(__m128 x) {
-    return expLanes(x);
+    return exponential::single<exponential::LaneOps>(x);
 }
 // With AVX2, the four-wide form twice.
 inline __m256 expSingleEight(__m256 x) {
-    return _mm256_set_m128(expLanes(_mm256_extractf128_ps(x, 1)),
-                           expLanes(_mm256_castps256_ps128(x)));
+    return _mm256_set_m128(expSingleFour(_mm256_extractf128_ps(x, 1)),
+                           expSingleFour(_mm256_castps256_ps128(x)));
 }
 
 }  // namespace KV_VECTOR_ISA
 #endif
 
 #if defined(KV_EXACT_FMA_PAIRS)
-// Without a fused multiply-add instruction, 2 * pairs lanes two to a vector, with the exact fused
-// multiply-add on both lanes at once; the pairs' steps interleave, so that more of them hide the
-// latency of each. Each lane exactly expSingle for arguments that are not NaN.
+// 2 * pairs at once in pairs of lanes, each exactly expSingle for arguments that are not NaN.
 template <int pairs>
-inline void expSinglePairs(const float* x, float* out) {
-    using namespace exponential;
-    using exact_fma::Pair;
-    Pair xd[pairs], kd[pairs], r[pairs], p[pairs];
-    for (int i = 0; i < pairs; ++i)
-        xd[i] = Pair{std::fmax(x[2 * i], underflowBound), std::fmax(x[2 * i + 1], underflowBound)};
-    for (int i = 0; i < pairs; ++i) kd[i] = (xd[i] * invLn2 + roundingShifter) - roundingShifter;
-    // Every step lies where the fast path alone is exact: k is an integer below 2^8 in magnitude,
-    // so k ln2 is 0 or at least ln2; r is 0 only where x is, or else at least 2^-149 in magnitude
-    // (k = 0, r = x) or 2^-53 (ln2's 53 bits times k never equal a float), and below 0.35; the
-    // polynomial's values stay within [c6 / 2, 2]. A zero r, of either sign, makes every step the
-    // plain coefficient, whatever the sign of the zero.
-    for (int i = 0; i < pairs; ++i) r[i] = exactFmaInRange(kd[i], Pair{-ln2, -ln2}, xd[i]);
-    for (int i = 0; i < pairs; ++i) p[i] = exactFmaInRange(Pair{c7, c7}, r[i], Pair{c6, c6});
-    constexpr double coefficients[] = {c5, c4, c3, c2, 1.0, 1.0};
-    for (const double c : coefficients)
-        for (int i = 0; i < pairs; ++i) p[i] = exactFmaInRange(p[i], r[i], Pair{c, c});
-    for (int i = 0; i < 2 * pairs; ++i) {
-        const uint64_t bits = static_cast<uint64_t>(1023 + static_cast<int32_t>(kd[i / 2][i % 2]))
-                              << 52;
-        double scale;
-        std::memcpy(&scale, &bits, sizeof scale);
-        out[i] = static_cast<float>(p[i / 2][i % 2] * scale);
-    }
+[[gnu::always_inline]] inline void expSinglePairs(const float* x, float* out) {
+    exponential::sideBySide<exponential::PairOps, 2 * pairs>(x, out);
 }
 #endif
 
 // Four at once, each lane exactly expSingle for arguments that are not NaN: on x86-64 with AVX2 and
 // FMA the four-wide form above; with software doubles four calls; without a fused multiply-add
-// instruction on x86-64 and WebAssembly in pairs of lanes; elsewhere the four evaluations
-// side by side with no branch, so that an in-order processor fills each one's latencies with the
-// others' operations. There every lane computes from its argument held at or above the underflow
-// bound, where the result is already 0.
-inline void expSingleFour(const float (&x)[4], float (&out)[4]) {
+// instruction on x86-64 and WebAssembly in pairs; elsewhere the four side by side with no branch.
+[[gnu::always_inline]] inline void expSingleFour(const float (&x)[4], float (&out)[4]) {
 #if defined(KV_VECTOR_LANES)
     _mm_storeu_ps(out, expSingleFour(_mm_loadu_ps(x)));
 #elif defined(KV_SOFT_DOUBLE)
@@ -174,27 +297,6 @@ inline void expSingleFour(const float (&x)[4], float (&out)[4]) {
 #elif defined(KV_EXACT_FMA_PAIRS)
     expSinglePairs<2>(x, out);
 #else
-    using namespace exponential;
-    double xd[4], kd[4], r[4], p[4];
-#pragma GCC unroll 4
-    for (int i = 0; i < 4; ++i) xd[i] = std::fmax(x[i], underflowBound);
-#pragma GCC unroll 4
-    for (int i = 0; i < 4; ++i) kd[i] = (xd[i] * invLn2 + roundingShifter) - roundingShifter;
-#pragma GCC unroll 4
-    for (int i = 0; i < 4; ++i) r[i] = std::fma(kd[i], -ln2, xd[i]);
-#pragma GCC unroll 4
-    for (int i = 0; i < 4; ++i) p[i] = std::fma(c7, r[i], c6);
-    constexpr double coefficients[] = {c5, c4, c3, c2, 1.0, 1.0};
-#pragma GCC unroll 6
-    for (const double c : coefficients)
-#pragma GCC unroll 4
-        for (int i = 0; i < 4; ++i) p[i] = std::fma(p[i], r[i], c);
-#pragma GCC unroll 4
-    for (int i = 0; i < 4; ++i) {
-        const uint64_t bits = static_cast<uint64_t>(1023 + static_cast<int32_t>(kd[i])) << 52;
-        double scale;
-        std::memcpy(&scale, &bits, sizeof scale);
-        out[i] = static_cast<float>(p[i] * scale);
-    }
+    exponential::fourSideBySide(x, out);
 #endif
 }

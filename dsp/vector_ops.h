@@ -80,11 +80,12 @@ inline __m128 positive(__m128 a) {
 inline __m256 positive(__m256 a) {
     return _mm256_cmp_ps(a, _mm256_setzero_ps(), _CMP_GT_OS);
 }
-inline __m128 below(__m128 a, __m128 b) {
-    return _mm_cmplt_ps(a, b);
+// The larger of a and b lane by lane, and b where a is NaN.
+inline __m128 atLeast(__m128 a, __m128 b) {
+    return _mm_max_ps(a, b);
 }
-inline __m256 below(__m256 a, __m256 b) {
-    return _mm256_cmp_ps(a, b, _CMP_LT_OS);
+inline __m256 atLeast(__m256 a, __m256 b) {
+    return _mm256_max_ps(a, b);
 }
 inline __m128 unordered(__m128 a) {
     return _mm_cmpunord_ps(a, a);

@@ -533,8 +533,7 @@ def entering(b, phase, moving):
     b.str_(ring, STATE.at("ring"))
     finals = []
     for i in range(4):
-        # The exponent -|point| * factor: the C++ form's product with the factor of the point's
-        # opposite sign, but at a zero point, where both give e = 1.
+        # The exponent -|point| * factor, as the C++ form has it.
         e = b.fnmul(b.fabs(sources[i]), b.cf(factors[i]))
         xd = b.cvt_ds(b.fmaxnm(e, b.cf("underflow")))
         shifter = b.cd("shifter")

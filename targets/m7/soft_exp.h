@@ -3,6 +3,7 @@
 #include <bit>
 #include <cmath>
 #include <cstdint>
+#include <iterator>
 
 #include "dsp/exponential.h"
 
@@ -32,14 +33,20 @@ constexpr Double decompose(double v) {
 
 inline constexpr Double invLn2 = decompose(exponential::invLn2);
 inline constexpr Double ln2 = decompose(exponential::ln2);
-inline constexpr Double c2 = decompose(exponential::c2);
-inline constexpr Double c3 = decompose(exponential::c3);
-inline constexpr Double c4 = decompose(exponential::c4);
-inline constexpr Double c5 = decompose(exponential::c5);
-inline constexpr Double c6 = decompose(exponential::c6);
-inline constexpr Double c7 = decompose(exponential::c7);
-inline constexpr Double one = decompose(1.0);
 static_assert(invLn2.e == 0 && ln2.e == -1);
+
+// The polynomial's coefficients in the double evaluation's order. Its steps are written out below
+// rather than run through that evaluation's template: each one's shifts, and whether its sum may
+// fall a binade, follow from its constant's binade, and are fixed at compile time for that.
+static_assert(exponential::degree == 7);
+inline constexpr Double c7 = decompose(exponential::coefficients[0]);
+inline constexpr Double c6 = decompose(exponential::coefficients[1]);
+inline constexpr Double c5 = decompose(exponential::coefficients[2]);
+inline constexpr Double c4 = decompose(exponential::coefficients[3]);
+inline constexpr Double c3 = decompose(exponential::coefficients[4]);
+inline constexpr Double c2 = decompose(exponential::coefficients[5]);
+inline constexpr Double one = decompose(exponential::coefficients[6]);
+static_assert(exponential::coefficients[7] == exponential::coefficients[6]);
 
 // A significand as two words, hi * 2^32 + lo.
 struct Limbs {
@@ -179,17 +186,13 @@ inline bool roundsUp(uint64_t kept, uint64_t rest) {
 // exact value, which the double evaluation's own roundings leave within 2^13.
 namespace estimate {
 
+// S_i for the coefficients from c7 to the first 1; the last 1 is added exactly, as 2^62.
 inline constexpr int scale[] = {43, 40, 37, 35, 33, 31, 30};
-inline constexpr double constant[] = {exponential::c7,
-                                      exponential::c6,
-                                      exponential::c5,
-                                      exponential::c4,
-                                      exponential::c3,
-                                      exponential::c2,
-                                      1.0};
+static_assert(static_cast<int>(std::size(scale)) == exponential::degree);
 
 constexpr int32_t fixed(int i) {
-    return static_cast<int32_t>(constant[i] * static_cast<double>(int64_t{1} << scale[i]) + 0.5);
+    return static_cast<int32_t>(
+        exponential::coefficients[i] * static_cast<double>(int64_t{1} << scale[i]) + 0.5);
 }
 
 template <int i>

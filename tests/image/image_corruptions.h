@@ -215,8 +215,8 @@ inline const Corruption corruptions[] = {
      [](auto& b, auto& l) {
          put32(b, get32(b, l.section(".symtab") + 16) + 16 * l.symbolIndex("pow4") + 8, 1 << 16);
      },
-     "symbol 117 'pow4' (65536 bytes at 0x10000A00): a symbol lies outside its region",
-     KV_E_SYMBOL_EXTENT},
+     // Without the symbol's index, which follows the link's order and moves with any code change.
+     "'pow4' (65536 bytes at 0x10000A00): a symbol lies outside its region", KV_E_SYMBOL_EXTENT},
     {"absolute word aimed past its region",
      [](auto& b, auto& l) {
          const size_t word = l.contents("ER_IROM") + get32(b, l.relocation(KV_R_ARM_ABS32));

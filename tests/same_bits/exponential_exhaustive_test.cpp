@@ -40,14 +40,28 @@ bool definedNumber(float x) {
 // Eight neighbouring arguments at a time.
 using Eight = void (*)(const float* x, float* out);
 
-void fourSideBySide(const float* x, float* out) {
+template <void (*four)(const float (&)[4], float (&)[4])>
+void twoFours(const float* x, float* out) {
     for (int half = 0; half < 2; ++half) {
         float in[4], result[4];
         for (int i = 0; i < 4; ++i) in[i] = x[4 * half + i];
-        expSingleFour(in, result);
+        four(in, result);
         for (int i = 0; i < 4; ++i) out[4 * half + i] = result[i];
     }
 }
+
+void fourSideBySideWithFma(const float* x, float* out) {
+    expSingleFourSideBySide(x, out);
+    expSingleFourSideBySide(x + 4, out + 4);
+}
+
+#if defined(KV_EXACT_FMA_PAIRS)
+constexpr bool pairsHere = true;
+const Eight inPairs = twoFours<exponential::fourInPairs>;
+#else
+constexpr bool pairsHere = false;
+const Eight inPairs = nullptr;
+#endif
 
 void integerForm(const float* x, float* out) {
     for (int i = 0; i < 8; ++i) out[i] = softexp::exponential(x[i]);
@@ -145,7 +159,9 @@ void checkRange(uint64_t first, uint64_t end, const std::vector<Form>& forms, Ta
 
 TEST(ExponentialExhaustive, EveryFloatEveryFormGivesTheScalarBitsWithinOneUlp) {
     const std::vector<Form> forms = {
-        {"four side by side (the double-precision image)", definedNumber, fourSideBySide, true},
+        {"four side by side (the double-precision image)", definedNumber,
+         lanesRun() ? fourSideBySideWithFma : twoFours<exponential::fourSideBySide>, true},
+        {"in pairs (the x86-64 baseline, WebAssembly)", definedNumber, inPairs, pairsHere},
         {"on integers (the single-precision image)", definedOrNaN, integerForm, true},
         {"four lanes (the x86-64-v3 pipeline)", negative, fourLanes, lanesRun()},
         {"eight lanes (the x86-64-v3 pipeline)", negative, eightLanes, lanesRun()},

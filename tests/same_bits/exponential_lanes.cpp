@@ -17,7 +17,13 @@ void expSingleFourLanes(const float* x, float* out) {
 void expSingleEightLanes(const float* x, float* out) {
     _mm256_storeu_ps(out, expSingleEight(_mm256_loadu_ps(x)));
 }
+void expSingleFourSideBySide(const float* x, float* out) {
+    float in[4] = {x[0], x[1], x[2], x[3]}, result[4];
+    exponential::fourSideBySide(in, result);
+    for (int i = 0; i < 4; ++i) out[i] = result[i];
+}
 #else
 void expSingleFourLanes(const float*, float*) {}
 void expSingleEightLanes(const float*, float*) {}
+void expSingleFourSideBySide(const float*, float*) {}
 #endif
