@@ -7,7 +7,7 @@
 // n / d rounded to nearest with ties to even, in integer arithmetic only, for the
 // single-precision-FPU image, whose library divides bit by bit. The quotient of the significands
 // comes from a 64-bit reciprocal of d's, one 64 x 64 -> 128 bit multiply and one remainder check.
-// The reciprocal is dear (a bit at a time), but the image divides by the tone stack's a0 on every
+// The reciprocal is dearer (a few digits, each estimated and corrected), but the image divides by the tone stack's a0 on every
 // frame and a0 changes only with the tone knobs, so the last one is kept with its divisor.
 
 namespace softdivide {
@@ -27,19 +27,39 @@ inline Normalised normalise(uint64_t bits) {
     return {fraction << shift, 1 - shift};
 }
 
-// floor((2^116 - 1) / m) for m in [2^52, 2^53): in [2^63, 2^64), and below 2^116 / m by less than
-// one.
-inline uint64_t reciprocal(uint64_t m) {
-    // The numerator's first 52 bits, all ones, leave a remainder below m and no quotient bit.
-    uint64_t rest = (uint64_t{1} << 52) - 1, v = 0;
-    for (int i = 0; i < 64; ++i) {
-        rest = rest << 1 | 1;
-        v <<= 1;
-        if (rest >= m) {
-            rest -= m;
-            v |= 1;
-        }
+// One step of the reciprocal's division: step more ones of the numerator brought down beside the
+// remainder, which stays below the divisor, and the quotient's next step bits. The
+// single-precision unit estimates the digit to within one; the remainder, exact in 64 bits,
+// corrects it.
+template <int step>
+inline void reciprocalDigit(int64_t divisor, float scale, int64_t& rest, uint64_t& v) {
+    // Below 2^62, as the remainder is below 2^53.
+    const int64_t numerator = rest << step | ((int64_t{1} << step) - 1);
+    const auto top = static_cast<uint32_t>(numerator >> 30);
+    auto q = static_cast<int64_t>(static_cast<uint32_t>(static_cast<float>(top) * scale));
+    rest = numerator - q * divisor;
+    while (rest < 0) {
+        rest += divisor;
+        --q;
     }
+    while (rest >= divisor) {
+        rest -= divisor;
+        ++q;
+    }
+    v = v << step | static_cast<uint64_t>(q);
+}
+
+// floor((2^116 - 1) / m) for m in [2^52, 2^53): in [2^63, 2^64), and below 2^116 / m by less than
+// one. Nine quotient bits a step, out of line so that the division's common path keeps its
+// registers.
+[[gnu::noinline]] inline uint64_t reciprocal(uint64_t m) {
+    const auto divisor = static_cast<int64_t>(m);
+    const float scale = 0x1p9f / static_cast<float>(static_cast<uint32_t>(m >> 21));
+    // The numerator's first 52 bits, all ones, leave a remainder below m and no quotient bit.
+    int64_t rest = (int64_t{1} << 52) - 1;
+    uint64_t v = 0;
+    for (int i = 0; i < 7; ++i) reciprocalDigit<9>(divisor, scale, rest, v);
+    reciprocalDigit<1>(divisor, scale, rest, v);
     return v;
 }
 

@@ -2,6 +2,7 @@
 
 #include <bit>
 #include <random>
+#include <vector>
 
 #include "targets/m7/soft_divide.h"
 #include "tests/image/division_cases.h"
@@ -38,6 +39,30 @@ TEST_F(SoftDivide, RandomOperandsOfEveryClass) {
                 break;
             }
     }
+}
+
+// The reciprocal against its definition, floor((2^116 - 1) / m), at the ends of the significands'
+// range, near the divisors whose digits' estimates land on a boundary (powers of two and their
+// neighbours, runs of ones) and for random significands.
+TEST(SoftDivideReciprocal, IsTheFloorOfTheQuotient) {
+    constexpr uint64_t low = uint64_t{1} << 52, high = uint64_t{1} << 53;
+    std::vector<uint64_t> divisors;
+    for (int k = 0; k < 53; ++k)
+        for (const uint64_t base : {low, high - (uint64_t{1} << k), low | uint64_t{1} << k})
+            for (const int64_t offset : {-1, 0, 1})
+                divisors.push_back(base + static_cast<uint64_t>(offset));
+    std::mt19937_64 g(20270102);
+    for (int i = 0; i < 2'000'000; ++i) divisors.push_back(low | (g() & (low - 1)));
+    const unsigned __int128 numerator = (static_cast<unsigned __int128>(1) << 116) - 1;
+    int wrong = 0;
+    for (const uint64_t m : divisors) {
+        if (m < low || m >= high) continue;
+        const uint64_t got = softdivide::reciprocal(m);
+        if (got != static_cast<uint64_t>(numerator / m) && wrong++ < 5)
+            ADD_FAILURE() << std::hex << "m = 0x" << m << ": 0x" << got << " instead of 0x"
+                          << static_cast<uint64_t>(numerator / m);
+    }
+    EXPECT_EQ(wrong, 0);
 }
 
 }  // namespace
