@@ -94,9 +94,17 @@ inline bool special(uint64_t bn, uint64_t bd, uint64_t& result) {
 
 // The bits of n / d, keeping the divisor's reciprocal in last for the next division.
 inline uint64_t divide(uint64_t bn, uint64_t bd, Reciprocal& last) {
-    if (uint64_t result; special(bn, bd, result)) return result;
+    // Normal operands, the frames' case, skip the checks for the others.
+    constexpr uint64_t hidden = uint64_t{1} << 52;
+    const auto en = static_cast<uint32_t>(bn >> 52 & 0x7FF),
+               ed = static_cast<uint32_t>(bd >> 52 & 0x7FF);
+    const bool normal = en - 1 < 0x7FE && ed - 1 < 0x7FE;
+    if (uint64_t result; !normal && special(bn, bd, result)) return result;
     const uint64_t sign = (bn ^ bd) & uint64_t{1} << 63;
-    const Normalised n = normalise(bn), d = normalise(bd);
+    const Normalised n = normal ? Normalised{(bn & (hidden - 1)) | hidden, static_cast<int>(en)}
+                                : normalise(bn);
+    const Normalised d = normal ? Normalised{(bd & (hidden - 1)) | hidden, static_cast<int>(ed)}
+                                : normalise(bd);
     if (d.m != last.divisor) last = {d.m, reciprocal(d.m)};
     // Q = floor(n.m * 2^s / d.m) lies in [2^53, 2^54): one bit beyond the significand's.
     const int s = n.m >= d.m ? 53 : 54;
