@@ -86,12 +86,15 @@ fma:
     lsl     r2, r2, r0
     lsr     r4, r12, r1
     lsl     r12, r12, r0
-    @ r6: the biased exponent less one, which must lie in [0, 0x7F8).
+    @ r6: the biased exponent less one, which must lie in [0, 0x7F8). A top word of all ones,
+    @ which a rounding up would carry out of, goes to the exact code too (cmn sets C for it).
     subw    r6, r6, #1001
     orr     lr, lr, r3
     orr     r2, r2, r4
     orr     r12, r12, r7
     cmp     r6, #0x7F8
+    it      lo
+    cmnlo   lr, #1
     bhs     .Ldecline
     @ To nearest, ties to even: the bits below are folded into bit 0, then 0x3FF and the last kept
     @ bit are added below it.

@@ -169,6 +169,10 @@ TEST_F(EmulatedFma, HardCases) {
         {1.5, 1.5, 0x1p56},
         {0x1.fffffffffffffp0, -0x1.fffffffffffffp0, 0x1p56},
         {0x1.fffffffffffffp0, -0x1.fffffffffffffp0, 0x1p57},
+        // Roundings up that carry out of the sum's top 64 bits, all ones: the next power of two.
+        {2.0 - 0x1p-51, 1.0 + 0x1p-52, 0.0},
+        {2.0 - 0x1p-51, -(1.0 + 0x1p-52), -0x1p-120},
+        {1.0, 2.0 - 0x1p-52, 0x1p-53 + 0x1p-70},
         // z below the product's lowest bit.
         {1.0, 1.0, 0x1p-105},
         {1.0 + 0x1p-52, 1.0 + 0x1p-52, -0x1p-106},
