@@ -32,8 +32,8 @@ void BM_FourExponentialsScalar(benchmark::State& state) {
 }
 BENCHMARK(BM_FourExponentialsScalar);
 
-// The same through expSingleFour, the form the frame loop uses (four scalar calls where the
-// target has no four-wide form).
+// The same through expSingleFour, the form the frame loop uses: on the x86-64 baseline in pairs of
+// lanes with the exact fused multiply-add.
 void BM_FourExponentialsFourWide(benchmark::State& state) {
     const auto args = exponentArguments();
     size_t i = 0;

@@ -47,7 +47,7 @@ namespace {
 #endif
 }
 
-inline double clipperFrame(ClipperRun& run, float y) {
+[[gnu::always_inline]] inline double clipperFrame(ClipperRun& run, float y) {
     using namespace clip;
     const float x = y * inputScale;
     const float x1 = run.xPrev;

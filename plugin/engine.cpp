@@ -167,8 +167,8 @@ Engine::Engine(std::unique_ptr<host::Runner> runner, double hostRate)
             const uint64_t due = made < moduleCallFrames ? 0 : made - (moduleCallFrames - 1);
             for (; released < due; ++released) {
                 size_t usedDown = 0;
-                out += down_->convert(zeros.data(), 1, usedDown, hostChunk_.data(),
-                                      hostChunk_.size());
+                out +=
+                    down_->convert(zeros.data(), 1, usedDown, hostChunk_.data(), hostChunk_.size());
             }
             latency_ = std::max<uint32_t>(latency_, static_cast<uint32_t>(in + 1 - out));
             if (!started && out > 0) {
@@ -177,6 +177,13 @@ Engine::Engine(std::unique_ptr<host::Runner> runner, double hostRate)
             }
         }
         queue_.resize(latency_ + 2 * maxChunkFrames);
+        const auto rate = static_cast<uint64_t>(hostRate);
+        const uint64_t common = std::gcd(rate, uint64_t{host::designRate});
+        if (static_cast<double>(rate) == hostRate && rate / common <= maxChunkFrames) {
+            patternFrames_ = static_cast<uint32_t>(rate / common);
+            patternDesignFrames_ = static_cast<uint32_t>(host::designRate / common);
+            silence_.resize(patternFrames_);
+        }
     }
     fadeFrames_ =
         std::max<uint32_t>(1, static_cast<uint32_t>(std::lround(crossfadeSeconds * hostRate)));
@@ -201,11 +208,23 @@ void Engine::activate() {
     skip_ = 0;
     hostFed_ = 0;
     designFed_ = 0;
+    onTheSong_ = false;
+    leadFrames_ = 0;
 }
 
-void Engine::locate(int64_t songFrame) {
+void Engine::locate(int64_t songFrame, double speed) {
     constexpr auto grid = static_cast<int64_t>(moduleCallFrames);
     int64_t designFrame = songFrame;
+    // At another speed the song's frames do not follow the host's, and starting afresh at every
+    // position would leave nothing but the silence of the restarts.
+    if (speed != 1) onTheSong_ = false;
+    if (patternFrames_ != 0 && speed == 1) {
+        if (!onTheSong_ ||
+            songFrame != songAtStart_ + static_cast<int64_t>(hostFed_ + leadFrames_)) {
+            restartOnTheSong(songFrame);
+        }
+        return;
+    }
     if (resampling()) {
         // The converted stream's next frame, counted on the song's time at the design rate: the
         // conversion's output is aligned with its input, so its frame n lies n design-rate
@@ -223,6 +242,28 @@ void Engine::locate(int64_t songFrame) {
     calls_.alignTo(place);
 }
 
+// The conversions start from the song frame at the start of the pattern that holds songFrame,
+// the frames from there to it taken as silence, so that every converted frame lies where it
+// would lie had they run from the song's start; the module's grid follows.
+void Engine::restartOnTheSong(int64_t songFrame) {
+    const int64_t pattern = patternFrames_;
+    leadFrames_ = static_cast<uint32_t>((songFrame % pattern + pattern) % pattern);
+    songAtStart_ = songFrame - leadFrames_;
+    up_->reset();
+    down_->reset();
+    heldFrames_ = 0;
+    std::fill(queue_.begin(), queue_.end(), 0.0f);
+    queueRead_ = 0;
+    queueSize_ = latency_;
+    skip_ = leadFrames_;
+    hostFed_ = 0;
+    designFed_ = 0;
+    onTheSong_ = true;
+    constexpr auto grid = static_cast<int64_t>(moduleCallFrames);
+    const int64_t designFrame = songAtStart_ / pattern * patternDesignFrames_;
+    calls_.alignTo(static_cast<uint32_t>((designFrame % grid + grid) % grid));
+}
+
 void Engine::run(const float* in, float* out, uint32_t frames, const KnobParams& knobs,
                  bool enabled) {
     const host::FlushDenormals flush;
@@ -233,7 +274,8 @@ void Engine::run(const float* in, float* out, uint32_t frames, const KnobParams&
     for (uint32_t offset = 0; offset < frames; offset += maxChunkFrames) {
         const uint32_t n = std::min(maxChunkFrames, frames - offset);
         const size_t first = std::min<size_t>(n, dry_.size() - dryWrite_);
-        std::copy(in + offset, in + offset + first, dry_.begin() + static_cast<ptrdiff_t>(dryWrite_));
+        std::copy(in + offset, in + offset + first,
+                  dry_.begin() + static_cast<ptrdiff_t>(dryWrite_));
         std::copy(in + offset + first, in + offset + n, dry_.begin());
         processWet(in + offset, out + offset, n, knobs);
         mixDry(out + offset, n, enabled);
@@ -247,6 +289,15 @@ void Engine::processWet(const float* in, float* out, uint32_t frames, const Knob
         calls_.process(out, frames, knobs);
         return;
     }
+    if (leadFrames_ > 0) {
+        convertUp(silence_.data(), leadFrames_, knobs);
+        leadFrames_ = 0;
+    }
+    convertUp(in, frames, knobs);
+    pop(out, frames);
+}
+
+void Engine::convertUp(const float* in, uint32_t frames, const KnobParams& knobs) {
     size_t used = 0;
     for (;;) {
         size_t usedNow = 0;
@@ -258,7 +309,6 @@ void Engine::processWet(const float* in, float* out, uint32_t frames, const Knob
         if (used == frames && made < design_.size()) break;
     }
     hostFed_ += frames;
-    pop(out, frames);
 }
 
 // Converted frames go to the module only once they fill the call under way, so that it runs in
@@ -266,8 +316,8 @@ void Engine::processWet(const float* in, float* out, uint32_t frames, const Knob
 void Engine::feedModule(const float* design, size_t count, const KnobParams& knobs) {
     while (count > 0) {
         if (heldFrames_ == 0) heldKnobs_ = knobs;
-        const auto take = static_cast<uint32_t>(
-            std::min<size_t>(calls_.room() - heldFrames_, count));
+        const auto take =
+            static_cast<uint32_t>(std::min<size_t>(calls_.room() - heldFrames_, count));
         std::copy(design, design + take, held_.begin() + heldFrames_);
         heldFrames_ += take;
         design += take;

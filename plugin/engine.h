@@ -105,9 +105,11 @@ class Engine {
     // The host's transport rolls and the next frame given to run() is this frame of the song:
     // the module calls are put on the song's grid, a call starting at every multiple of
     // moduleCallFrames of the song's frames at the design rate, and of the converted stream's
-    // frames, counted from the song's start, at other rates. A position the frames counted since
-    // the last one agree with changes nothing.
-    void locate(int64_t songFrame);
+    // frames, counted from the song's start, at other rates. There, at the transport's normal
+    // speed, the conversions start afresh on the song's time as well, so that what came before
+    // leaves no trace in them; the frames still on their way are dropped for latency() frames of
+    // silence. A position the frames counted since the last one agree with changes nothing.
+    void locate(int64_t songFrame, double speed = 1);
 
     // Host frames that were due before the converters delivered them (played as silence), and
     // frames dropped because the output queue was full. Both stay 0 in normal operation.
@@ -115,7 +117,9 @@ class Engine {
     uint64_t droppedFrames() const { return droppedFrames_; }
 
   private:
+    void restartOnTheSong(int64_t songFrame);
     void processWet(const float* in, float* out, uint32_t frames, const KnobParams& knobs);
+    void convertUp(const float* in, uint32_t frames, const KnobParams& knobs);
     void feedModule(const float* design, size_t count, const KnobParams& knobs);
     void endHeldCall();
     void convertDown(const float* design, size_t count);
@@ -142,6 +146,18 @@ class Engine {
     double hostRate_;
     uint64_t hostFed_ = 0;    // host frames given to the converter since activate
     uint64_t designFed_ = 0;  // frames the conversion to the design rate made since activate
+    // The host frames of one repeat of the conversions' pattern and the design-rate frames they
+    // make, or 0 where the ratio has no fraction that small.
+    uint32_t patternFrames_ = 0;
+    uint32_t patternDesignFrames_ = 0;
+    // Set by a position: the song frame of the first host frame the conversions took since they
+    // started afresh, counted in hostFed_.
+    bool onTheSong_ = false;
+    int64_t songAtStart_ = 0;
+    // Silent host frames the conversions take ahead of the next run's, from the start of the
+    // pattern to the song's frame, and their output dropped.
+    uint32_t leadFrames_ = 0;
+    std::vector<float> silence_;
     uint64_t lateFrames_ = 0;
     uint64_t droppedFrames_ = 0;
 

@@ -188,7 +188,7 @@ void applyPosition(Instance& instance, const LV2_Atom_Object& object) {
     }
     if (speed != nullptr && numberOf(uris, speed, speedValue) && speedValue == 0) return;
     for (auto& engine : instance.engines) {
-        if (engine) engine->locate(static_cast<int64_t>(std::llround(frameValue)));
+        if (engine) engine->locate(static_cast<int64_t>(std::llround(frameValue)), speedValue);
     }
 }
 

@@ -162,6 +162,13 @@ TEST_F(EmulatedFma, HardCases) {
         {0x1.fffffffffffffp0, 0x1.fffffffffffffp0, 0x1p54},
         {0x1.fffffffffffffp0, 0x1.fffffffffffffp0, 0x1p55},
         {0x1.fffffffffffffp0, 0x1.fffffffffffffp0, -0x1p55},
+        // z from 107 and 108 places up, where it alone is the result: below a power of two the
+        // product may still reach the half place.
+        {1.5, -1.5, 0x1p55},
+        {1.5, -1.5, 0x1p56},
+        {1.5, 1.5, 0x1p56},
+        {0x1.fffffffffffffp0, -0x1.fffffffffffffp0, 0x1p56},
+        {0x1.fffffffffffffp0, -0x1.fffffffffffffp0, 0x1p57},
         // z below the product's lowest bit.
         {1.0, 1.0, 0x1p-105},
         {1.0 + 0x1p-52, 1.0 + 0x1p-52, -0x1p-106},
@@ -180,6 +187,12 @@ TEST_F(EmulatedFma, HardCases) {
         {0.0, 5.0, -0.0},
         {-0.0, 5.0, -0.0},
         {0.0, 5.0, 3.0},
+        {-0.0, 5.0, 3.0},
+        {5.0, -0.0, -3.0},
+        {0.0, tiny, 2.0},
+        {0.0, 5.0, tiny},
+        {0.0, inf, 2.0},
+        {std::numeric_limits<double>::quiet_NaN(), 0.0, 2.0},
         {inf, 0.0, 1.0},
         {2.0, 3.0, -inf},
         {big, big, -inf},

@@ -334,9 +334,9 @@ TEST(EngineOnTheSongsGrid, AtTheDesignRateIsTheModuleInCallsOnTheSongsGrid) {
 }
 
 // At other rates the output with the host's transport given does not depend on the host's blocks
-// either, and an instance that ran before the song started lines up with one made for it: after a
-// stretch of silence whose length is a whole repeat of the conversions' pattern, it gives the
-// same bits once the silence is forgotten.
+// either, and an instance that ran before the song started lines up with one made for it: after
+// silence or a signal of any length, it gives the same bits once the module has forgotten them,
+// as an export and a playback of one session must.
 TEST_P(EngineAtOtherRates, OnTheSongsGridWhateverTheHostsBlocksOrPast) {
     const double rate = GetParam();
     const auto input = test::guitarLike(static_cast<size_t>(rate * 1.2), rate, 19);
@@ -360,20 +360,52 @@ TEST_P(EngineAtOtherRates, OnTheSongsGridWhateverTheHostsBlocksOrPast) {
 
     const auto period =
         static_cast<size_t>(rate) / std::gcd(static_cast<size_t>(rate), size_t{48000});
-    const std::vector<float> silence(period * static_cast<size_t>(rate / period) + period * 3);
+    const std::vector<float> wholeRepeats(period * static_cast<size_t>(rate / period) + period * 3);
+    const std::vector<float> silence(static_cast<size_t>(rate) + 12347);
+    const auto signal = test::guitarLike(static_cast<size_t>(rate / 3) + 101, rate, 23);
+    for (const auto* past : {&wholeRepeats, &silence, &signal}) {
+        engine.activate();
+        std::vector<float> ignored(past->size());
+        engine.run(past->data(), ignored.data(), static_cast<uint32_t>(past->size()),
+                   movingKnobs(0));
+        const auto late =
+            runOnTheSong(engine, input, std::vector<uint32_t>{256}, transport, knobsAt);
+        // The module's state after the past differs a little from a fresh one until it has
+        // forgotten it; converted frames half a frame apart differ by more than 0.01 and a call
+        // grid one frame off by more than 0.06.
+        const size_t settled = static_cast<size_t>(rate / 2);
+        EXPECT_EQ(test::firstDifference(std::span(late).subspan(settled),
+                                        std::span(first).subspan(settled)),
+                  -1)
+            << past->size() << " frames before";
+        const size_t quiet = past == &signal ? settled : engine.latency();
+        for (size_t n = quiet; n < settled; ++n) {
+            ASSERT_NEAR(late[n], first[n], 0.01) << "frame " << n;
+        }
+    }
+    EXPECT_EQ(engine.lateFrames(), 0u);
+}
+
+// Positions at another speed than the normal one, whose song frames do not follow the host's,
+// leave the conversions running: the sound goes on, with no silence of a restart in it.
+TEST(EngineOnTheSongsGrid, AtAnotherSpeedTheConversionsRunOn) {
+    const double rate = 44100;
+    const auto input = test::guitarLike(static_cast<size_t>(rate), rate, 29);
+    Engine engine(moduleCopy(), rate);
+    std::vector<float> output(input.size());
+    constexpr size_t block = 256;
+    for (size_t at = 0; at < input.size(); at += block) {
+        engine.locate(static_cast<int64_t>(at / 2), 0.5);
+        const auto frames = static_cast<uint32_t>(std::min(block, input.size() - at));
+        engine.run(input.data() + at, output.data() + at, frames, KnobParams{50, 50, 50, 50, 50});
+    }
+    EXPECT_EQ(engine.lateFrames(), 0u);
     engine.activate();
-    std::vector<float> ignored(silence.size());
-    engine.run(silence.data(), ignored.data(), static_cast<uint32_t>(silence.size()),
-               movingKnobs(0));
-    const auto late = runOnTheSong(engine, input, std::vector<uint32_t>{256}, transport, knobsAt);
-    // The module's and the converters' states after the silence differ a little from fresh ones
-    // until they have forgotten it; a call grid one frame off differs by more than 0.06.
-    const size_t settled = static_cast<size_t>(rate / 2);
-    EXPECT_EQ(
-        test::firstDifference(std::span(late).subspan(settled), std::span(first).subspan(settled)),
-        -1);
-    for (size_t n = engine.latency(); n < settled; ++n) {
-        ASSERT_NEAR(late[n], first[n], 0.01) << "frame " << n;
+    const auto plain = runEngine(engine, input, std::vector<uint32_t>{block});
+    // With the knobs still, moving the call grid changes the output a little; a restart at each
+    // block would put a latency's worth of silence in every one.
+    for (auto n = static_cast<size_t>(rate / 10); n < input.size(); ++n) {
+        ASSERT_NEAR(output[n], plain[n], 0.01) << "frame " << n;
     }
 }
 
@@ -395,8 +427,8 @@ TEST(Conversion, FromATableWhereTheRatioAllowsElseThroughSpeexdsp) {
     const struct {
         double rate;
         bool table;
-    } cases[] = {{22050, true}, {44100, true},  {88200, true},
-                 {96000, true}, {192000, true}, {44056, false}, {47999.5, false}};
+    } cases[] = {{22050, true},  {44100, true},  {88200, true},   {96000, true},
+                 {192000, true}, {44056, false}, {47999.5, false}};
     for (const auto& c : cases) {
         EXPECT_EQ(plugin::Converter(c.rate, host::designRate).fromTable(), c.table) << c.rate;
         EXPECT_EQ(plugin::Converter(host::designRate, c.rate).fromTable(), c.table) << c.rate;

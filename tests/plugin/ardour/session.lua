@@ -120,7 +120,9 @@ local function make(seconds)
     report("step", step.frame, step.knob, step.value)
   end
 
-  -- The second track hears the master bus's first channel and goes nowhere itself.
+  -- The second track hears the master bus's first channel and goes nowhere itself: Ardour is
+  -- kept from connecting its output to the master bus, which it does from a thread of its own.
+  ARDOUR.config():set_output_auto_connect(0)
   local capture = Session:new_audio_track(1, 1, nil, 1, "Capture", ARDOUR.PresentationInfo.max_order,
     ARDOUR.TrackMode.Normal, false, false):front()
   capture:output():disconnect_all(nil)
@@ -137,10 +139,12 @@ local function run(block, out)
   if not load_session(dir, name) then fail("cannot load the session in " .. dir) end
   local range = Session:locations():session_range_location()
   local length = range:length():samples()
-  -- Ardour connects a new track's output to the master bus from a thread of its own, which may
-  -- have come after make's disconnection; a loop through the master bus would delay it a cycle.
+  -- A loop through the master bus would delay the bus a cycle in both the export and the
+  -- playback.
   local capture = Session:route_by_name("Capture"):to_track()
-  capture:output():disconnect_all(nil)
+  if capture:output():nth(0):connected() then
+    fail("the track that records the master bus has its output connected")
+  end
 
   locate_start()
   local export = Session:simple_export()
