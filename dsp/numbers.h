@@ -38,6 +38,18 @@ inline bool infiniteOrNaN(float v) {
     return (std::bit_cast<uint32_t>(v) >> 23 & 0xff) == 0xff;
 }
 
+inline bool positive(float v) {
+    return v > 0.0f;
+}
+
 inline float choose(bool condition, float ifTrue, float ifFalse) {
     return condition ? ifTrue : ifFalse;
+}
+
+inline float magnitude(float v) {
+    return std::fabs(v);
+}
+
+inline double widened(float v) {
+    return v;
 }

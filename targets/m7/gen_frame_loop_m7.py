@@ -6,11 +6,12 @@ follows the timing rules of host/pedal/cycle_model.cpp, with the figures of the 
 
 Each block of the loop is one overlap of the C++ loop in targets/m7/frame_loop_m7.cpp: frame n
 leaves (tone stack, level, voicing) while frame n + 1 enters (input stage, clipper, FIR); the first
-frame enters and the last one leaves on their own. Every operation of the C++ stages appears once,
-on the same operands, so the bits are the same; only the order of independent operations and the
-registers differ. What a block reads or leaves for the next one lives in M7State (on the stack)
-or M7Constants (in RAM), so the blocks share no register. There are two loops, with gain and
-master at rest and moving.
+frame enters and the last one leaves on their own. The operations of a frame entering and of one
+leaving are those of the C++ stages, as targets/m7/record_frame_ops.cpp records them
+(frame_ops.generated.txt), so the bits are the same; only the order of independent operations and
+the registers differ, and the M7's form of a few operations (Lowering). What a block reads or
+leaves for the next one lives in M7State (on the stack) or M7Constants (in RAM), so the blocks
+share no register. There are two loops, with gain and master at rest and moving.
 
 bash scripts/regenerate runs it after a stage changes. With --search it tries a grid of settings
 of the scheduler for each block and prints the best, for SETTINGS; with --check it fails if the
@@ -393,6 +394,10 @@ ARITHMETIC = {
     "narrow": lambda b, x: b.cvt_sd(x),
     "fminnm": lambda b, x, y: b.fminnm(x, y),
     "fmaxnm": lambda b, x, y: b.fmaxnm(x, y),
+    "fadd": lambda b, x, y: b.fadd(x, y),
+    "fabs": lambda b, x: b.fabs(x),
+    "dadd": lambda b, x, y: b.dadd(x, y),
+    "widen": lambda b, x: b.cvt_ds(x),
 }
 
 
@@ -412,40 +417,146 @@ def is_double(field):
 
 
 def run(b, name, phase, given=None):
-    """The recorded run's operations; given maps the places whose values the block already holds
-    to them. Returns the run's result, if it has one."""
-    given = given or {}
-    values, loaded = {}, {}
-    for words in RUNS[(name, phase)]:
+    """The recorded run's operations in the block; given maps the places whose values the block
+    already holds to them. Returns the run's result, if it has one."""
+    return Lowering(b, RUNS[(name, phase)], given or {}).result
+
+
+class Lowering:
+    """A recorded run's operations as the M7 does them. Constants are loaded afresh for each use,
+    as is a place whose value a fused multiply-add overwrites while others read it; a negated
+    product is one VNMUL and a fused multiply-add of a negated operand one VFMS; a float's sign
+    word or exponent field is read in a core register, from its place or through a scratch word;
+    2^k is built in a scratch word from the low word of the shifted sum; the ring moves back by
+    its pointer."""
+
+    def __init__(self, b, lines, given):
+        self.b, self.given = b, given
+        self.nodes, self.users = {}, {}
+        for words in lines:
+            if words[0] not in ("store", "out"):
+                self.nodes[words[0]] = words[2:]
+            for a in self.args_of(words):
+                self.users.setdefault(a, []).append(words)
+        self.values = {}
+        self.scratch_signs, self.scratch_powers = 0, 4
+        self.result = None
+        self.last_constant, self.lowered = None, 0
+        for words in lines:
+            self.lower(words)
+            self.lowered += 1
+
+    def args_of(self, words):
         if words[0] == "store":
-            field, index, value = words[1], int(words[2]), values[words[3]]
-            (b.std if is_double(field) else b.sts)(value, place(field, index))
-            continue
+            return words[3:]
         if words[0] == "out":
-            return values[words[1]]
-        target, op, args = words[0], words[2], words[3:]
-        if op == "infiniteOrNaN":
-            # The exponent field all ones, tested in a core register; the word comes from the
-            # value's place.
-            exponent = b.iop("ubfx\t{d}, {a}, #23, #8", [b.ldr(place(*loaded[args[0]]))])
-            values[target] = (b.cmpi(exponent, 255), "eq")
-        elif op == "choose":
-            (flags, condition), x, y = values[args[0]], values[args[1]], values[args[2]]
-            values[target] = b.fsel(condition, flags, x, y)
-        elif op == "const":
-            values[target] = b.cf(args[0])
-        elif op == "constd":
-            values[target] = b.cd(args[0])
-        elif op in ("load", "loadd"):
-            key = (args[0], int(args[1]))
-            loaded[target] = key
-            if key in given:
-                values[target] = given[key]
+            return words[1:]
+        op = words[2]
+        if op in ("load", "loadd", "const", "constd"):
+            return []
+        if op == "loadAt":
+            return words[5:]
+        return words[3:]
+
+    def only_user(self, node):
+        users = self.users.get(node, [])
+        return users[0] if len(users) == 1 else None
+
+    def place_of(self, node):
+        op, *args = self.nodes[node]
+        if op in ("load", "loadd") and (args[0], int(args[1])) not in self.given:
+            return place(args[0], int(args[1]))
+        return None
+
+    def operand(self, node, accumulator=False):
+        op, *args = self.nodes[node]
+        if op in ("const", "constd"):
+            # One load serves two operations in a row that only read it.
+            if not accumulator and self.last_constant and self.last_constant[:2] == \
+                    (node, self.lowered - 1):
+                value = self.last_constant[2]
             else:
-                values[target] = (b.lds if op == "load" else b.ldd)(place(*key))
+                value = (self.b.cf if op == "const" else self.b.cd)(args[0])
+            self.last_constant = (node, self.lowered, value) if not accumulator else None
+            return value
+        if accumulator and len(self.users[node]) > 1 and self.place_of(node):
+            return (self.b.lds if op == "load" else self.b.ldd)(self.place_of(node))
+        return self.values[node]
+
+    def word(self, node):
+        """The bits of a float in a core register."""
+        where = self.place_of(node)
+        if where is None:
+            where = STATE.at("scratch", self.scratch_signs)
+            self.scratch_signs += 1
+            self.b.sts(self.values[node], where)
+        return self.b.ldr(where)
+
+    def lower(self, words):
+        b = self.b
+        if words[0] == "store":
+            field, index, value = words[1], int(words[2]), self.operand(words[3])
+            where = (self.values[words[4]], 4 * index) if len(words) > 4 else place(field, index)
+            (b.std if is_double(field) else b.sts)(value, where)
+            return
+        if words[0] == "out":
+            self.result = self.values[words[1]]
+            return
+        target, op, args = words[0], words[2], words[3:]
+        user = self.only_user(target)
+        if op in ("const", "constd"):
+            return
+        if op in ("load", "loadd"):
+            key = (args[0], int(args[1]))
+            self.values[target] = self.given.get(key) or \
+                (b.lds if op == "load" else b.ldd)(place(*key))
+        elif op == "loadAt":
+            self.values[target] = b.lds((self.values[args[2]], 4 * int(args[1])))
+        elif op == "fmul" and user and user[2] == "fneg":
+            return
+        elif op == "fneg" and user and user[2] == "ffma" and user[3] == target:
+            return
+        elif op == "fneg" and self.nodes[args[0]][0] == "fmul":
+            product = self.nodes[args[0]][1:]
+            self.values[target] = b.fnmul(self.operand(product[0]), self.operand(product[1]))
+        elif op == "ffma" and self.nodes[args[0]][0] == "fneg" and \
+                self.only_user(args[0]) is not None:
+            negated = self.nodes[args[0]][1]
+            self.values[target] = b.ffma(self.operand(args[2], True), self.operand(negated),
+                                         self.operand(args[1]), "vfms.f32")
+        elif op in ("ffma", "dfma"):
+            fused = b.ffma if op == "ffma" else b.dfma
+            self.values[target] = fused(self.operand(args[2], True), self.operand(args[0]),
+                                        self.operand(args[1]))
+        elif op == "infiniteOrNaN":
+            exponent = b.iop("ubfx\t{d}, {a}, #23, #8", [self.word(args[0])])
+            self.values[target] = (b.cmpi(exponent, 255), "eq")
+        elif op == "positive":
+            self.values[target] = (b.cmp0(self.word(args[0])), "gt")
+        elif op == "choose":
+            flags, condition = self.values[args[0]]
+            self.values[target] = b.fsel(condition, flags, self.operand(args[1]),
+                                         self.operand(args[2]))
+        elif op == "powerOfTwo":
+            # k sits in the low word of the shifted sum; k + 1023 in the exponent field of a high
+            # word over a low word of zero is 2^k.
+            where = STATE.at("scratch", self.scratch_powers)
+            self.scratch_powers += 1
+            b.st_low(self.values[args[0]], where)
+            high = b.iop("lsl\t{d}, {a}, #20", [b.iop("add\t{d}, {a}, #1023", [b.ldr(where)])])
+            b.str_(high, where)
+            self.values[target] = b.ld_halves(CONSTANTS.at("constF", CONST_F_INDEX["zero"]), where)
+        elif op == "ringBack":
+            # Four slots back from the ring's pointer, wrapping at its start.
+            moved = b.iop("sub\t{d}, {a}, #16", [b.ldr(STATE.at("ring"))])
+            below = b.iop("sub\t{d}, {a}, {b}", [moved, b.ldr(STATE.at("ringStart"))])
+            wrap = b.iop("and\t{d}, {a}, #%d" % (4 * FIR_LENGTH),
+                         [b.iop("asr\t{d}, {a}, #31", [below])])
+            ring = b.iop("add\t{d}, {a}, {b}", [moved, wrap])
+            b.str_(ring, STATE.at("ring"))
+            self.values[target] = ring
         else:
-            values[target] = ARITHMETIC[op](b, *(values[a] for a in args))
-    return None
+            self.values[target] = ARITHMETIC[op](b, *(self.operand(a) for a in args))
 
 
 def step_toward(b, knob):
@@ -503,71 +614,8 @@ def level_step(b):
 
 def entering(b, phase, moving):
     """stepGainStage, inputStage<phase> and clipperStep for the frame at [r1, #8]."""
-    gain = gain_step(b) if moving else None
-    given = {("gain", i): c for i, c in enumerate(gain)} if moving else {}
-    y = run(b, "input", phase, given)
-    # The clipper's four points, newest first.
-    x = b.fmul(y, b.cf("inputScale"))
-    d = b.fsub(x, b.lds(STATE.at("xPrev")))
-    p23 = b.ffma(b.lds(STATE.at("xPrev")), d, b.cf("twoThirds"))
-    p13 = b.ffma(b.lds(STATE.at("xPrev")), d, b.cf("third"))
-    x1bits = b.ldr(STATE.at("xPrev"))
-    x1 = b.lds(STATE.at("xPrev"))
-    b.sts(x, STATE.at("xPrev"))
-    sources = [y, p23, p13, x1]
-    factors = ["newestFactor", "steepness", "steepness", "steepness"]
-    # The sign word of each point in a core register, through the scratch words.
-    signs = []
-    for i, point in enumerate([x, p23, p13]):
-        b.sts(point, STATE.at("scratch", i))
-        signs.append(b.ldr(STATE.at("scratch", i)))
-    signs.append(x1bits)
-    # The ring moves back four slots, wrapping at its start.
-    ring = b.ldr(STATE.at("ring"))
-    start = b.ldr(STATE.at("ringStart"))
-    moved = b.iop("sub\t{d}, {a}, #16", [ring])
-    below = b.iop("sub\t{d}, {a}, {b}", [moved, start])
-    wrap = b.iop("and\t{d}, {a}, #%d" % (4 * FIR_LENGTH),
-                 [b.iop("asr\t{d}, {a}, #31", [below])])
-    ring = b.iop("add\t{d}, {a}, {b}", [moved, wrap])
-    b.str_(ring, STATE.at("ring"))
-    finals = []
-    for i in range(4):
-        # The exponent -|point| * factor, as the C++ form has it.
-        e = b.fnmul(b.fabs(sources[i]), b.cf(factors[i]))
-        xd = b.cvt_ds(b.fmaxnm(e, b.cf("underflow")))
-        shifter = b.cd("shifter")
-        shifted = b.dadd(b.dmul(xd, b.cd("invLn2")), shifter)
-        kd = b.dsub(shifted, shifter)
-        r = b.dfma(xd, kd, b.cd("negLn2"))
-        p = b.dfma(b.cd("c6"), b.cd("c7"), r)
-        for c in ["c5", "c4", "c3", "c2", "one", "one"]:
-            p = b.dfma(b.cd(c), p, r)
-        # 2^k from k in the low word of the shifted sum.
-        word = STATE.at("scratch", 4 + i)
-        b.st_low(shifted, word)
-        high = b.iop("lsl\t{d}, {a}, #20", [b.iop("add\t{d}, {a}, #1023", [b.ldr(word)])])
-        b.str_(high, word)
-        scale = b.ld_halves(CONSTANTS.at("constF", CONST_F_INDEX["zero"]), word)
-        e = b.cvt_sd(b.dmul(p, scale))
-        # 30 - 30 e, and 0 - that (+0 where it is 0, as the C++ form's fma gives) for a point
-        # that is not positive.
-        t = b.ffma(b.cf("amplitude"), e, b.cf("amplitude"), "vfms.f32")
-        neg = b.fsub(b.cf("zero"), t)
-        finals.append(b.fsel("gt", b.cmp0(signs[i]), t, neg))
-    for i, f in enumerate(finals):
-        b.sts(f, (ring, 4 * i))
-        b.sts(f, (ring, 4 * (i + FIR_LENGTH)))
-    line = finals + [b.lds((ring, 4 * k)) for k in range(4, FIR_LENGTH)]
-    fir = [b.lds(CONSTANTS.at("fir", k)) for k in range(FIR_TAPS)]
-
-    def pair(k):
-        return b.fadd(line[k], line[FIR_LENGTH - 1 - k])
-
-    out = b.fmul(fir[0], pair(0))
-    for k in [1, 2, 3] + list(range(FIR_TAPS - 1, 3, -1)):
-        out = b.ffma(out, fir[k], pair(k))
-    b.std(b.cvt_ds(out), STATE.at("clipped"))
+    gain = gain_step(b) if moving else []
+    run(b, "enter", phase, {("gain", i): c for i, c in enumerate(gain)})
 
 
 def leaving(b, phase, moving):
@@ -901,16 +949,16 @@ def build(kind, phase, moving):
 # The settings of the scheduler's register heuristics (window, reserve) that give each block its
 # shortest schedule, as targets/m7/gen_frame_loop_m7.py --search finds them.
 SETTINGS = {
-    ("enter", 0, False): (30, 4),
-    ("overlap", 1, False): (25, 2),
-    ("overlap", 0, False): (25, 2),
-    ("leave", 0, False): (20, 0),
-    ("leave", 1, False): (20, 0),
-    ("enter", 0, True): (25, 2),
-    ("overlap", 1, True): (20, 2),
-    ("overlap", 0, True): (20, 2),
-    ("leave", 0, True): (20, 0),
-    ("leave", 1, True): (20, 0),
+    ("enter", 0, False): (26, 2),
+    ("overlap", 1, False): (22, 3),
+    ("overlap", 0, False): (22, 3),
+    ("leave", 0, False): (16, 0),
+    ("leave", 1, False): (16, 0),
+    ("enter", 0, True): (26, 3),
+    ("overlap", 1, True): (20, 3),
+    ("overlap", 0, True): (20, 3),
+    ("leave", 0, True): (16, 0),
+    ("leave", 1, True): (16, 0),
 }
 SEARCHING = "--search" in sys.argv
 
@@ -918,7 +966,7 @@ SEARCHING = "--search" in sys.argv
 def best_schedule(make, key):
     """The block's schedule with its settings, or the shortest over a grid of them (some of which
     run out of registers)."""
-    grid = [(w, r) for w in range(20, 65, 5) for r in range(0, 9, 2)]
+    grid = [(w, r) for w in range(16, 65, 2) for r in range(0, 9)]
     best = None
     for window, reserve in grid if SEARCHING or key not in SETTINGS else [SETTINGS[key]]:
         try:

@@ -18,6 +18,9 @@
 #include <type_traits>
 #include <vector>
 
+#include "dsp/clipper.h"
+#include "dsp/clipper_step.h"
+#include "dsp/exponential.h"
 #include "dsp/input_stage.h"
 #include "dsp/output_stage.h"
 #include "dsp/section_table.h"
@@ -51,13 +54,22 @@ class Recording {
 
     int newGroup() { return groups_++; }
 
+    // A place at an offset from a value: slot index of the ring that starts at base.
+    int placeAt(const std::string& op, int base, const std::string& field, int index, int group) {
+        return add(op, {base}, field, index, group);
+    }
+
+    // An operation the run does for its effect on the blocks, with no value another one uses.
+    void keep(int node) { kept_.push_back(node); }
+
     // The value the run leaves in a place it loaded from, stored where it changed.
     void leave(int loaded, int value) {
-        if (value != loaded) store(nodes_[loaded].field, nodes_[loaded].index, value);
+        const Node& n = nodes_[loaded];
+        if (value != loaded) stores_.push_back({n.field, n.index, value, n.args});
     }
 
     void store(const std::string& field, int index, int value) {
-        stores_.push_back({field, index, value});
+        stores_.push_back({field, index, value, {}});
     }
 
     // The operations that the stores and the result need, in an order that is the graph's own
@@ -68,7 +80,11 @@ class Recording {
         std::vector<bool> needed(nodes_.size());
         std::vector<int> number(nodes_.size(), -1);
         std::vector<int> roots;
-        for (const auto& s : stores_) roots.push_back(s.value);
+        for (const auto& s : stores_) {
+            roots.push_back(s.value);
+            roots.insert(roots.end(), s.base.begin(), s.base.end());
+        }
+        roots.insert(roots.end(), kept_.begin(), kept_.end());
         if (result >= 0) roots.push_back(result);
         for (const int root : roots) mark(root, needed);
         int next = 0;
@@ -77,7 +93,7 @@ class Recording {
             const Node& n = nodes_[i];
             number[i] = next++;
             std::fprintf(out, "  %d = %s", number[i], n.op.c_str());
-            if (n.args.empty()) std::fprintf(out, " %s %d", n.field.c_str(), n.index);
+            if (!n.field.empty()) std::fprintf(out, " %s %d", n.field.c_str(), n.index);
             for (const int a : n.args) std::fprintf(out, " %d", number[a]);
             std::fprintf(out, "\n");
         };
@@ -91,8 +107,11 @@ class Recording {
                     emitOne(static_cast<int>(j));
         };
         for (const int root : roots) emit(emit, root);
-        for (const auto& s : stores_)
-            std::fprintf(out, "  store %s %d %d\n", s.field.c_str(), s.index, number[s.value]);
+        for (const auto& s : stores_) {
+            std::fprintf(out, "  store %s %d %d", s.field.c_str(), s.index, number[s.value]);
+            for (const int b : s.base) std::fprintf(out, " %d", number[b]);
+            std::fprintf(out, "\n");
+        }
         if (result >= 0) std::fprintf(out, "  out %d\n", number[result]);
         std::fprintf(out, "end\n");
     }
@@ -102,6 +121,7 @@ class Recording {
         std::string field;
         int index;
         int value;
+        std::vector<int> base;
     };
 
     int add(const std::string& op, std::vector<int> args, const std::string& field, int index,
@@ -121,6 +141,7 @@ class Recording {
     std::vector<Node> nodes_;
     int groups_ = 0;
     std::vector<Store> stores_;
+    std::vector<int> kept_;
     std::map<std::tuple<std::string, std::vector<int>, std::string, int>, int> known_;
 };
 
@@ -187,6 +208,12 @@ struct Double {
 Single operator*(Single a, Single b) {
     return Single::of(recording->make("fmul", {a.id, b.id}));
 }
+Single operator+(Single a, Single b) {
+    return Single::of(recording->make("fadd", {a.id, b.id}));
+}
+Single operator-(Single v) {
+    return Single::of(recording->make("fneg", {v.id}));
+}
 Single operator-(Single a, Single b) {
     return Single::of(recording->make("fsub", {a.id, b.id}));
 }
@@ -199,6 +226,9 @@ Single fused(Single a, Single b, Single c) {
 Double operator*(Double a, Double b) {
     return Double::of(recording->make("dmul", {a.id, b.id}));
 }
+Double operator+(Double a, Double b) {
+    return Double::of(recording->make("dadd", {a.id, b.id}));
+}
 Double operator-(Double a, Double b) {
     return Double::of(recording->make("dsub", {a.id, b.id}));
 }
@@ -210,6 +240,12 @@ Double fused(Double a, Double b, Double c) {
 }
 Single narrowed(Double v) {
     return Single::of(recording->make("narrow", {v.id}));
+}
+Double widened(Single v) {
+    return Double::of(recording->make("widen", {v.id}));
+}
+Single magnitude(Single v) {
+    return Single::of(recording->make("fabs", {v.id}));
 }
 Single atMost(Single v, Single bound) {
     return Single::of(recording->make("fminnm", {v.id, bound.id}));
@@ -226,8 +262,34 @@ struct Flag {
 Flag infiniteOrNaN(Single v) {
     return {recording->make("infiniteOrNaN", {v.id})};
 }
+Flag positive(Single v) {
+    return {recording->make("positive", {v.id})};
+}
 Single choose(Flag condition, Single ifTrue, Single ifFalse) {
     return Single::of(recording->make("choose", {condition.id, ifTrue.id, ifFalse.id}));
+}
+
+// The operations of the exponential's one evaluation and its edge rules (exponential::single).
+struct RecordedOps {
+    static constexpr bool keepsNaN = false;
+    static Single atLeast(Single x, float bound) {
+        return Single::of(recording->make("fmaxnm", {x.id, Single(bound).id}));
+    }
+    static Double widen(Single x) { return widened(x); }
+    static Single narrow(Double v) { return narrowed(v); }
+    static Double all(double v) { return Double(v); }
+    static Double add(Double a, Double b) { return a + b; }
+    static Double sub(Double a, Double b) { return a - b; }
+    static Double mul(Double a, Double b) { return a * b; }
+    static Double fmadd(Double a, Double b, Double c) { return fused(a, b, c); }
+    // 2^k from the bits of the shifted sum k + 1.5 * 2^52.
+    static Double powerOfTwo(Double shifted) {
+        return Double::of(recording->make("powerOfTwo", {shifted.id}));
+    }
+};
+
+void expSingleFour(const Single (&x)[4], Single (&out)[4]) {
+    for (int i = 0; i < 4; ++i) out[i] = exponential::single<RecordedOps>(x[i]);
 }
 
 // Places of the blocks a run reads, loaded together as the first of them is used; where the run
@@ -238,6 +300,12 @@ class Places {
     void bind(T& slot, const std::string& field, int index) {
         slot = T::of(
             recording->place(std::is_same_v<T, Double> ? "loadd" : "load", field, index, group_));
+        slots_.push_back({slot.id, &slot.id});
+    }
+
+    // A slot of the ring that starts at base.
+    void bindAt(Single& slot, int base, const std::string& field, int index) {
+        slot = Single::of(recording->placeAt("loadAt", base, field, index, group_));
         slots_.push_back({slot.id, &slot.id});
     }
 
@@ -335,19 +403,49 @@ struct InputPlaces {
     }
 };
 
-// The next frame enters: its sample through the input stage.
+// What clipperFrame runs on: the decimator's taps, xPrev, and the ring, whose slots lie at their
+// offsets from where it starts once it has stepped back.
+struct ClipperPlaces {
+    Places firPlaces, xPrevPlace, ringPlaces;
+    Single fir[firTaps];
+    Single xPrev;
+    Single ring[2 * firLength];
+
+    ClipperPlaces() {
+        for (int k = 0; k < firTaps; ++k) firPlaces.bind(fir[k], "fir", k);
+        xPrevPlace.bind(xPrev, "xPrev", 0);
+    }
+    void leave() const {
+        xPrevPlace.leave();
+        ringPlaces.leave();
+    }
+};
+
+Single* stepBack(ClipperPlaces& run) {
+    const int moved = recording->make("ringBack", {});
+    recording->keep(moved);
+    for (int k = 0; k < 2 * firLength; ++k) run.ringPlaces.bindAt(run.ring[k], moved, "ring", k);
+    return run.ring;
+}
+
+// The next frame enters: its sample through the input stage and the clipper, whose output waits
+// in clipped for the frame to leave.
 template <int phase>
-void recordInput(FILE* out) {
+void recordEnter(FILE* out) {
     Recording r;
     recording = &r;
     Places frame;
     Single sample;
     frame.bind(sample, "entering", 0);
-    InputPlaces run;
-    const Single v =
-        inputStage<phase>(run.numPf1, run.denPf1, run.numGain, run.denGain, run, sample);
-    run.leave();
-    r.write(out, "input", phase, v.id);
+    InputPlaces input;
+    ClipperPlaces clipper;
+    const Single y =
+        inputStage<phase>(input.numPf1, input.denPf1, input.numGain, input.denGain, input, sample);
+    const Double clipped = clipperFrame(clipper.fir, clipper, y);
+    input.leave();
+    clipper.leave();
+    r.store("clipped", 0, clipped.id);
+    r.write(out, "enter", phase);
 }
 
 // The frame in flight leaves: the tone stack on the clipper's output, the output stage, and the
@@ -387,8 +485,8 @@ int main(int argc, char** argv) {
         return 1;
     }
     std::fprintf(out, "# Written by targets/m7/record_frame_ops.cpp; do not edit.\n");
-    recordInput<0>(out);
-    recordInput<1>(out);
+    recordEnter<0>(out);
+    recordEnter<1>(out);
     recordLeave<0>(out);
     recordLeave<1>(out);
     std::fclose(out);
