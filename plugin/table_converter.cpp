@@ -69,8 +69,7 @@ std::optional<TableConverter> TableConverter::make(uint64_t from, uint64_t to) {
     const double pass = passShare * nyquist;
     const auto in = static_cast<double>(from);
     // Kaiser's estimate of the length for the attenuation over the transition, in input frames.
-    const double length =
-        (attenuationDb - 7.95) * in / (14.36 * (stop - pass));
+    const double length = (attenuationDb - 7.95) * in / (14.36 * (stop - pass));
     const uint64_t taps = (static_cast<uint64_t>(std::ceil(length)) + 3) / 4 * 4;
     if (phases * taps > largestTable) return std::nullopt;
 
@@ -91,8 +90,8 @@ std::optional<TableConverter> TableConverter::make(uint64_t from, uint64_t to) {
             const double window =
                 besselI0(beta * std::sqrt(std::max(0.0, 1 - u * u))) * windowScale;
             const double arg = 2 * cutoff * x;
-            const double sinc = arg == 0 ? 1 : std::sin(std::numbers::pi * arg) /
-                                                   (std::numbers::pi * arg);
+            const double sinc =
+                arg == 0 ? 1 : std::sin(std::numbers::pi * arg) / (std::numbers::pi * arg);
             row[j] = 2 * cutoff * sinc * window;
             sum += row[j];
         }
@@ -107,7 +106,10 @@ std::optional<TableConverter> TableConverter::make(uint64_t from, uint64_t to) {
 
 TableConverter::TableConverter(uint32_t phases, uint32_t step, uint32_t taps,
                                std::vector<float> table)
-    : phases_(phases), step_(step), taps_(taps), table_(std::move(table)),
+    : phases_(phases),
+      step_(step),
+      taps_(taps),
+      table_(std::move(table)),
       history_(taps + chunkFrames) {
     reset();
 }
@@ -127,7 +129,8 @@ size_t TableConverter::convert(const float* in, size_t count, size_t& used, floa
     size_t made = 0;
     for (;;) {
         while (made < room && start_ + taps_ <= filled_) {
-            out[made++] = dot(history_.data() + start_, table_.data() + size_t{phase_} * taps_, taps_);
+            out[made++] =
+                dot(history_.data() + start_, table_.data() + size_t{phase_} * taps_, taps_);
             phase_ += step_;
             start_ += phase_ / phases_;
             phase_ %= phases_;
