@@ -277,6 +277,23 @@ inline exact_fma::Pair exactFmaInRange(exact_fma::Pair x, exact_fma::Pair y, exa
     return th + roundedToOdd(v, ve);
 }
 
+// The same with y split beforehand, for several products with it, and an addend at least as large
+// as the product in magnitude: the sum's error is then the exact one with fewer steps (Fast2Sum).
+inline exact_fma::Pair exactFmaInRangeSmallerProduct(exact_fma::Pair x, exact_fma::Pair y,
+                                                     exact_fma::Pair yh, exact_fma::Pair yl,
+                                                     exact_fma::Pair z) {
+    using namespace exact_fma;
+    const Pair p = x * y;
+    Pair xh, xl;
+    split(x, xh, xl);
+    const Pair pl = ((xh * yh - p) + xh * yl + xl * yh) + xl * yl;
+    const Pair th = z + p;
+    const Pair tl = p - (th - z);
+    Pair v, ve;
+    twoSum(tl, pl, v, ve);
+    return th + roundedToOdd(v, ve);
+}
+
 inline exact_fma::Pair exactFma(exact_fma::Pair x, exact_fma::Pair y, exact_fma::Pair z) {
     using namespace exact_fma;
     const Pair p = x * y;

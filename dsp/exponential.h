@@ -49,6 +49,25 @@ inline constexpr double c7 = 1.0 / factorial(7);
 inline constexpr double coefficients[] = {c7, c6, c5, c4, c3, c2, 1.0, 1.0};
 inline constexpr int degree = static_cast<int>(std::size(coefficients)) - 1;
 
+// A Horner step p r + c: through the Ops' own form where it has one, which takes r as its
+// hornerFactor prepared it once for all the steps and may count on c outweighing p r (|r| <= ln2
+// / 2, and every step's value lies within [c / 2, 2 c] of its coefficient c, so p r is at most
+// 0.42 c); else its fused multiply-add.
+template <typename Ops, typename D>
+[[gnu::always_inline]] inline auto hornerFactor(const D& r) {
+    if constexpr (requires { Ops::hornerFactor(r); })
+        return Ops::hornerFactor(r);
+    else
+        return r;
+}
+template <typename Ops, typename D, typename R>
+[[gnu::always_inline]] inline D hornerStep(const D& p, const R& r, const D& c) {
+    if constexpr (requires { Ops::hornerStep(p, r, c); })
+        return Ops::hornerStep(p, r, c);
+    else
+        return Ops::fmadd(p, r, c);
+}
+
 // The evaluation on doubles. 2^k is built from the shifted sum's bits: they are k plus the
 // shifter's, and k + 1023 shifted into the exponent field is the scale.
 template <typename Ops, typename D>
@@ -56,9 +75,10 @@ template <typename Ops, typename D>
     const D shifted = Ops::add(Ops::mul(xd, Ops::all(invLn2)), Ops::all(roundingShifter));
     const D kd = Ops::sub(shifted, Ops::all(roundingShifter));
     const D r = Ops::fmadd(kd, Ops::all(-ln2), xd);
+    const auto factor = hornerFactor<Ops>(r);
     D p = Ops::all(coefficients[0]);
 #pragma GCC unroll 8
-    for (int i = 1; i <= degree; ++i) p = Ops::fmadd(p, r, Ops::all(coefficients[i]));
+    for (int i = 1; i <= degree; ++i) p = hornerStep<Ops>(p, factor, Ops::all(coefficients[i]));
     return Ops::mul(p, Ops::powerOfTwo(shifted));
 }
 
@@ -113,6 +133,10 @@ struct ScalarOps {
 struct PairOps {
     using D = exact_fma::Pair;
     static constexpr int width = 2;
+    // std::fmax, a NaN giving the bound too, without the C library's call.
+    [[gnu::always_inline]] static float atLeast(float x, float bound) {
+        return x >= bound ? x : bound;
+    }
     [[gnu::always_inline]] static D load(const float* x) { return D{x[0], x[1]}; }
     [[gnu::always_inline]] static void store(D v, float* out) {
         out[0] = static_cast<float>(v[0]);
@@ -142,7 +166,7 @@ struct SideBySideOps {
 
     [[gnu::always_inline]] static Floats atLeast(Floats x, float bound) {
 #pragma GCC unroll 16
-        for (int i = 0; i < count; ++i) x[i] = std::fmax(x[i], bound);
+        for (int i = 0; i < count; ++i) x[i] = Element::atLeast(x[i], bound);
         return x;
     }
     [[gnu::always_inline]] static D widen(const Floats& x) {

@@ -3,8 +3,11 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <map>
+#include <mutex>
 #include <numbers>
 #include <numeric>
+#include <utility>
 
 namespace kestrovaine::plugin {
 
@@ -69,13 +72,28 @@ std::optional<TableConverter> TableConverter::make(uint64_t from, uint64_t to) {
     const double pass = passShare * nyquist;
     const auto in = static_cast<double>(from);
     // Kaiser's estimate of the length for the attenuation over the transition, in input frames.
-    const double length =
-        (attenuationDb - 7.95) * in / (14.36 * (stop - pass));
+    const double length = (attenuationDb - 7.95) * in / (14.36 * (stop - pass));
     const uint64_t taps = (static_cast<uint64_t>(std::ceil(length)) + 3) / 4 * 4;
     if (phases * taps > largestTable) return std::nullopt;
-
-    const double beta = 0.1102 * (attenuationDb - 8.7);
     const double cutoff = (pass + stop) / 2 / in;  // cycles per input frame
+
+    // Instances at the same rates share one table: it is the same filter, and 64 of them at
+    // 44.1 kHz would otherwise hold 12 MB.
+    static std::mutex cacheLock;
+    static std::map<std::pair<uint64_t, uint64_t>, std::weak_ptr<const std::vector<float>>> cache;
+    const std::lock_guard lock(cacheLock);
+    std::weak_ptr<const std::vector<float>>& cached = cache[{from, to}];
+    std::shared_ptr<const std::vector<float>> table = cached.lock();
+    if (!table) {
+        table = std::make_shared<const std::vector<float>>(filterTable(phases, taps, cutoff));
+        cached = table;
+    }
+    return TableConverter(static_cast<uint32_t>(phases), static_cast<uint32_t>(step),
+                          static_cast<uint32_t>(taps), std::move(table));
+}
+
+std::vector<float> TableConverter::filterTable(uint64_t phases, uint64_t taps, double cutoff) {
+    const double beta = 0.1102 * (attenuationDb - 8.7);
     const double half = static_cast<double>(taps) / 2;
     const double windowScale = 1 / besselI0(beta);
     std::vector<float> table(phases * taps);
@@ -91,8 +109,8 @@ std::optional<TableConverter> TableConverter::make(uint64_t from, uint64_t to) {
             const double window =
                 besselI0(beta * std::sqrt(std::max(0.0, 1 - u * u))) * windowScale;
             const double arg = 2 * cutoff * x;
-            const double sinc = arg == 0 ? 1 : std::sin(std::numbers::pi * arg) /
-                                                   (std::numbers::pi * arg);
+            const double sinc =
+                arg == 0 ? 1 : std::sin(std::numbers::pi * arg) / (std::numbers::pi * arg);
             row[j] = 2 * cutoff * sinc * window;
             sum += row[j];
         }
@@ -101,13 +119,15 @@ std::optional<TableConverter> TableConverter::make(uint64_t from, uint64_t to) {
             table[p * taps + j] = static_cast<float>(row[j] / sum);
         }
     }
-    return TableConverter(static_cast<uint32_t>(phases), static_cast<uint32_t>(step),
-                          static_cast<uint32_t>(taps), std::move(table));
+    return table;
 }
 
 TableConverter::TableConverter(uint32_t phases, uint32_t step, uint32_t taps,
-                               std::vector<float> table)
-    : phases_(phases), step_(step), taps_(taps), table_(std::move(table)),
+                               std::shared_ptr<const std::vector<float>> table)
+    : phases_(phases),
+      step_(step),
+      taps_(taps),
+      table_(std::move(table)),
       history_(taps + chunkFrames) {
     reset();
 }
@@ -127,7 +147,8 @@ size_t TableConverter::convert(const float* in, size_t count, size_t& used, floa
     size_t made = 0;
     for (;;) {
         while (made < room && start_ + taps_ <= filled_) {
-            out[made++] = dot(history_.data() + start_, table_.data() + size_t{phase_} * taps_, taps_);
+            out[made++] =
+                dot(history_.data() + start_, table_->data() + size_t{phase_} * taps_, taps_);
             phase_ += step_;
             start_ += phase_ / phases_;
             phase_ %= phases_;

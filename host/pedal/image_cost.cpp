@@ -3,6 +3,7 @@
 #include <cmath>
 #include <iomanip>
 #include <ostream>
+#include <span>
 #include <vector>
 
 #include "host/pedal/emulated_runner.h"
@@ -46,6 +47,25 @@ Cost perFrame(EmulatedRunner& r, const KnobParams& k) {
             (longer.cycles - shorter.cycles) / 512};
 }
 
+// A call's own cost: two 64-frame calls less one 128-frame call over the same frames from the
+// same state, so the frames' cost cancels whatever the signal makes it.
+Cost fixedPerCall(EmulatedRunner& r, const KnobParams& k) {
+    std::vector<float> whole = input(2 * pedalCallFrames);
+    const std::vector<float> original = whole;
+    r.init(k);
+    r.process(whole, k);
+    const Cost one = last(r);
+    std::vector<float> halves = original;
+    r.init(k);
+    const std::span<float> all(halves);
+    r.process(all.first(2 * pedalCallFrames), k);
+    const Cost first = last(r);
+    r.process(all.last(2 * pedalCallFrames), k);
+    const Cost second = last(r);
+    return {first.instructions + second.instructions - one.instructions,
+            first.cycles + second.cycles - one.cycles};
+}
+
 }  // namespace
 
 ImageCost measureImageCost(const std::string& imagePath) {
@@ -66,8 +86,8 @@ ImageCost measureImageCost(const std::string& imagePath) {
     unknown += r->lastUnknownInstructions();
     c.call64 = process(*r, rest, pedalCallFrames);
     worst(c.call64);
-    c.fixedPerCall = {c.call64.instructions - pedalCallFrames * c.frameAtRest.instructions,
-                      c.call64.cycles - pedalCallFrames * c.frameAtRest.cycles};
+    c.fixedPerCall = fixedPerCall(*r, rest);
+    unknown += r->lastUnknownInstructions();
     r->init({0, 0, 50, 50, 50});
     c.frameMoving = perFrame(*r, {100, 100, 50, 50, 50});
     unknown += r->lastUnknownInstructions();

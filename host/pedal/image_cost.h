@@ -24,7 +24,7 @@ struct ImageCost {
     Cost frameMoving;
     std::optional<Cost> toneUpdate;  // where the image names its tone-stack update
     Cost call64;                     // one 64-frame call at rest, entry to return
-    Cost fixedPerCall;               // call64 less 64 frames at rest
+    Cost fixedPerCall;               // two 64-frame calls less one of their 128 frames
     // The longest 64-frame call of a run with all five knobs moving (each call then steps
     // gain and master every frame and updates the tone stack), and of every call measured here.
     Cost worstCall64;

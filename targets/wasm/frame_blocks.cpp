@@ -12,6 +12,7 @@
 #include "dsp/sections.h"
 #include "dsp/tone_stack.h"
 #include "module/frame_loop.h"
+#include "targets/wasm/chained_fma.h"
 #include "targets/wasm/float_lanes.h"
 
 // Frames in turn spend most of their time waiting: each step of the exact fused multiply-adds
@@ -62,6 +63,87 @@ v128_t splat(float v) {
     return wasm_f32x4_splat(v);
 }
 
+// The exponential's evaluation on count floats in pairs of lanes, each step a loop over the
+// pairs in place: a value is a handle on one of a few rows of pairs, taken in turn, so that no step
+// copies a whole row. V8 runs such loops well, where it spills the steps written out for all pairs
+// at once. A row lives for far fewer steps than there are rows.
+template <int count>
+struct PairRowOps {
+    using Element = exponential::PairOps;
+    static constexpr int n = count / 2;
+    static constexpr bool keepsNaN = false;
+    struct Floats {
+        float v[count];
+    };
+    struct Row {
+        exact_fma::Pair v[n];
+    };
+    static constexpr int rows = 32;
+    static inline Row table[rows];
+    static inline int nextRow = 0;
+    struct D {
+        Row* row;
+    };
+    static D fresh() {
+        nextRow = (nextRow + 1) % rows;
+        return {&table[nextRow]};
+    }
+    static Floats atLeast(Floats x, float bound) {
+        for (float& f : x.v) f = std::fmax(f, bound);
+        return x;
+    }
+    static D widen(const Floats& x) {
+        const D d = fresh();
+        for (int i = 0; i < n; ++i) d.row->v[i] = Element::load(&x.v[2 * i]);
+        return d;
+    }
+    static Floats narrow(D d) {
+        Floats x;
+        for (int i = 0; i < n; ++i) Element::store(d.row->v[i], &x.v[2 * i]);
+        return x;
+    }
+    template <typename Op>
+    static D each(Op op) {
+        const D d = fresh();
+        for (int i = 0; i < n; ++i) d.row->v[i] = op(i);
+        return d;
+    }
+    static D all(double v) {
+        return each([&](int) { return Element::all(v); });
+    }
+    static D add(D a, D b) {
+        return each([&](int i) { return Element::add(a.row->v[i], b.row->v[i]); });
+    }
+    static D sub(D a, D b) {
+        return each([&](int i) { return Element::sub(a.row->v[i], b.row->v[i]); });
+    }
+    static D mul(D a, D b) {
+        return each([&](int i) { return Element::mul(a.row->v[i], b.row->v[i]); });
+    }
+    static D fmadd(D a, D b, D c) {
+        return each([&](int i) { return Element::fmadd(a.row->v[i], b.row->v[i], c.row->v[i]); });
+    }
+    static D powerOfTwo(D shifted) {
+        return each([&](int i) { return Element::powerOfTwo(shifted.row->v[i]); });
+    }
+    // r split once for the Horner steps, whose sums' errors come from the shorter exact form for
+    // an addend that outweighs the product.
+    struct Split {
+        D value, high, low;
+    };
+    static Split hornerFactor(D r) {
+        const Split s{r, fresh(), fresh()};
+        for (int i = 0; i < n; ++i) exact_fma::split(r.row->v[i], s.high.row->v[i], s.low.row->v[i]);
+        return s;
+    }
+    static D hornerStep(D p, const Split& r, D c) {
+        return each([&](int i) {
+            return exactFmaInRangeSmallerProduct(p.row->v[i], r.value.row->v[i],
+                                                 r.high.row->v[i], r.low.row->v[i], c.row->v[i]);
+        });
+    }
+};
+
 // Frames f .. f + 3 through softClip at their four points, from the last pre-clip section's
 // outputs y; the first `count` of them are frames of the call.
 void clipFour(ClipperBlock& c, int f, int count, v128_t y) {
@@ -79,15 +161,15 @@ void clipFour(ClipperBlock& c, int f, int count, v128_t y) {
     const v128_t source[4] = {y, pointTwoThirds, pointOneThird, x1};
     const float factor[4] = {newestExponentFactor, steepness, steepness, steepness};
     v128_t up[4];
-    alignas(16) float exponent[16], e[16];
+    PairRowOps<16>::Floats exponent;
     for (int s = 0; s < 4; ++s) {
         up[s] = wasm_f32x4_gt(sign[s], splat(0.0f));
         const v128_t signedFactor = wasm_v128_bitselect(splat(-factor[s]), splat(factor[s]), up[s]);
-        wasm_v128_store(exponent + 4 * s, wasm_f32x4_mul(source[s], signedFactor));
+        wasm_v128_store(exponent.v + 4 * s, wasm_f32x4_mul(source[s], signedFactor));
     }
-    expSinglePairs<8>(exponent, e);
+    const PairRowOps<16>::Floats e = exponential::single<PairRowOps<16>>(exponent);
     for (int s = 0; s < 4; ++s) {
-        const v128_t es = wasm_v128_load(e + 4 * s);
+        const v128_t es = wasm_v128_load(e.v + 4 * s);
         const v128_t clipped =
             exactFmaf(wasm_v128_bitselect(wasm_f32x4_neg(es), es, up[s]), splat(amplitude),
                       wasm_v128_bitselect(splat(amplitude), splat(-amplitude), up[s]));
@@ -106,16 +188,16 @@ v128_t decimateFour(const ClipperBlock& c, int f) {
     return sum;
 }
 
-// The tone stack for `count` frames of decimated input: the feed-forward sums of two frames at a
-// time, then each frame's output from its sum and the outputs before it.
-void toneBlock(History<double, toneOrder>& h, const float* decimated, int count, float* out) {
+// The tone stack's feed-forward sums for `count` frames of decimated input, two frames at a
+// time; the input history moves on past them.
+void toneFeedForward(History<double, toneOrder>& h, const float* decimated, int count,
+                     double* feedForward) {
     using exact_fma::Pair;
     // inputs[toneOrder + f] is frame f's input; the five before frame 0 are the history's.
     double inputs[toneOrder + blockFrames + 1];
     for (int k = 0; k < toneOrder; ++k) inputs[toneOrder - 1 - k] = h.xAgo[k];
     for (int f = 0; f < count; ++f) inputs[toneOrder + f] = decimated[f];
     inputs[toneOrder + count] = 0.0;
-    double feedForward[blockFrames + 1];
     auto at = [&](int f) {
         Pair v;
         std::memcpy(&v, inputs + toneOrder + f, sizeof v);
@@ -128,13 +210,31 @@ void toneBlock(History<double, toneOrder>& h, const float* decimated, int count,
         for (int i = 2; i <= toneOrder; ++i) sum = exactFma(coefficient(i), at(f - i), sum);
         std::memcpy(feedForward + f, &sum, sizeof sum);
     }
-    for (int f = 0; f < count; ++f) {
-        const double y = fifthOrderFromFeedForward(denEQ, h.yAgo, feedForward[f]);
-        for (int i = toneOrder - 1; i >= 1; --i) h.yAgo[i] = h.yAgo[i - 1];
-        h.yAgo[0] = y;
-        out[f] = static_cast<float>(y);
-    }
     for (int k = 0; k < toneOrder; ++k) h.xAgo[k] = inputs[toneOrder + count - 1 - k];
+}
+
+// The tone stack's denominator and output history for the call, in the number type whose fused
+// multiply-adds suit the feedback sum's chain.
+struct ToneFeedback {
+    chained_fma::Chained den[toneCoefficients];
+    chained_fma::Chained yAgo[toneOrder];
+};
+
+void loadToneFeedback(ToneFeedback& t, const History<double, toneOrder>& h) {
+    for (int i = 0; i < toneCoefficients; ++i) t.den[i] = {denEQ[i]};
+    for (int i = 0; i < toneOrder; ++i) t.yAgo[i] = {h.yAgo[i]};
+}
+
+void storeToneFeedback(const ToneFeedback& t, History<double, toneOrder>& h) {
+    for (int i = 0; i < toneOrder; ++i) h.yAgo[i] = t.yAgo[i].v;
+}
+
+// A frame's output from its feed-forward sum; the output history moves on.
+float toneFromFeedForward(ToneFeedback& t, double feedForward) {
+    const chained_fma::Chained y = fifthOrderFromFeedForward(t.den, t.yAgo, {feedForward});
+    for (int i = toneOrder - 1; i >= 1; --i) t.yAgo[i] = t.yAgo[i - 1];
+    t.yAgo[0] = y;
+    return static_cast<float>(y.v);
 }
 
 // A run of fixed normalised biquads as a wavefront in vectors of four lanes, lane k section k:
@@ -205,10 +305,10 @@ void storeWavefront(const Wavefront<sections>& w, SectionRuns<sections> runs, in
     }
 }
 
-// One step with v as lane 0's input. Masked, only the lanes holding one of the block's `count`
-// frames at step t step; the others keep their histories.
+// One step with v as lane 0's input. Masked, only lanes low .. high, those holding a frame, step;
+// the others keep their histories.
 template <bool masked, int sections>
-void stepWavefront(Wavefront<sections>& w, float v, int t, int count) {
+void stepWavefront(Wavefront<sections>& w, float v, int low = 0, int high = sections - 1) {
     constexpr int groups = Wavefront<sections>::groups;
     v128_t in[groups];
     for (int g = 0; g < groups; ++g)
@@ -219,10 +319,9 @@ void stepWavefront(Wavefront<sections>& w, float v, int t, int count) {
         const v128_t feedback = exactFmaf(w.a2[g], w.y2[g], wasm_f32x4_mul(w.a1[g], w.y1[g]));
         const v128_t out = wasm_f32x4_sub(feedForward, feedback);
         if constexpr (masked) {
-            // Lane k holds frame t - k of the block.
             const v128_t k = wasm_i32x4_make(4 * g, 4 * g + 1, 4 * g + 2, 4 * g + 3);
-            const v128_t holding = wasm_v128_and(wasm_i32x4_le(k, wasm_i32x4_splat(t)),
-                                                 wasm_i32x4_gt(k, wasm_i32x4_splat(t - count)));
+            const v128_t holding = wasm_v128_and(wasm_i32x4_ge(k, wasm_i32x4_splat(low)),
+                                                 wasm_i32x4_le(k, wasm_i32x4_splat(high)));
             w.x2[g] = wasm_v128_bitselect(w.x1[g], w.x2[g], holding);
             w.x1[g] = wasm_v128_bitselect(in[g], w.x1[g], holding);
             w.y2[g] = wasm_v128_bitselect(w.y1[g], w.y2[g], holding);
@@ -236,19 +335,36 @@ void stepWavefront(Wavefront<sections>& w, float v, int t, int count) {
     }
 }
 
-// The run's outputs for the block's `count` frames of input.
+// The last section's newest output.
 template <int sections>
-void runWavefront(Wavefront<sections>& w, const float* in, int count, float* out) {
+float wavefrontOutput(const Wavefront<sections>& w) {
     constexpr int last = sections - 1;
-    for (int t = 0; t < count + last; ++t) {
-        const float v = t < count ? in[t] : 0.0f;
-        if (t >= last && t < count) {
-            stepWavefront<false>(w, v, t, count);
-        } else {
-            stepWavefront<true>(w, v, t, count);
-        }
-        if (t >= last)
-            out[t - last] = wasm_f32x4_extract_lane(w.y1[last / 4], last % 4);
+    return wasm_f32x4_extract_lane(w.y1[last / 4], last % 4);
+}
+
+// Step t of a run whose frames 0, 1, ... enter one a step, with frame t's input v: lane k takes
+// frame t - k, and only lanes 0 .. t hold one for the first steps. Returns whether the last lane
+// has given out a frame's result, that of frame t - (sections - 1).
+template <int sections>
+bool enterWavefront(Wavefront<sections>& w, float v, uint32_t t) {
+    constexpr int last = sections - 1;
+    if (t >= last) {
+        stepWavefront<false>(w, v);
+        return true;
+    }
+    stepWavefront<true>(w, v, 0, static_cast<int>(t));
+    return false;
+}
+
+// After `entered` frames, the steps that take the last of them through the run's other lanes,
+// each result to out(frame, value).
+template <int sections, typename Out>
+void drainWavefront(Wavefront<sections>& w, uint32_t entered, Out out) {
+    constexpr int last = sections - 1;
+    for (int d = 1; d <= last; ++d) {
+        const uint32_t t = entered - 1 + static_cast<uint32_t>(d);
+        stepWavefront<true>(w, 0.0f, d, t < last ? static_cast<int>(t) : last);
+        if (t >= last) out(t - last, wavefrontOutput(w));
     }
 }
 
@@ -256,6 +372,7 @@ struct BlockRun {
     InputStageRun input;
     ClipperBlock clipper;
     ToneStackRun tone;
+    ToneFeedback toneFeedback;
     OutputStageRun output;
     Wavefront<preClipSections> preClip;
     Wavefront<voicingSections> voicing;
@@ -269,6 +386,7 @@ void loadBlockRun(BlockRun& run) {
     loadInputStage(run.input);
     loadClipperBlock(run.clipper);
     loadToneStack(run.tone);
+    loadToneFeedback(run.toneFeedback, run.tone.EQ);
     loadOutputStage(run.output);
     FixedBiquadRun* const preClip[] = {KV_PRE_CLIP_SECTIONS(KV_PRE_CLIP_RUN)};
     loadWavefront(run.preClip, preClip);
@@ -285,6 +403,7 @@ void storeBlockRun(BlockRun& run, uint32_t frames, int count) {
     storeWavefront(run.voicing, voicing, phase);
     storeInputStage(run.input, phase);
     storeClipperBlock(run.clipper, count);
+    storeToneFeedback(run.toneFeedback, run.tone.EQ);
     storeToneStack(run.tone);
     storeOutputStage(run.output, phase);
 }
@@ -293,21 +412,26 @@ void storeBlockRun(BlockRun& run, uint32_t frames, int count) {
 #undef KV_PRE_CLIP_RUN
 #undef KV_VOICING_RUN
 
-// The front for frames first, first + 1, ... of the call, into fromGain[0], fromGain[1], ...,
-// reading the run flag after each; at most a block of them. Returns how many, and clears goingOn
-// where the flag or the buffer's end stopped them.
+// The front and the pre-clip sections for frames first, first + 1, ... of the call, into
+// preClip[0], preClip[1], ..., reading the run flag after each; at most a block of them. Returns
+// how many, and clears goingOn where the flag or the buffer's end stopped them.
 int enterFrames(BlockRun& run, const float* samples, uint32_t first, uint32_t frameCount,
-                const volatile uint8_t* runFlag, float* fromGain, bool& goingOn) {
+                const volatile uint8_t* runFlag, float* preClip, bool& goingOn) {
+    constexpr int last = preClipSections - 1;
     int count = 0;
     // Blocks start at even frames, and so at phase 0.
     auto enter = [&]<int phase>() {
         stepGainStage();
-        fromGain[count] = frontStage<phase>(run.input.front, samples[2 * (first + count)]);
+        const float v = frontStage<phase>(run.input.front, samples[2 * (first + count)]);
+        if (enterWavefront(run.preClip, v, static_cast<uint32_t>(count)))
+            preClip[count - last] = wavefrontOutput(run.preClip);
         goingOn = goesOn(runFlag, first + count++, frameCount);
         return goingOn;
     };
     while (count < blockFrames && enter.template operator()<0>() && enter.template operator()<1>()) {
     }
+    drainWavefront(run.preClip, static_cast<uint32_t>(count),
+                   [&](uint32_t frame, float v) { preClip[frame] = v; });
     return count;
 }
 
@@ -316,35 +440,37 @@ int enterFrames(BlockRun& run, const float* samples, uint32_t first, uint32_t fr
 void runFramesInBlocks(float* samples, uint32_t frameCount, const volatile uint8_t* runFlag) {
     BlockRun run;
     loadBlockRun(run);
+    // The voicing run's steps go on from block to block: frame t leaves it at step t + last.
+    constexpr int last = voicingSections - 1;
+    auto out = [samples](uint32_t frame, float v) {
+        samples[2 * frame] = samples[2 * frame + 1] = v * outputScale;
+    };
     uint32_t first = 0;
     int count = 0;
     bool goingOn = true;
     while (goingOn) {
         if (first != 0) carryClipperBlock(run.clipper);
-        float fromGain[blockFrames];
-        count = enterFrames(run, samples, first, frameCount, runFlag, fromGain, goingOn);
         alignas(16) float preClip[blockFrames] = {};
-        runWavefront(run.preClip, fromGain, count, preClip);
+        count = enterFrames(run, samples, first, frameCount, runFlag, preClip, goingOn);
         alignas(16) float decimated[blockFrames];
         for (int f = 0; f < count; f += 4) {
             const int inGroup = count - f < 4 ? count - f : 4;
             clipFour(run.clipper, f, inGroup, wasm_v128_load(preClip + f));
             wasm_v128_store(decimated + f, decimateFour(run.clipper, f));
         }
-        float toned[blockFrames];
-        toneBlock(run.tone.EQ, decimated, count, toned);
-        float fromLevel[blockFrames];
+        double feedForward[blockFrames + 1];
+        toneFeedForward(run.tone.EQ, decimated, count, feedForward);
+        // Each frame's tone stack output waits on the one before it; the voicing sections' step
+        // beside it works on earlier frames and fills that wait.
         for (int f = 0; f < count; ++f) {
+            const float toned = toneFromFeedForward(run.toneFeedback, feedForward[f]);
             stepLevel();
-            fromLevel[f] = levelStage(run.output.Level, toned[f]);
-        }
-        float voiced[blockFrames];
-        runWavefront(run.voicing, fromLevel, count, voiced);
-        for (int f = 0; f < count; ++f) {
-            float* frame = samples + 2 * (first + f);
-            frame[0] = frame[1] = voiced[f] * outputScale;
+            const uint32_t t = first + static_cast<uint32_t>(f);
+            if (enterWavefront(run.voicing, levelStage(run.output.Level, toned), t))
+                out(t - last, wavefrontOutput(run.voicing));
         }
         first += static_cast<uint32_t>(count);
     }
+    drainWavefront(run.voicing, first, out);
     storeBlockRun(run, first, count);
 }

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "dsp/exact_fma.h"
+#include "targets/wasm/chained_fma.h"
 
 // This processor's fused multiply-add instruction. Where several operands are NaN, x86 returns
 // the first in the order the instruction form multiplies and adds them; the form here takes
@@ -213,6 +214,10 @@ inline std::string mismatch(const Triple<double>& t) {
     const double want = hardwareFma(t[0], t[1], t[2]);
     const double got = exactFma(t[0], t[1], t[2]);
     if (exact_fma::bitsOf(got) != exact_fma::bitsOf(want)) return describe(t, got, want);
+    // The form for chains of them, which goes on from a sum not yet checked (WebAssembly's).
+    const double chained = chained_fma::exactFmaChained(t[0], t[1], t[2]);
+    if (exact_fma::bitsOf(chained) != exact_fma::bitsOf(want))
+        return "chained: " + describe(t, chained, want);
 #if defined(KV_EXACT_FMA_PAIRS)
     // The pair form, each lane beside an ordinary one, so that a lane may leave the fast path
     // alone.

@@ -32,6 +32,10 @@ TEST_F(ExactFma, HardCases) {
         {0.1, 10.0, -1.0},
         {1.0, 1.0, 0x1p-53},
         {1.0, 1.0 + 0x1p-52, 0x1p-53},
+        // A product near half an ulp of the addend, whose low part only the sum rounded to odd
+        // carries across the tie.
+        {0x1.ad00d6f5cf56bp+0, -0x1.3186dc7749829p-54, 0x1.000000000000cp+0},
+        {0x1.faaafa2004fcfp+0, 0x1.02b1b1b42a479p-54, 0x1.000000000000cp+0},
         // Exact cancellation, and signed zeros.
         {3.0, 5.0, -15.0},
         {-3.0, 5.0, 15.0},
