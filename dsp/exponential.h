@@ -133,6 +133,10 @@ struct ScalarOps {
 struct PairOps {
     using D = exact_fma::Pair;
     static constexpr int width = 2;
+    // std::fmax, a NaN giving the bound too, without the C library's call.
+    [[gnu::always_inline]] static float atLeast(float x, float bound) {
+        return x >= bound ? x : bound;
+    }
     [[gnu::always_inline]] static D load(const float* x) { return D{x[0], x[1]}; }
     [[gnu::always_inline]] static void store(D v, float* out) {
         out[0] = static_cast<float>(v[0]);
@@ -162,7 +166,7 @@ struct SideBySideOps {
 
     [[gnu::always_inline]] static Floats atLeast(Floats x, float bound) {
 #pragma GCC unroll 16
-        for (int i = 0; i < count; ++i) x[i] = std::fmax(x[i], bound);
+        for (int i = 0; i < count; ++i) x[i] = Element::atLeast(x[i], bound);
         return x;
     }
     [[gnu::always_inline]] static D widen(const Floats& x) {

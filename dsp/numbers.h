@@ -1,8 +1,10 @@
 #pragma once
 
-#include <bit>
 #include <cmath>
 #include <cstdint>
+#if defined(__SSE__)
+#include <xmmintrin.h>
+#endif
 
 // The operations the stages are written in beyond +, -, * and /, for float and double. The stages
 // are templates over their number type, and a type that records each operation instead of doing
@@ -16,11 +18,14 @@ inline double fused(double a, double b, double c) {
     return std::fma(a, b, c);
 }
 
-// v held at or below, or at or above, a bound that is not zero; a NaN gives the bound. On ARM
-// fmin and fmax are one instruction each (VMINNM, VMAXNM), elsewhere the compare is (MINSS).
+// v held at or below, or at or above, a bound that is not zero; a NaN gives the bound. One
+// instruction each: VMINNM and VMAXNM on ARM, MINSS and MAXSS on x86-64, whose operand order makes
+// a NaN v give the bound.
 inline float atMost(float v, float bound) {
 #if defined(__arm__) || defined(__aarch64__)
     return std::fmin(v, bound);
+#elif defined(__SSE__)
+    return _mm_cvtss_f32(_mm_min_ss(_mm_set_ss(v), _mm_set_ss(bound)));
 #else
     return v < bound ? v : bound;
 #endif
@@ -28,14 +33,16 @@ inline float atMost(float v, float bound) {
 inline float atLeast(float v, float bound) {
 #if defined(__arm__) || defined(__aarch64__)
     return std::fmax(v, bound);
+#elif defined(__SSE__)
+    return _mm_cvtss_f32(_mm_max_ss(_mm_set_ss(v), _mm_set_ss(bound)));
 #else
     return v > bound ? v : bound;
 #endif
 }
 
-// Whether v is infinite or NaN: its exponent field is all ones.
+// Whether v is infinite or NaN (its exponent field all ones).
 inline bool infiniteOrNaN(float v) {
-    return (std::bit_cast<uint32_t>(v) >> 23 & 0xff) == 0xff;
+    return !(std::fabs(v) <= 3.40282347e38f);
 }
 
 inline bool positive(float v) {

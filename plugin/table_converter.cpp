@@ -3,8 +3,11 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <map>
+#include <mutex>
 #include <numbers>
 #include <numeric>
+#include <utility>
 
 namespace kestrovaine::plugin {
 
@@ -72,9 +75,25 @@ std::optional<TableConverter> TableConverter::make(uint64_t from, uint64_t to) {
     const double length = (attenuationDb - 7.95) * in / (14.36 * (stop - pass));
     const uint64_t taps = (static_cast<uint64_t>(std::ceil(length)) + 3) / 4 * 4;
     if (phases * taps > largestTable) return std::nullopt;
-
-    const double beta = 0.1102 * (attenuationDb - 8.7);
     const double cutoff = (pass + stop) / 2 / in;  // cycles per input frame
+
+    // Instances at the same rates share one table: it is the same filter, and 64 of them at
+    // 44.1 kHz would otherwise hold 12 MB.
+    static std::mutex cacheLock;
+    static std::map<std::pair<uint64_t, uint64_t>, std::weak_ptr<const std::vector<float>>> cache;
+    const std::lock_guard lock(cacheLock);
+    std::weak_ptr<const std::vector<float>>& cached = cache[{from, to}];
+    std::shared_ptr<const std::vector<float>> table = cached.lock();
+    if (!table) {
+        table = std::make_shared<const std::vector<float>>(filterTable(phases, taps, cutoff));
+        cached = table;
+    }
+    return TableConverter(static_cast<uint32_t>(phases), static_cast<uint32_t>(step),
+                          static_cast<uint32_t>(taps), std::move(table));
+}
+
+std::vector<float> TableConverter::filterTable(uint64_t phases, uint64_t taps, double cutoff) {
+    const double beta = 0.1102 * (attenuationDb - 8.7);
     const double half = static_cast<double>(taps) / 2;
     const double windowScale = 1 / besselI0(beta);
     std::vector<float> table(phases * taps);
@@ -100,12 +119,11 @@ std::optional<TableConverter> TableConverter::make(uint64_t from, uint64_t to) {
             table[p * taps + j] = static_cast<float>(row[j] / sum);
         }
     }
-    return TableConverter(static_cast<uint32_t>(phases), static_cast<uint32_t>(step),
-                          static_cast<uint32_t>(taps), std::move(table));
+    return table;
 }
 
 TableConverter::TableConverter(uint32_t phases, uint32_t step, uint32_t taps,
-                               std::vector<float> table)
+                               std::shared_ptr<const std::vector<float>> table)
     : phases_(phases),
       step_(step),
       taps_(taps),
@@ -130,7 +148,7 @@ size_t TableConverter::convert(const float* in, size_t count, size_t& used, floa
     for (;;) {
         while (made < room && start_ + taps_ <= filled_) {
             out[made++] =
-                dot(history_.data() + start_, table_.data() + size_t{phase_} * taps_, taps_);
+                dot(history_.data() + start_, table_->data() + size_t{phase_} * taps_, taps_);
             phase_ += step_;
             start_ += phase_ / phases_;
             phase_ %= phases_;

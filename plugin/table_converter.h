@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <vector>
 
@@ -24,12 +25,14 @@ class TableConverter {
     uint32_t phases() const { return phases_; }
 
   private:
-    TableConverter(uint32_t phases, uint32_t step, uint32_t taps, std::vector<float> table);
+    TableConverter(uint32_t phases, uint32_t step, uint32_t taps,
+                   std::shared_ptr<const std::vector<float>> table);
+    static std::vector<float> filterTable(uint64_t phases, uint64_t taps, double cutoff);
 
-    uint32_t phases_;  // output frames in one repeat of the ratio
-    uint32_t step_;    // input frames in one repeat
-    uint32_t taps_;    // a multiple of 4
-    std::vector<float> table_;
+    uint32_t phases_;                                  // output frames in one repeat of the ratio
+    uint32_t step_;                                    // input frames in one repeat
+    uint32_t taps_;                                    // a multiple of 4
+    std::shared_ptr<const std::vector<float>> table_;  // shared by instances at the same rates
     // The input from the first frame the next output frame needs on, with room for a chunk more.
     std::vector<float> history_;
     size_t start_ = 0;

@@ -555,8 +555,11 @@ class Lowering:
             ring = b.iop("add\t{d}, {a}, {b}", [moved, wrap])
             b.str_(ring, STATE.at("ring"))
             self.values[target] = ring
-        else:
+        elif op in ARITHMETIC:
             self.values[target] = ARITHMETIC[op](b, *(self.operand(a) for a in args))
+        else:
+            sys.exit("%s: the scheduled loop has no form of the recorded operation %s" %
+                     (OPS_PATH, op))
 
 
 def step_toward(b, knob):
