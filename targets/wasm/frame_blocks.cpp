@@ -89,7 +89,7 @@ struct PairRowOps {
         return {&table[nextRow]};
     }
     static Floats atLeast(Floats x, float bound) {
-        for (float& f : x.v) f = std::fmax(f, bound);
+        for (float& f : x.v) f = Element::atLeast(f, bound);
         return x;
     }
     static D widen(const Floats& x) {
