@@ -270,11 +270,17 @@ TEST(EmulatedDivide, EqualsTheHostsDivision) {
     const auto symbol = runner->image().findSymbol("__aeabi_ddiv");
     ASSERT_TRUE(symbol);
     const uint32_t entry = runner->image().addressOf(*symbol, runner->loaded().bases);
+    // Each pair twice: the first division keeps the divisor's reciprocal, and the second takes
+    // the path of a divisor seen before, as the frames' divisions do.
     auto divides = [&](const division_cases::Pair& p) -> ::testing::AssertionResult {
-        const double got = runner->callCoreDoubles(entry, p);
-        if (division_cases::same(got, p[0] / p[1])) return ::testing::AssertionSuccess();
-        return ::testing::AssertionFailure() << std::hexfloat << p[0] << " / " << p[1] << " gave "
-                                             << got << " instead of " << p[0] / p[1];
+        for (const char* when : {"first", "again"}) {
+            const double got = runner->callCoreDoubles(entry, p);
+            if (!division_cases::same(got, p[0] / p[1]))
+                return ::testing::AssertionFailure()
+                       << std::hexfloat << p[0] << " / " << p[1] << " gave " << got
+                       << " instead of " << p[0] / p[1] << " (" << when << ")";
+        }
+        return ::testing::AssertionSuccess();
     };
     for (const auto& p : division_cases::hardCases()) EXPECT_TRUE(divides(p));
     for (const auto& c : division_cases::classes()) {
