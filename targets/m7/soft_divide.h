@@ -7,8 +7,9 @@
 // n / d rounded to nearest with ties to even, in integer arithmetic only, for the
 // single-precision-FPU image, whose library divides bit by bit. The quotient of the significands
 // comes from a 64-bit reciprocal of d's, one 64 x 64 -> 128 bit multiply and one remainder check.
-// The reciprocal is dearer (a few digits, each estimated and corrected), but the image divides by the tone stack's a0 on every
-// frame and a0 changes only with the tone knobs, so the last one is kept with its divisor.
+// The reciprocal is dearer (a few digits, each estimated and corrected), but the image divides by
+// the tone stack's a0 on every frame and a0 changes only with the tone knobs, so the last one is
+// kept with its divisor.
 
 namespace softdivide {
 
@@ -101,10 +102,10 @@ inline uint64_t divide(uint64_t bn, uint64_t bd, Reciprocal& last) {
     const bool normal = en - 1 < 0x7FE && ed - 1 < 0x7FE;
     if (uint64_t result; !normal && special(bn, bd, result)) return result;
     const uint64_t sign = (bn ^ bd) & uint64_t{1} << 63;
-    const Normalised n = normal ? Normalised{(bn & (hidden - 1)) | hidden, static_cast<int>(en)}
-                                : normalise(bn);
-    const Normalised d = normal ? Normalised{(bd & (hidden - 1)) | hidden, static_cast<int>(ed)}
-                                : normalise(bd);
+    const Normalised n =
+        normal ? Normalised{(bn & (hidden - 1)) | hidden, static_cast<int>(en)} : normalise(bn);
+    const Normalised d =
+        normal ? Normalised{(bd & (hidden - 1)) | hidden, static_cast<int>(ed)} : normalise(bd);
     if (d.m != last.divisor) last = {d.m, reciprocal(d.m)};
     // Q = floor(n.m * 2^s / d.m) lies in [2^53, 2^54): one bit beyond the significand's.
     const int s = n.m >= d.m ? 53 : 54;

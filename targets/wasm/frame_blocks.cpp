@@ -133,13 +133,14 @@ struct PairRowOps {
     };
     static Split hornerFactor(D r) {
         const Split s{r, fresh(), fresh()};
-        for (int i = 0; i < n; ++i) exact_fma::split(r.row->v[i], s.high.row->v[i], s.low.row->v[i]);
+        for (int i = 0; i < n; ++i)
+            exact_fma::split(r.row->v[i], s.high.row->v[i], s.low.row->v[i]);
         return s;
     }
     static D hornerStep(D p, const Split& r, D c) {
         return each([&](int i) {
-            return exactFmaInRangeSmallerProduct(p.row->v[i], r.value.row->v[i],
-                                                 r.high.row->v[i], r.low.row->v[i], c.row->v[i]);
+            return exactFmaInRangeSmallerProduct(p.row->v[i], r.value.row->v[i], r.high.row->v[i],
+                                                 r.low.row->v[i], c.row->v[i]);
         });
     }
 };
@@ -314,8 +315,8 @@ void stepWavefront(Wavefront<sections>& w, float v, int low = 0, int high = sect
     for (int g = 0; g < groups; ++g)
         in[g] = wasm_i32x4_shuffle(g == 0 ? splat(v) : w.y1[g - 1], w.y1[g], 3, 4, 5, 6);
     for (int g = 0; g < groups; ++g) {
-        const v128_t feedForward =
-            exactFmaf(w.b2[g], w.x2[g], exactFmaf(w.b1[g], w.x1[g], wasm_f32x4_mul(w.b0[g], in[g])));
+        const v128_t feedForward = exactFmaf(
+            w.b2[g], w.x2[g], exactFmaf(w.b1[g], w.x1[g], wasm_f32x4_mul(w.b0[g], in[g])));
         const v128_t feedback = exactFmaf(w.a2[g], w.y2[g], wasm_f32x4_mul(w.a1[g], w.y1[g]));
         const v128_t out = wasm_f32x4_sub(feedForward, feedback);
         if constexpr (masked) {
@@ -428,7 +429,8 @@ int enterFrames(BlockRun& run, const float* samples, uint32_t first, uint32_t fr
         goingOn = goesOn(runFlag, first + count++, frameCount);
         return goingOn;
     };
-    while (count < blockFrames && enter.template operator()<0>() && enter.template operator()<1>()) {
+    while (count < blockFrames && enter.template operator()<0>() &&
+           enter.template operator()<1>()) {
     }
     drainWavefront(run.preClip, static_cast<uint32_t>(count),
                    [&](uint32_t frame, float v) { preClip[frame] = v; });
