@@ -1,7 +1,6 @@
 #include "dsp/input_stage.h"
 
 #include <cmath>
-#include <iterator>
 
 #include "dsp/sections.h"
 
@@ -13,15 +12,6 @@ namespace {
 constexpr float pf1B0 = 0.9988675f;
 constexpr float pf1A1 = -0.997735f;
 
-// In the order of the pre-clip run.
-constexpr BiquadCoefficients pf2[] = {
-    //   b0          b1          b2          a1          a2
-    {1.6164621f, -2.572722f, 0.9564333f, -1.7697096f, 0.777789f},   // Pf2_1
-    {2.572722f, -0.4354323f, 0.0021099f, -0.7220579f, 0.0747263f},  // Pf2_2
-    {2.572722f, 2.2266197f, 0.3051571f, 0.6462413f, 0.0037067f},    // Pf2_3
-};
-static_assert(std::size(pf2) == preClipSections);
-
 }  // namespace
 
 void resetInputStage() {
@@ -32,7 +22,6 @@ void setupInputStage() {
     numPf1[0] = pf1B0;
     numPf1[1] = -pf1B0;
     denPf1[0] = pf1A1;
-    const BiquadCoefficients* coefficients = pf2;
     KV_PRE_CLIP_SECTIONS(KV_SET_FIXED_COEFFICIENTS)
 }
 

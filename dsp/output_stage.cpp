@@ -1,29 +1,12 @@
 #include "dsp/output_stage.h"
 
 #include <cmath>
-#include <iterator>
 
 #include "dsp/sections.h"
 
 KV_OUTPUT_STAGE_SECTIONS(KV_SECTION_OBJECTS)
 
 namespace {
-
-// In the order of the voicing run.
-constexpr BiquadCoefficients post[] = {
-    //   b0          b1           b2          a1           a2
-    {0.90881f, -1.648661f, 0.7415408f, -1.9381077f, 0.9411501f},    // Post1
-    {0.8556905f, -1.648661f, 0.7950282f, -1.6146944f, 0.6260684f},  // Post2
-    {0.8996902f, -1.648661f, 0.7580439f, -1.7501103f, 0.7531542f},  // Post3
-    {1.1573911f, -1.648661f, 0.5771803f, -1.6082417f, 0.8288838f},  // Post4
-    {1.0340165f, -1.648661f, 0.8349365f, -0.6307761f, 0.1753432f},  // Post5
-    {1.648661f, -1.4489939f, 0.4815875f, -1.7035522f, 0.7278285f},  // Post6
-    {1.648661f, -0.4045728f, 0.3376267f, 0.0829509f, 0.0390883f},   // Post7
-    {1.648661f, 0.4728335f, 0.151744f, 0.0582444f, 0.0019888f},     // Post8
-    {0.1114706f, 0.102254f, 0.0255754f, 0.999909f, 0.2296804f},     // Post9
-    {1.0594034f, 1.648661f, 0.6226944f, 1.7703314f, 0.7840467f},    // Post10
-};
-static_assert(std::size(post) == voicingSections);
 
 // Both denominator coefficients depend on M only through M - M^2; the subtraction in denLevel[0]
 // comes before the square is added.
@@ -40,7 +23,6 @@ void resetOutputStage() {
 }
 
 void setupOutputStage() {
-    const BiquadCoefficients* coefficients = post;
     KV_VOICING_SECTIONS(KV_SET_FIXED_COEFFICIENTS)
 }
 

@@ -97,7 +97,7 @@ using FixedBiquadRun = FixedBiquadRunOf<float>;
 #define KV_HISTORY_MEMBER(group, S, form, T, order, ...) History<T, order> S;
 #define KV_LOAD_HISTORY(group, S, ...) loadHistory(run.S, x##S, y##S);
 #define KV_STORE_HISTORY(group, S, ...) storeHistory(run.S, x##S, y##S, phase);
-#define KV_FIXED_BIQUAD_MEMBER(group, S, form, T, order, drive, label)                        \
+#define KV_FIXED_BIQUAD_MEMBER(group, S, form, T, order, drive, label, ...)                   \
     static_assert(SectionForm::form == SectionForm::normalised && (order) == 2 &&             \
                       SectionDrive::drive == SectionDrive::fixed && std::is_same_v<T, float>, \
                   #S " runs as a fixed normalised biquad");                                   \
@@ -128,8 +128,8 @@ inline void loadNormalisedBiquad(const BiquadCoefficients& c, float (&num)[3], f
 }
 // Each fixed biquad of a run from the next entry of a BiquadCoefficients pointer named
 // coefficients.
-#define KV_SET_FIXED_COEFFICIENTS(group, S, ...) \
-    loadNormalisedBiquad(*coefficients++, num##S, den##S);
+#define KV_SET_FIXED_COEFFICIENTS(group, S, form, T, order, drive, label, ...) \
+    loadNormalisedBiquad(BiquadCoefficients{__VA_ARGS__}, num##S, den##S);
 
 template <typename T, int slots>
 void clearHistory(T (&x)[slots], T (&y)[slots]) {
