@@ -25,17 +25,8 @@ void setupInputStage() {
     KV_PRE_CLIP_SECTIONS(KV_SET_FIXED_COEFFICIENTS)
 }
 
-// Numerator minus denominator is (50.01 - 1) g (1 - z^-2) and the middle terms are shared, so the
-// gain is 1 at DC and Nyquist for every g, and exactly 1 throughout at g = 0.
 void updateGainStage(float g) {
-    using namespace gainLines;
-    const float shared = std::fmaf(sharedSlope, g, sharedOffset);
-    numGain[0] = std::fmaf(b0Slope, g, b0Offset);
-    numGain[1] = shared;
-    numGain[2] = std::fmaf(b2Slope, g, b2Offset);
-    denGain[0] = g + b0Offset;
-    denGain[1] = shared;
-    denGain[2] = std::fmaf(a2Slope, g, b2Offset);
+    setGainStage(numGain, denGain, g);
 }
 
 void loadFrontStage(FrontStageRun& run) {

@@ -32,6 +32,19 @@ inline constexpr float b2Slope = -48.10802f;
 inline constexpr float b2Offset = -1.022653f;
 inline constexpr float a2Slope = 0.90198f;
 }  // namespace gainLines
+// Numerator minus denominator is (50.01 - 1) g (1 - z^-2) and the middle terms are shared, so the
+// gain is 1 at DC and Nyquist for every g, and exactly 1 throughout at g = 0.
+template <typename T>
+void setGainStage(T (&num)[3], T (&den)[3], T g) {
+    using namespace gainLines;
+    const T shared = fused(T(sharedSlope), g, T(sharedOffset));
+    num[0] = fused(T(b0Slope), g, T(b0Offset));
+    num[1] = shared;
+    num[2] = fused(T(b2Slope), g, T(b2Offset));
+    den[0] = g + T(b0Offset);
+    den[1] = shared;
+    den[2] = fused(T(a2Slope), g, T(b2Offset));
+}
 void updateGainStage(float g);
 
 // The front's histories while a Process call runs, and those of the whole stage.

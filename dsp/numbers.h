@@ -49,6 +49,34 @@ inline bool positive(float v) {
     return v > 0.0f;
 }
 
+inline bool equal(float a, float b) {
+    return a == b;
+}
+
+inline bool greater(float a, float b) {
+    return a > b;
+}
+
+// Whether v is already at t, for a shortcut past a form that gives t there too. A type that
+// records its operations takes no shortcut, so that it records the form.
+inline bool alreadyAt(float v, float t) {
+    return v == t;
+}
+
+// ifTrue() where the condition holds, else ifFalse(), each evaluated only where taken. A type that
+// records its operations records both and a select.
+template <typename IfTrue, typename IfFalse>
+auto either(bool condition, IfTrue ifTrue, IfFalse ifFalse) {
+    return condition ? ifTrue() : ifFalse();
+}
+
+// Runs update, which sets the places, unless held. A type that records its operations records
+// the update and then each place's old value where held, by a select.
+template <typename Update, typename... Places>
+void unlessHeld(bool held, Update update, Places&...) {
+    if (!held) update();
+}
+
 inline float choose(bool condition, float ifTrue, float ifFalse) {
     return condition ? ifTrue : ifFalse;
 }

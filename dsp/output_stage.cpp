@@ -6,18 +6,6 @@
 
 KV_OUTPUT_STAGE_SECTIONS(KV_SECTION_OBJECTS)
 
-namespace {
-
-// Both denominator coefficients depend on M only through M - M^2; the subtraction in denLevel[0]
-// comes before the square is added.
-void setLevelDenominator(float M) {
-    using namespace levelLines;
-    denLevel[0] = (a0Offset - M) + M * M;
-    denLevel[1] = std::fmaf(M - M * M, a1Slope, a1Offset);
-}
-
-}  // namespace
-
 void resetOutputStage() {
     KV_OUTPUT_STAGE_SECTIONS(KV_CLEAR_SECTION)
 }
@@ -26,19 +14,15 @@ void setupOutputStage() {
     KV_VOICING_SECTIONS(KV_SET_FIXED_COEFFICIENTS)
 }
 
-// numLevel[0] = numLevel[1] puts a zero at Nyquist for every M.
 void updateLevel(float M) {
-    const float b = M * levelLines::bSlope;
-    numLevel[0] = b;
-    numLevel[1] = b;
-    setLevelDenominator(M);
+    setLevel(numLevel, denLevel, M);
 }
 
 void initLevel(float masterKnob, float M) {
     const float b = masterKnob * -0.002355491f;
     numLevel[0] = b;
     numLevel[1] = b;
-    setLevelDenominator(M);
+    setLevelDenominator(denLevel, M);
 }
 
 void loadOutputStage(OutputStageRun& run) {

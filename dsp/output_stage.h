@@ -21,6 +21,22 @@ inline constexpr float a0Offset = -0.4555491f;
 inline constexpr float a1Slope = 0.9528902f;
 inline constexpr float a1Offset = -0.02591322f;
 }  // namespace levelLines
+// Both denominator coefficients depend on M only through M - M^2; the subtraction in den[0] comes
+// before the square is added.
+template <typename T>
+void setLevelDenominator(T (&den)[2], T M) {
+    using namespace levelLines;
+    den[0] = (T(a0Offset) - M) + M * M;
+    den[1] = fused(M - M * M, T(a1Slope), T(a1Offset));
+}
+// num[0] = num[1] puts a zero at Nyquist for every M.
+template <typename T>
+void setLevel(T (&num)[2], T (&den)[2], T M) {
+    const T b = M * T(levelLines::bSlope);
+    num[0] = b;
+    num[1] = b;
+    setLevelDenominator(den, M);
+}
 void updateLevel(float M);
 // The same at initialisation, where numLevel is formed from the master knob value on 0..100.
 void initLevel(float masterKnob, float M);

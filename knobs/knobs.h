@@ -2,6 +2,7 @@
 
 #include <cstdint>
 
+#include "dsp/numbers.h"
 #include "knobs/knob_state.h"
 
 // Knob values arrive on 0..100; everything here is on 0..1. Gain and master are stepped once per
@@ -34,15 +35,19 @@ float mapBass(float v);
 float mapMiddle(float v);
 float mapTreble(float v);
 
-// Moves v by s towards t; the step that would reach or pass t lands exactly on t.
-inline float stepToward(float v, float t, float s) {
-    if (v == t) return t;
-    if (t > v) {
-        const float w = v + s;
-        return w >= t ? t : w;
-    }
-    const float w = v - s;
-    return w <= t ? t : w;
+// Moves v by s towards t; the step that would reach or pass t lands exactly on t. Towards a higher
+// t that is min(v + s, t); towards a lower one v - s where that lies above t, else t (a select, not
+// a maximum, so that +0 from the step gives way to a t of -0), which at t gives t. Knob values are
+// never NaN.
+template <typename F>
+F stepToward(F v, F t, F s) {
+    if (alreadyAt(v, t)) return t;
+    return either(
+        greater(t, v), [&] { return atMost(v + s, t); },
+        [&] {
+            const F down = v - s;
+            return choose(greater(down, t), down, t);
+        });
 }
 
 // Init: the block's mapped values straight into the smoothed values; the targets are left alone.
@@ -50,17 +55,39 @@ void setSmoothedKnobs(const KnobValues& k);
 // Process: gain and master targets from the block, then the per-call tone step. Returns whether
 // the tone values moved, in which case the caller recomputes the tone stack.
 bool setTargetsAndStepTone(const KnobValues& k);
-// Per frame, first in the frame. Returns whether the gain-stage coefficients are due for
-// knobGainOld. The test follows the step: the landing step itself updates nothing.
-inline bool stepGain() {
-    knobGainOld = stepToward(knobGainOld, knobGain, gainStepSize);
-    return knobGainOld != knobGain;
+// Per frame, first in the frame, on any number type. Returns whether gain is held at its target,
+// where the gain-stage coefficients stay as they are. The test follows the step: the landing step
+// itself updates nothing.
+template <typename F>
+auto stepGain(F& gain, F target) {
+    gain = stepToward(gain, target, F(gainStepSize));
+    return equal(gain, target);
 }
 
-// Per frame, after the gain step. Returns whether the level coefficients are due for
-// knobMasterOld. The test precedes the step: every moving step updates, the landing one included.
+// Per frame, after the gain step: update(M) for the stepped master M, unless master was already
+// at its target, where it keeps its value (which may be the other zero than the target's) and
+// the places update sets keep theirs. The test precedes the step: every moving step updates, the
+// landing one included.
+template <typename F, typename Update, typename... Places>
+void stepMaster(F& master, F target, Update update, Places&... places) {
+    const auto held = equal(master, target);
+    unlessHeld(
+        held,
+        [&] {
+            master = stepToward(master, target, F(masterStepSize));
+            update(master);
+        },
+        master, places...);
+}
+
+// The same on the file-scope knob state; each returns whether the coefficients are due for the
+// new value.
+inline bool stepGain() {
+    return !stepGain(knobGainOld, knobGain);
+}
+
 inline bool stepMaster() {
-    if (knobMasterOld == knobMaster) return false;
-    knobMasterOld = stepToward(knobMasterOld, knobMaster, masterStepSize);
-    return true;
+    bool due = false;
+    stepMaster(knobMasterOld, knobMaster, [&](float) { due = true; });
+    return due;
 }

@@ -5,6 +5,7 @@
 #include "dsp/tone_stack.h"
 #include "knobs/knobs.h"
 #include "module/frame_loop.h"
+#include "module/frame_steps.h"
 #if defined(KV_PIPELINE_V3)
 #include "targets/x86-64-v3/tone_stack_lanes.h"
 #endif
@@ -16,11 +17,11 @@ bool goesOn(const volatile uint8_t* runFlag, uint32_t n, uint32_t frameCount) {
 }
 
 void stepGainStage() {
-    if (stepGain()) updateGainStage(knobGainOld);
+    stepGainStage(knobGainOld, knobGain, numGain, denGain);
 }
 
 void stepLevel() {
-    if (stepMaster()) updateLevel(knobMasterOld);
+    stepLevel(knobMasterOld, knobMaster, numLevel, denLevel);
 }
 
 void updateTone() {

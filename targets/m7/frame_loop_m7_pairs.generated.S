@@ -2458,7 +2458,7 @@ kvRunFramesAtRestM7:
     .p2align 3
     .size kvRunFramesAtRestM7, .-kvRunFramesAtRestM7
 
-@ Modelled cycles of the blocks: 331 (frame 0 enters at phase 0), 430 (frame n leaves at phase 0, frame n + 1 enters at 1), 430 (frame n leaves at phase 1, frame n + 1 enters at 0), 248 (frame n leaves at phase 0), 248 (frame n leaves at phase 1).
+@ Modelled cycles of the blocks: 331 (frame 0 enters at phase 0), 429 (frame n leaves at phase 0, frame n + 1 enters at 1), 429 (frame n leaves at phase 1, frame n + 1 enters at 0), 248 (frame n leaves at phase 0), 248 (frame n leaves at phase 1).
     .section .text.kvRunFramesMovingM7,"ax",%progbits
     .global kvRunFramesMovingM7
     .type kvRunFramesMovingM7, %function
@@ -2472,490 +2472,491 @@ kvRunFramesMovingM7:
     vpush   {d8-d15}
     ldr     r4, [r0, #8]
     sub     r1, r1, #8
-@ frame 0 enters at phase 0: 331 cycles; 485 instructions, VFP pipe busy 248 cycles (176 operations), 247 loads, 40 stores, 22 integer
+@ frame 0 enters at phase 0: 331 cycles; 486 instructions, VFP pipe busy 248 cycles (176 operations), 248 loads, 40 stores, 22 integer
     vldr	s0, [r1, #8]
     vldr	s1, [r4, #80]
     vldr	s2, [r0, #12]
     vldr	s3, [r4, #128]
     vminnm.f32	s4, s0, s1
-    vldr	s5, [r4, #84]
-    vsub.f32	s0, s2, s3
-    vldr	s1, [r0, #16]
+    vldr	s5, [r4, #128]
+    vldr	s0, [r4, #84]
+    vsub.f32	s1, s2, s3
+    vldr	s3, [r0, #16]
     ldr	r5, [r1, #8]
-    vadd.f32	s6, s2, s3
-    vmaxnm.f32	s3, s4, s5
+    vadd.f32	s6, s2, s5
     vldr	s7, [r4, #88]
-    vcmp.f32	s0, s1
+    vmaxnm.f32	s5, s4, s0
     ubfx	r6, r5, #23, #8
-    vmrs	APSR_nzcv, fpscr
-    vminnm.f32	s4, s6, s1
-    vldr	s5, [r4, #180]
-    vselgt.f32	s6, s0, s1
-    vldr	s8, [r4, #140]
+    vcmp.f32	s1, s3
     cmp	r6, #255
-    vcmp.f32	s1, s2
-    vseleq.f32	s0, s7, s3
-    vldr	s2, [r4, #136]
+    vminnm.f32	s0, s6, s3
+    vldr	s4, [r4, #180]
+    vseleq.f32	s6, s7, s5
+    vldr	s8, [r4, #140]
     vmrs	APSR_nzcv, fpscr
-    vselgt.f32	s3, s4, s6
-    vldr	s7, [r4, #184]
-    vmul.f32	s4, s5, s0
-    vldr	s6, [r0, #28]
-    vldr	s5, [r4, #188]
-    vldr	s9, [r0, #32]
-    vfma.f32	s8, s2, s3
-    vldr	s10, [r4, #148]
-    vfma.f32	s4, s7, s6
-    vldr	s2, [r4, #144]
-    vmul.f32	s11, s5, s9
-    vldr	s6, [r0, #36]
-    vfma.f32	s10, s2, s3
-    vldr	s5, [r4, #156]
-    vldr	s2, [r4, #152]
-    vldr	s7, [r4, #156]
-    vldr	s9, [r4, #160]
-    vldr	s12, [r0, #40]
-    vsub.f32	s13, s4, s11
-    vldr	s14, [r0, #52]
-    vfma.f32	s5, s2, s3
-    vldr	s4, [r0, #44]
-    vfma.f32	s7, s9, s3
-    vldr	s2, [r0, #56]
-    vldr	s9, [r0, #60]
-    vldr	s11, [r0, #68]
+    vselgt.f32	s5, s1, s3
+    vldr	s7, [r4, #136]
+    vcmp.f32	s3, s2
+    vldr	s1, [r4, #184]
+    vmrs	APSR_nzcv, fpscr
+    vmul.f32	s2, s4, s6
+    vldr	s9, [r0, #28]
+    vselgt.f32	s4, s0, s5
+    vldr	s10, [r4, #188]
+    vldr	s0, [r0, #32]
+    vldr	s5, [r4, #148]
+    vfma.f32	s2, s1, s9
+    vldr	s11, [r4, #144]
+    vfma.f32	s8, s7, s4
+    vldr	s1, [r0, #36]
+    vmul.f32	s7, s10, s0
+    vldr	s9, [r4, #156]
+    vfma.f32	s5, s11, s4
+    vldr	s0, [r4, #152]
+    vldr	s10, [r4, #156]
+    vldr	s11, [r4, #160]
+    vsub.f32	s12, s2, s7
+    vldr	s13, [r0, #40]
+    vldr	s2, [r0, #52]
+    vfma.f32	s9, s0, s4
+    vfma.f32	s10, s11, s4
+    vldr	s0, [r0, #44]
+    vldr	s7, [r0, #56]
+    vldr	s11, [r0, #60]
+    vldr	s14, [r0, #68]
     vldr	s15, [r0, #64]
     vldr	s16, [r0, #72]
     vldr	s17, [r4, #140]
     vldr	s18, [r0, #48]
-    vstr	s3, [r0, #12]
-    vadd.f32	s19, s3, s17
-    vstr	s0, [r0, #28]
-    vcmp.f32	s3, s1
-    vstr	s13, [r0, #32]
+    vstr	s6, [r0, #28]
+    vadd.f32	s6, s4, s17
+    vstr	s4, [r0, #12]
+    vcmp.f32	s4, s3
+    vstr	s12, [r0, #32]
     vmrs	APSR_nzcv, fpscr
-    vseleq.f32	s3, s6, s8
-    vstr	s13, [r0, #64]
-    vseleq.f32	s6, s12, s10
-    vseleq.f32	s8, s14, s10
-    vmul.f32	s10, s3, s13
+    vseleq.f32	s3, s1, s8
+    vstr	s12, [r0, #64]
+    vseleq.f32	s1, s13, s5
+    vseleq.f32	s4, s2, s5
+    vmul.f32	s2, s3, s12
     vstr	s3, [r0, #36]
-    vseleq.f32	s3, s4, s5
-    vldr	s14, [r4, #192]
-    vseleq.f32	s17, s2, s7
-    vstr	s6, [r0, #40]
-    vmul.f32	s2, s8, s11
-    vstr	s8, [r0, #52]
-    vfma.f32	s10, s6, s9
+    vseleq.f32	s3, s0, s9
+    vldr	s5, [r4, #192]
+    vseleq.f32	s0, s7, s10
+    vstr	s1, [r0, #40]
+    vmul.f32	s7, s4, s14
+    vstr	s4, [r0, #52]
+    vfma.f32	s2, s1, s11
     vstr	s3, [r0, #44]
-    vseleq.f32	s11, s18, s19
-    vldr	s0, [r4, #196]
-    vfma.f32	s2, s17, s16
-    vldr	s1, [r4, #204]
-    vfma.f32	s10, s3, s15
-    vldr	s16, [r0, #76]
+    vseleq.f32	s1, s18, s6
+    vldr	s4, [r4, #196]
+    vfma.f32	s7, s0, s16
+    vldr	s6, [r4, #204]
+    vfma.f32	s2, s3, s15
+    vldr	s14, [r0, #76]
     vldr	s3, [r0, #84]
     vldr	s15, [r4, #200]
-    vldr	s4, [r4, #208]
-    vldr	s5, [r0, #80]
-    vmul.f32	s6, s1, s3
-    vldr	s7, [r0, #88]
-    vstr	s17, [r0, #56]
-    vsub.f32	s1, s10, s2
-    vstr	s11, [r0, #48]
-    vfma.f32	s6, s4, s7
-    vdiv.f32	s4, s1, s11
-    vldr	s1, [r4, #212]
-    vldr	s7, [r4, #216]
-    vldr	s17, [r4, #224]
+    vldr	s8, [r4, #208]
+    vldr	s9, [r0, #80]
+    vmul.f32	s10, s6, s3
+    vldr	s11, [r0, #88]
+    vstr	s0, [r0, #56]
+    vsub.f32	s0, s2, s7
+    vstr	s1, [r0, #48]
+    vfma.f32	s10, s8, s11
+    vdiv.f32	s8, s0, s1
+    vldr	s11, [r4, #212]
+    vldr	s0, [r4, #216]
+    vldr	s1, [r4, #224]
     vldr	s2, [r0, #92]
     vldr	s3, [r0, #100]
-    vldr	s8, [r4, #220]
-    vldr	s9, [r4, #228]
-    vldr	s10, [r0, #96]
-    vmul.f32	s11, s17, s3
-    vldr	s12, [r0, #104]
-    vldr	s3, [r4, #232]
-    vfma.f32	s11, s9, s12
-    vmul.f32	s9, s14, s4
-    vstr	s4, [r0, #72]
-    vldr	s14, [r4, #236]
-    vldr	s17, [r4, #244]
-    vldr	s12, [r0, #108]
-    vldr	s13, [r0, #116]
-    vfma.f32	s9, s0, s16
-    vstr	s4, [r0, #80]
-    vmul.f32	s0, s17, s13
-    vldr	s4, [r4, #240]
-    vldr	s13, [r4, #248]
-    vldr	s16, [r0, #112]
-    vfma.f32	s9, s15, s5
+    vldr	s6, [r4, #220]
+    vldr	s7, [r4, #228]
+    vldr	s12, [r0, #96]
+    vmul.f32	s13, s1, s3
+    vldr	s16, [r0, #104]
+    vldr	s1, [r4, #232]
+    vfma.f32	s13, s7, s16
+    vmul.f32	s3, s5, s8
+    vstr	s8, [r0, #72]
+    vldr	s5, [r4, #236]
+    vldr	s7, [r4, #244]
+    vldr	s16, [r0, #108]
+    vldr	s17, [r0, #116]
+    vfma.f32	s3, s4, s14
+    vstr	s8, [r0, #80]
+    vmul.f32	s4, s7, s17
+    vldr	s8, [r4, #240]
+    vldr	s7, [r4, #248]
+    vldr	s14, [r0, #112]
+    vfma.f32	s3, s15, s9
     vldr	s17, [r0, #120]
-    vfma.f32	s0, s13, s17
-    vsub.f32	s5, s9, s6
-    vldr	s6, [r4, #92]
-    vmul.f32	s9, s1, s5
-    vstr	s5, [r0, #88]
-    vldr	s1, [r0, #124]
-    vstr	s5, [r0, #96]
-    vfma.f32	s9, s7, s2
-    vldr	s2, [r0, #124]
-    vldr	s5, [r4, #96]
-    vabs.f32	s7, s1
-    vfma.f32	s9, s8, s10
-    vldr	s8, [r0, #124]
-    vldr	s10, [r4, #100]
-    vldr	s13, [r4, #104]
-    vsub.f32	s15, s9, s11
+    vfma.f32	s4, s7, s17
+    vsub.f32	s7, s3, s10
+    vldr	s3, [r4, #92]
+    vmul.f32	s9, s11, s7
+    vstr	s7, [r0, #88]
+    vldr	s15, [r0, #124]
+    vstr	s7, [r0, #96]
+    vfma.f32	s9, s0, s2
+    vldr	s0, [r0, #124]
+    vldr	s2, [r4, #96]
+    vabs.f32	s7, s15
+    vfma.f32	s9, s6, s12
+    vldr	s6, [r0, #124]
+    vldr	s12, [r4, #100]
+    vldr	s17, [r4, #104]
+    vsub.f32	s10, s9, s13
     vldr	s9, [r4, #112]
     vldr	s11, [r4, #108]
-    vmul.f32	s17, s3, s15
-    vstr	s15, [r0, #104]
-    vldr	s3, [r4, #112]
+    vmul.f32	s13, s1, s10
+    vstr	s10, [r0, #104]
+    vldr	s1, [r4, #112]
     vldr	s18, [r4, #108]
-    vstr	s15, [r0, #112]
-    vfma.f32	s17, s14, s12
-    vldr	s14, [r4, #0]
-    vldr	s12, [r4, #112]
-    vldr	s19, [r4, #108]
-    vldr	s15, [r4, #4]
-    vfma.f32	s17, s4, s16
-    vnmul.f32	s4, s7, s19
-    vldr	s20, [r4, #8]
-    vldr	s22, [r4, #0]
+    vstr	s10, [r0, #112]
+    vfma.f32	s13, s5, s16
+    vldr	s20, [r4, #0]
+    vldr	s5, [r4, #112]
+    vldr	s10, [r4, #108]
+    vldr	s21, [r4, #4]
+    vfma.f32	s13, s8, s14
+    vnmul.f32	s8, s7, s10
+    vldr	s22, [r4, #8]
+    vldr	s24, [r4, #0]
     vldr	s7, [r4, #112]
-    vldr	s21, [r4, #12]
-    vldr	s23, [r4, #4]
-    vmaxnm.f32	s16, s4, s7
-    vsub.f32	s4, s17, s0
-    vldr	s24, [r4, #8]
-    vldr	s26, [r4, #0]
-    vldr	s25, [r4, #12]
-    vldr	s27, [r4, #4]
-    vmul.f32	s0, s4, s6
-    vstr	s4, [r0, #120]
-    vabs.f32	s17, s4
-    vldr	s6, [r4, #8]
-    vcvt.f64.f32	d14, s16
-    vldr	s7, [r4, #12]
-    vsub.f32	s4, s0, s1
-    vstr	s0, [r0, #128]
-    vnmul.f32	s1, s17, s13
-    vldr	s16, [r4, #0]
-    vldr	s17, [r4, #4]
-    vfma.f32	s2, s4, s5
-    vfma.f32	s8, s4, s10
-    vldr	s30, [r4, #16]
-    vmaxnm.f32	s10, s1, s9
-    vldr	s31, [r4, #20]
-    vmul.f64	d2, d14, d8
-    vldr	s16, [r4, #8]
-    vldr	s17, [r4, #12]
-    vabs.f32	s1, s2
-    vstr	s2, [r0, #132]
-    vabs.f32	s2, s8
-    vstr	s8, [r0, #136]
-    vcvt.f64.f32	d4, s10
-    vnmul.f32	s10, s1, s11
-    vnmul.f32	s1, s2, s18
-    vmul.f64	d9, d4, d7
-    vldr	s14, [r4, #32]
-    vldr	s15, [r4, #36]
-    vmaxnm.f32	s2, s10, s3
-    vmaxnm.f32	s3, s1, s12
-    vadd.f64	d5, d9, d10
-    vcvt.f64.f32	d6, s2
-    vcvt.f64.f32	d9, s3
-    vadd.f64	d1, d2, d8
-    vmul.f64	d2, d6, d11
-    vstr	s10, [r0, #144]
+    vldr	s23, [r4, #12]
+    vldr	s25, [r4, #4]
+    vmaxnm.f32	s10, s8, s7
+    vsub.f32	s7, s13, s4
+    vldr	s26, [r4, #8]
+    vldr	s28, [r4, #0]
+    vldr	s27, [r4, #12]
+    vldr	s29, [r4, #4]
+    vmul.f32	s4, s7, s3
+    vstr	s7, [r0, #120]
+    vabs.f32	s3, s7
+    vldr	s30, [r4, #8]
+    vldr	s31, [r4, #12]
+    vsub.f32	s7, s4, s15
+    vstr	s4, [r0, #128]
+    vnmul.f32	s8, s3, s17
+    vldr	s14, [r4, #0]
+    vcvt.f64.f32	d8, s10
+    vldr	s15, [r4, #4]
+    vfma.f32	s0, s7, s2
+    vfma.f32	s6, s7, s12
+    vldr	s2, [r4, #16]
+    vmaxnm.f32	s7, s8, s9
+    vldr	s3, [r4, #20]
+    vmul.f64	d4, d8, d7
+    vldr	s12, [r4, #8]
+    vldr	s13, [r4, #12]
+    vabs.f32	s10, s0
+    vstr	s0, [r0, #132]
+    vabs.f32	s0, s6
+    vstr	s6, [r0, #136]
+    vcvt.f64.f32	d7, s7
+    vnmul.f32	s19, s10, s11
+    vnmul.f32	s6, s0, s18
+    vmul.f64	d5, d7, d10
+    vldr	s20, [r4, #32]
+    vldr	s21, [r4, #36]
+    vmaxnm.f32	s0, s19, s1
+    vmaxnm.f32	s1, s6, s5
+    vadd.f64	d3, d5, d11
+    vcvt.f64.f32	d5, s0
+    vcvt.f64.f32	d9, s1
+    vadd.f64	d0, d4, d6
+    vmul.f64	d4, d5, d12
+    vstr	s6, [r0, #144]
     ldr	r5, [r0, #144]
-    vmul.f64	d11, d9, d13
+    vmul.f64	d12, d9, d14
     add	r6, r5, #1023
-    vstr	s2, [r0, #156]
-    vadd.f64	d13, d2, d12
+    vstr	s0, [r0, #156]
+    vadd.f64	d14, d4, d13
     lsl	r5, r6, #20
-    vsub.f64	d2, d5, d10
+    vsub.f64	d4, d3, d11
     str	r5, [r0, #144]
-    vadd.f64	d5, d11, d3
-    vldr	s20, [r4, #24]
-    vldr	s21, [r4, #28]
-    vsub.f64	d11, d13, d12
-    vstr	s26, [r0, #148]
-    vfma.f64	d4, d2, d15
-    vldr	s24, [r4, #16]
-    vldr	s25, [r4, #20]
-    vldr	s4, [r4, #40]
-    vldr	s26, [r4, #32]
-    vldr	s5, [r4, #44]
-    vsub.f64	d15, d5, d3
-    vldr	s27, [r4, #36]
-    vfma.f64	d7, d10, d4
+    vadd.f64	d3, d12, d15
+    vldr	s22, [r4, #24]
+    vldr	s23, [r4, #28]
+    vsub.f64	d12, d14, d13
+    vstr	s28, [r0, #148]
+    vfma.f64	d7, d4, d1
+    vldr	s26, [r4, #16]
+    vldr	s27, [r4, #20]
+    vldr	s2, [r4, #40]
+    vldr	s8, [r4, #32]
+    vldr	s3, [r4, #44]
+    vsub.f64	d14, d3, d15
+    vldr	s9, [r4, #36]
+    vfma.f64	d10, d11, d7
     ldr	r5, [r0, #148]
-    vldr	s6, [r4, #24]
-    vldr	s7, [r4, #28]
-    vstr	s10, [r0, #152]
+    vldr	s22, [r4, #24]
+    vldr	s23, [r4, #28]
+    vstr	s6, [r0, #152]
     add	r6, r5, #1023
-    vfma.f64	d6, d11, d12
-    vldr	s10, [r4, #16]
-    vldr	s11, [r4, #20]
-    vldr	s20, [r4, #48]
-    vldr	s22, [r4, #40]
-    vldr	s21, [r4, #52]
-    vsub.f64	d12, d1, d8
-    vldr	s23, [r4, #44]
-    vfma.f64	d2, d7, d4
-    vldr	s2, [r4, #32]
-    vldr	s14, [r4, #24]
-    vldr	s3, [r4, #36]
-    vldr	s15, [r4, #28]
-    ldr	r5, [r0, #152]
-    vfma.f64	d13, d3, d6
-    lsl	r7, r6, #20
+    vfma.f64	d5, d12, d13
     vldr	s6, [r4, #16]
     vldr	s7, [r4, #20]
+    vldr	s24, [r4, #48]
+    vldr	s26, [r4, #40]
+    vldr	s25, [r4, #52]
+    vsub.f64	d15, d0, d6
+    vldr	s27, [r4, #44]
+    vfma.f64	d1, d10, d7
+    vldr	s0, [r4, #32]
+    vldr	s12, [r4, #24]
+    vldr	s1, [r4, #36]
+    vldr	s13, [r4, #28]
+    ldr	r5, [r0, #152]
+    vfma.f64	d4, d11, d5
+    lsl	r7, r6, #20
+    vldr	s20, [r4, #16]
+    vldr	s21, [r4, #20]
     str	r7, [r0, #148]
     add	r6, r5, #1023
-    vfma.f64	d9, d15, d5
+    vfma.f64	d9, d14, d3
     ldr	r5, [r0, #156]
-    vldr	s10, [r4, #56]
-    vldr	s16, [r4, #48]
-    vldr	s11, [r4, #60]
-    vldr	s17, [r4, #52]
-    vfma.f64	d10, d2, d4
+    vldr	s6, [r4, #56]
+    vldr	s22, [r4, #48]
+    vldr	s7, [r4, #60]
+    vldr	s23, [r4, #52]
+    vfma.f64	d12, d1, d7
     lsl	r7, r6, #20
-    vldr	s4, [r4, #40]
-    vldr	s5, [r4, #44]
+    vldr	s2, [r4, #40]
+    vldr	s3, [r4, #44]
     str	r7, [r0, #152]
     add	r6, r5, #1023
-    vfma.f64	d11, d13, d6
+    vfma.f64	d13, d4, d5
     lsl	r5, r6, #20
-    vldr	s26, [r4, #32]
-    vldr	s27, [r4, #36]
+    vldr	s8, [r4, #32]
+    vldr	s9, [r4, #36]
     str	r5, [r0, #156]
     ldr	r6, [r0, #0]
-    vfma.f64	d14, d12, d3
+    vfma.f64	d8, d15, d10
     ldr	r5, [r0, #4]
-    vldr	s6, [r4, #24]
-    vldr	s7, [r4, #28]
-    vldr	s24, [r4, #64]
-    vldr	s25, [r4, #68]
-    vfma.f64	d1, d7, d9
+    vldr	s20, [r4, #24]
+    vldr	s21, [r4, #28]
+    vldr	s28, [r4, #64]
+    vldr	s29, [r4, #68]
+    vfma.f64	d0, d6, d9
     sub	r7, r6, #16
-    vldr	s14, [r4, #56]
-    vldr	s15, [r4, #60]
+    vldr	s12, [r4, #56]
+    vldr	s13, [r4, #60]
     ldr	r6, [r0, #128]
     sub	r8, r7, r5
-    vfma.f64	d5, d10, d4
+    vfma.f64	d3, d12, d7
     asr	r5, r8, #31
-    vldr	s20, [r4, #48]
-    vldr	s21, [r4, #52]
+    vldr	s24, [r4, #48]
+    vldr	s25, [r4, #52]
     and	r8, r5, #160
     ldr	r9, [r0, #132]
-    vfma.f64	d8, d11, d6
+    vfma.f64	d11, d13, d5
     add	r5, r7, r8
-    vldr	s22, [r4, #40]
-    vldr	s23, [r4, #44]
+    vldr	s26, [r4, #40]
+    vldr	s27, [r4, #44]
     str	r5, [r0, #0]
-    vfma.f64	d13, d3, d14
-    vldr	s6, [r4, #72]
-    vldr	s7, [r4, #76]
-    vfma.f64	d2, d1, d9
-    vldr	s2, [r4, #64]
-    vldr	s3, [r4, #68]
-    ldr	r7, [r0, #136]
-    vfma.f64	d12, d5, d4
-    vldr	s10, [r4, #56]
-    vldr	s11, [r4, #60]
-    vfma.f64	d7, d8, d6
-    vldr	s16, [r4, #48]
-    vldr	s17, [r4, #52]
-    vfma.f64	d11, d13, d14
-    vldr	s26, [r4, #72]
-    vldr	s27, [r4, #76]
-    vfma.f64	d10, d2, d9
-    vldr	s4, [r4, #72]
-    vldr	s5, [r4, #76]
-    ldr	r8, [r0, #124]
-    vstr	s0, [r0, #124]
-    vfma.f64	d3, d12, d4
-    vldr	s0, [r4, #116]
-    vldr	s24, [r4, #64]
-    vldr	s25, [r4, #68]
-    vfma.f64	d1, d7, d6
-    vldr	s14, [r4, #56]
-    vldr	s15, [r4, #60]
-    vfma.f64	d8, d11, d14
-    vldr	s22, [r4, #88]
-    vldr	s23, [r0, #144]
-    vfma.f64	d5, d10, d9
+    vfma.f64	d4, d10, d8
     vldr	s20, [r4, #72]
     vldr	s21, [r4, #76]
-    vfma.f64	d13, d3, d4
-    vldr	s6, [r4, #72]
-    vldr	s8, [r4, #64]
-    vldr	s7, [r4, #76]
-    vldr	s9, [r4, #68]
-    vfma.f64	d2, d1, d6
-    vldr	s2, [r4, #88]
-    vldr	s3, [r0, #148]
-    vfma.f64	d7, d8, d14
-    vldr	s16, [r4, #72]
-    vldr	s17, [r4, #76]
-    vfma.f64	d12, d5, d9
-    vldr	s10, [r4, #72]
-    vldr	s11, [r4, #76]
-    vmul.f64	d15, d13, d11
-    vldr	s1, [r4, #116]
-    vldr	s22, [r4, #116]
-    vfma.f64	d10, d2, d6
-    vldr	s4, [r4, #88]
-    vldr	s12, [r4, #72]
-    vldr	s5, [r0, #152]
-    vldr	s13, [r4, #76]
-    vfma.f64	d4, d7, d14
-    vldr	s23, [r4, #116]
-    vldr	s14, [r4, #88]
+    vfma.f64	d1, d0, d9
+    vldr	s0, [r4, #64]
+    vldr	s1, [r4, #68]
+    ldr	r7, [r0, #136]
+    vfma.f64	d14, d3, d7
+    vldr	s6, [r4, #56]
+    vldr	s7, [r4, #60]
+    vfma.f64	d6, d11, d5
+    vldr	s22, [r4, #48]
+    vldr	s23, [r4, #52]
+    vfma.f64	d13, d4, d8
+    vldr	s8, [r4, #72]
+    vldr	s9, [r4, #76]
+    vfma.f64	d12, d1, d9
+    vldr	s2, [r4, #72]
+    vldr	s3, [r4, #76]
+    ldr	r8, [r0, #124]
+    vstr	s4, [r0, #124]
+    vfma.f64	d10, d14, d7
+    vldr	s4, [r4, #116]
+    vldr	s28, [r4, #64]
+    vldr	s29, [r4, #68]
+    vfma.f64	d0, d6, d5
+    vldr	s12, [r4, #56]
+    vldr	s13, [r4, #60]
+    vfma.f64	d11, d13, d8
+    vldr	s26, [r4, #88]
+    vldr	s27, [r0, #144]
     vfma.f64	d3, d12, d9
-    vldr	s24, [r4, #88]
-    vldr	s25, [r0, #156]
-    vcvt.f32.f64	s15, d15
-    vmul.f64	d13, d10, d1
-    vldr	s2, [r4, #116]
-    vldr	s3, [r4, #116]
-    vfma.f64	d5, d4, d14
-    vldr	s20, [r4, #88]
-    vldr	s21, [r4, #116]
+    vldr	s24, [r4, #72]
+    vldr	s25, [r4, #76]
+    vfma.f64	d4, d10, d7
+    vldr	s14, [r4, #72]
+    vldr	s20, [r4, #64]
+    vldr	s15, [r4, #76]
+    vldr	s21, [r4, #68]
+    vfma.f64	d1, d0, d5
+    vldr	s0, [r4, #88]
+    vldr	s1, [r0, #148]
+    vfma.f64	d6, d11, d8
+    vldr	s22, [r4, #72]
+    vldr	s23, [r4, #76]
+    vfma.f64	d14, d3, d9
+    vldr	s6, [r4, #72]
+    vldr	s7, [r4, #76]
+    vmul.f64	d15, d4, d13
+    vldr	s5, [r4, #116]
     vldr	s8, [r4, #116]
-    vfma.f64	d8, d3, d9
-    vldr	s9, [r4, #88]
-    vldr	s6, [r5, #156]
-    vldr	s7, [r4, #88]
+    vfma.f64	d12, d1, d5
+    vldr	s2, [r4, #88]
+    vldr	s10, [r4, #72]
+    vldr	s3, [r0, #152]
+    vldr	s11, [r4, #76]
+    vfma.f64	d10, d6, d8
+    vldr	s9, [r4, #116]
+    vldr	s12, [r4, #88]
+    vfma.f64	d7, d14, d9
+    vldr	s26, [r4, #88]
+    vldr	s27, [r0, #156]
+    vcvt.f32.f64	s13, d15
+    vmul.f64	d14, d12, d0
+    vldr	s0, [r4, #116]
+    vldr	s1, [r4, #116]
+    vfma.f64	d3, d10, d8
+    vldr	s24, [r4, #88]
+    vldr	s25, [r4, #116]
+    vldr	s20, [r4, #116]
+    vfma.f64	d11, d7, d9
+    vldr	s21, [r4, #88]
+    vldr	s14, [r5, #156]
+    vldr	s15, [r4, #88]
     vldr	s18, [r4, #252]
-    vfms.f32	s0, s15, s1
-    vcvt.f32.f64	s1, d13
-    vldr	s15, [r5, #152]
-    vfma.f64	d6, d5, d14
+    vfms.f32	s4, s13, s5
+    vcvt.f32.f64	s5, d14
+    vldr	s13, [r5, #152]
+    vfma.f64	d5, d3, d8
     vldr	s19, [r4, #256]
-    vldr	s10, [r5, #148]
-    vldr	s11, [r4, #260]
-    vldr	s26, [r5, #144]
-    vldr	s27, [r4, #264]
-    vmul.f64	d14, d8, d2
-    vldr	s4, [r5, #76]
-    vldr	s5, [r5, #80]
-    vfms.f32	s22, s1, s23
-    vldr	s16, [r4, #328]
-    vmul.f64	d15, d6, d12
-    vldr	s1, [r5, #72]
-    vldr	s17, [r5, #84]
+    vldr	s6, [r5, #148]
+    vldr	s7, [r4, #260]
+    vldr	s16, [r5, #144]
+    vldr	s17, [r4, #264]
+    vmul.f64	d14, d11, d1
+    vldr	s2, [r5, #76]
+    vldr	s3, [r5, #80]
+    vfms.f32	s8, s5, s9
+    vldr	s22, [r4, #328]
+    vmul.f64	d15, d5, d13
+    vldr	s5, [r5, #72]
+    vldr	s9, [r5, #84]
     vcvt.f32.f64	s23, d14
-    vldr	s12, [r4, #324]
-    vsub.f32	s13, s14, s0
+    vldr	s10, [r4, #324]
+    vsub.f32	s11, s12, s4
     cmp	r6, #0
-    vcvt.f32.f64	s14, d15
-    vldr	s24, [r5, #68]
-    vfms.f32	s2, s23, s3
-    vldr	s25, [r5, #88]
-    vsub.f32	s3, s20, s22
+    vcvt.f32.f64	s12, d15
+    vldr	s26, [r5, #68]
+    vfms.f32	s0, s23, s1
+    vldr	s27, [r5, #88]
+    vsub.f32	s1, s24, s8
     vldr	s23, [r4, #320]
-    vselgt.f32	s20, s0, s13
+    vselgt.f32	s24, s4, s11
     vldr	s28, [r5, #64]
-    vfms.f32	s21, s14, s8
+    vfms.f32	s25, s12, s20
     cmp	r9, #0
-    vselgt.f32	s0, s22, s3
-    vldr	s8, [r5, #92]
-    vsub.f32	s3, s9, s2
+    vselgt.f32	s4, s8, s1
+    vldr	s11, [r5, #92]
+    vsub.f32	s1, s21, s0
     cmp	r7, #0
-    vadd.f32	s9, s20, s6
-    vldr	s13, [r4, #316]
-    vadd.f32	s6, s0, s15
-    vldr	s14, [r5, #60]
-    vsub.f32	s15, s7, s21
-    vldr	s22, [r5, #96]
-    vselgt.f32	s7, s2, s3
-    vstr	s20, [r5, #0]
-    vmul.f32	s29, s18, s9
+    vadd.f32	s8, s24, s14
+    vldr	s12, [r4, #316]
+    vadd.f32	s14, s4, s13
+    vldr	s29, [r5, #60]
+    vsub.f32	s13, s15, s25
+    vldr	s20, [r5, #96]
+    vselgt.f32	s15, s0, s1
+    vstr	s24, [r5, #0]
+    vmul.f32	s21, s18, s8
     cmp	r8, #0
-    vselgt.f32	s9, s21, s15
+    vselgt.f32	s8, s25, s13
     vldr	s18, [r4, #312]
-    vadd.f32	s15, s7, s10
-    vldr	s21, [r5, #56]
-    vfma.f32	s29, s19, s6
-    vldr	s10, [r5, #100]
-    vadd.f32	s6, s9, s26
+    vadd.f32	s13, s15, s6
+    vldr	s25, [r5, #56]
+    vfma.f32	s21, s19, s14
+    vldr	s6, [r5, #100]
+    vadd.f32	s14, s8, s16
     vldr	s19, [r4, #308]
-    vadd.f32	s26, s4, s5
-    vldr	s2, [r5, #52]
-    vfma.f32	s29, s11, s15
-    vldr	s3, [r5, #104]
-    vadd.f32	s11, s1, s17
-    vldr	s15, [r4, #304]
-    vadd.f32	s1, s24, s25
-    vldr	s17, [r5, #48]
-    vfma.f32	s29, s27, s6
-    vldr	s4, [r5, #108]
-    vadd.f32	s5, s28, s8
-    vldr	s6, [r4, #300]
-    vadd.f32	s8, s14, s22
-    vldr	s27, [r5, #44]
-    vfma.f32	s29, s16, s26
-    vldr	s14, [r5, #112]
-    vadd.f32	s16, s21, s10
+    vadd.f32	s16, s2, s3
+    vldr	s0, [r5, #52]
+    vfma.f32	s21, s7, s13
+    vldr	s1, [r5, #104]
+    vadd.f32	s7, s5, s9
+    vldr	s13, [r4, #304]
+    vadd.f32	s5, s26, s27
+    vldr	s9, [r5, #48]
+    vfma.f32	s21, s17, s14
+    vldr	s2, [r5, #108]
+    vadd.f32	s3, s28, s11
+    vldr	s14, [r4, #300]
+    vadd.f32	s11, s29, s20
+    vldr	s17, [r5, #44]
+    vfma.f32	s21, s22, s16
+    vldr	s20, [r5, #112]
+    vadd.f32	s16, s25, s6
     vldr	s22, [r4, #296]
-    vadd.f32	s10, s2, s3
-    vldr	s21, [r5, #40]
-    vfma.f32	s29, s12, s11
-    vldr	s26, [r5, #116]
-    vadd.f32	s11, s17, s4
-    vldr	s12, [r4, #292]
-    vadd.f32	s4, s27, s14
-    vldr	s17, [r5, #36]
-    vfma.f32	s29, s23, s1
-    vldr	s14, [r5, #120]
-    vadd.f32	s1, s21, s26
-    vldr	s23, [r4, #288]
-    vadd.f32	s21, s17, s14
-    vldr	s28, [r5, #32]
-    vfma.f32	s29, s13, s5
-    vldr	s14, [r5, #124]
-    vldr	s5, [r4, #284]
-    vldr	s13, [r5, #28]
-    vadd.f32	s17, s28, s14
-    vldr	s2, [r5, #128]
-    vfma.f32	s29, s18, s8
-    vldr	s3, [r4, #280]
-    vadd.f32	s8, s13, s2
-    vldr	s14, [r5, #24]
-    vldr	s2, [r5, #132]
-    vldr	s13, [r4, #276]
-    vfma.f32	s29, s19, s16
-    vldr	s18, [r5, #20]
-    vadd.f32	s16, s14, s2
+    vadd.f32	s6, s0, s1
+    vldr	s25, [r5, #40]
+    vfma.f32	s21, s10, s7
+    vldr	s0, [r5, #116]
+    vadd.f32	s1, s9, s2
+    vldr	s7, [r4, #292]
+    vadd.f32	s2, s17, s20
+    vldr	s9, [r5, #36]
+    vfma.f32	s21, s23, s5
+    vldr	s10, [r5, #120]
+    vadd.f32	s5, s25, s0
+    vldr	s17, [r4, #288]
+    vadd.f32	s0, s9, s10
+    vldr	s20, [r5, #32]
+    vfma.f32	s21, s12, s3
+    vldr	s9, [r5, #124]
+    vldr	s3, [r4, #284]
+    vldr	s10, [r5, #28]
+    vadd.f32	s12, s20, s9
+    vldr	s23, [r5, #128]
+    vfma.f32	s21, s18, s11
+    vldr	s9, [r4, #280]
+    vadd.f32	s11, s10, s23
+    vldr	s18, [r5, #24]
+    vldr	s10, [r5, #132]
+    vldr	s20, [r4, #276]
+    vfma.f32	s21, s19, s16
+    vldr	s23, [r5, #20]
+    vadd.f32	s16, s18, s10
     vldr	s19, [r5, #136]
-    vldr	s2, [r4, #272]
-    vldr	s14, [r5, #16]
-    vfma.f32	s29, s15, s10
-    vldr	s28, [r5, #140]
-    vadd.f32	s10, s18, s19
-    vldr	s15, [r4, #268]
-    vadd.f32	s18, s14, s28
-    vstr	s20, [r5, #160]
-    vfma.f32	s29, s6, s11
-    vstr	s0, [r5, #4]
-    vstr	s0, [r5, #164]
-    vstr	s7, [r5, #8]
-    vfma.f32	s29, s22, s4
-    vstr	s7, [r5, #168]
-    vstr	s9, [r5, #12]
-    vstr	s9, [r5, #172]
-    vfma.f32	s29, s12, s1
-    vfma.f32	s29, s23, s21
-    vfma.f32	s29, s5, s17
-    vfma.f32	s29, s3, s8
-    vfma.f32	s29, s13, s16
-    vfma.f32	s29, s2, s10
-    vfma.f32	s29, s15, s18
-    vcvt.f64.f32	d0, s29
+    vldr	s10, [r4, #272]
+    vldr	s18, [r5, #16]
+    vfma.f32	s21, s13, s6
+    vldr	s25, [r5, #140]
+    vadd.f32	s6, s23, s19
+    vldr	s13, [r4, #268]
+    vadd.f32	s19, s18, s25
+    vstr	s24, [r5, #160]
+    vfma.f32	s21, s14, s1
+    vstr	s4, [r5, #4]
+    vstr	s4, [r5, #164]
+    vstr	s15, [r5, #8]
+    vfma.f32	s21, s22, s2
+    vstr	s15, [r5, #168]
+    vstr	s8, [r5, #12]
+    vstr	s8, [r5, #172]
+    vfma.f32	s21, s7, s5
+    vfma.f32	s21, s17, s0
+    vfma.f32	s21, s3, s12
+    vfma.f32	s21, s9, s11
+    vfma.f32	s21, s20, s16
+    vfma.f32	s21, s10, s6
+    vfma.f32	s21, s13, s19
+    vcvt.f64.f32	d0, s21
     vstr	s0, [r0, #336]
     vstr	s1, [r0, #340]
     add     r1, r1, #8
@@ -2966,793 +2967,795 @@ kvRunFramesMovingM7:
     it      ne
     cmpne   r3, #0
     beq.w   .LkvRunFramesMovingM7_leave0
-@ frame n leaves at phase 0, frame n + 1 enters at 1: 430 cycles; 786 instructions, VFP pipe busy 367 cycles (275 operations), 397 loads, 89 stores, 25 integer
+@ frame n leaves at phase 0, frame n + 1 enters at 1: 429 cycles; 788 instructions, VFP pipe busy 367 cycles (275 operations), 399 loads, 89 stores, 25 integer
     vldr	s0, [r1, #8]
     vldr	s1, [r4, #80]
     vldr	s2, [r0, #12]
     vldr	s3, [r4, #128]
     vminnm.f32	s4, s0, s1
-    vldr	s5, [r4, #84]
-    vsub.f32	s0, s2, s3
+    vldr	s5, [r4, #128]
+    vldr	s0, [r4, #84]
+    vsub.f32	s1, s2, s3
     vldr	s6, [r0, #168]
     vldr	s8, [r0, #256]
-    vldr	s1, [r0, #16]
+    vldr	s3, [r0, #16]
     ldr	r5, [r1, #8]
     vldr	s7, [r0, #172]
     vldr	s9, [r0, #260]
-    vadd.f32	s10, s2, s3
-    vmaxnm.f32	s3, s4, s5
+    vadd.f32	s10, s2, s5
     vldr	s11, [r4, #88]
-    vcmp.f32	s0, s1
+    vmaxnm.f32	s5, s4, s0
     ubfx	r6, r5, #23, #8
-    vmul.f64	d2, d3, d4
+    vcmp.f32	s1, s3
     vldr	s12, [r0, #336]
-    vldr	s6, [r0, #160]
-    vldr	s14, [r0, #216]
-    vldr	s16, [r0, #296]
+    vmul.f64	d7, d3, d4
+    vldr	s16, [r0, #160]
+    vldr	s6, [r0, #216]
+    vldr	s18, [r0, #296]
     cmp	r6, #255
     vldr	s13, [r0, #340]
-    vldr	s7, [r0, #164]
-    vldr	s15, [r0, #220]
-    vldr	s17, [r0, #300]
-    vminnm.f32	s18, s10, s1
-    vldr	s19, [r4, #180]
-    vseleq.f32	s10, s11, s3
+    vldr	s17, [r0, #164]
+    vldr	s7, [r0, #220]
+    vldr	s19, [r0, #300]
+    vminnm.f32	s0, s10, s3
+    vseleq.f32	s4, s11, s5
+    vldr	s10, [r4, #180]
+    vmrs	APSR_nzcv, fpscr
+    vselgt.f32	s5, s1, s3
     vldr	s20, [r0, #176]
-    vmrs	APSR_nzcv, fpscr
-    vselgt.f32	s3, s0, s1
+    vcmp.f32	s3, s2
     vldr	s22, [r0, #224]
-    vcmp.f32	s1, s2
+    vfma.f64	d7, d8, d6
     vldr	s24, [r0, #264]
-    vfma.f64	d2, d3, d6
-    vldr	s26, [r0, #304]
+    vldr	s16, [r0, #304]
     vldr	s21, [r0, #180]
+    vmrs	APSR_nzcv, fpscr
+    vmul.f64	d13, d3, d9
     vldr	s23, [r0, #228]
-    vmrs	APSR_nzcv, fpscr
-    vmul.f64	d3, d7, d8
     vldr	s25, [r0, #268]
-    vldr	s27, [r0, #308]
-    vldr	s0, [r4, #140]
-    vmul.f32	s2, s19, s10
-    vldr	s11, [r4, #136]
-    vselgt.f32	s19, s18, s3
-    vldr	s14, [r4, #184]
-    vldr	s3, [r0, #28]
-    vldr	s28, [r0, #184]
-    vfma.f64	d2, d10, d12
-    vldr	s29, [r0, #188]
+    vldr	s17, [r0, #308]
+    vmul.f32	s1, s10, s4
+    vldr	s2, [r4, #140]
+    vselgt.f32	s6, s0, s5
+    vldr	s7, [r4, #136]
+    vldr	s0, [r4, #184]
+    vldr	s5, [r0, #28]
+    vfma.f64	d7, d10, d12
+    vldr	s10, [r0, #184]
     vldr	s20, [r0, #232]
+    vldr	s28, [r0, #272]
+    vldr	s11, [r0, #188]
     vldr	s21, [r0, #236]
-    vldr	s15, [r4, #188]
-    vstr	s12, [r0, #256]
-    vfma.f64	d3, d11, d13
-    vstr	s13, [r0, #260]
-    vldr	s12, [r0, #272]
+    vfma.f64	d13, d11, d8
+    vldr	s29, [r0, #276]
     vldr	s22, [r0, #312]
-    vldr	s13, [r0, #276]
     vldr	s23, [r0, #316]
-    vfma.f32	s0, s11, s19
+    vstr	s12, [r0, #256]
+    vfma.f32	s2, s7, s6
+    vstr	s13, [r0, #260]
+    vldr	s7, [r4, #188]
+    vldr	s12, [r0, #32]
+    vfma.f32	s1, s0, s5
+    vldr	s13, [r4, #148]
+    vldr	s0, [r4, #144]
+    vmul.f32	s5, s7, s12
+    vfma.f64	d7, d5, d14
+    vldr	s30, [r0, #192]
+    vldr	s10, [r0, #240]
+    vldr	s31, [r0, #196]
+    vldr	s11, [r0, #244]
     vstr	s8, [r0, #264]
-    vldr	s11, [r0, #32]
-    vfma.f32	s2, s14, s3
-    vldr	s3, [r4, #148]
-    vldr	s14, [r4, #144]
-    vfma.f64	d2, d14, d6
-    vstr	s16, [r0, #304]
-    vldr	s28, [r0, #192]
-    vldr	s29, [r0, #196]
-    vstr	s9, [r0, #268]
-    vfma.f64	d3, d10, d11
-    vldr	s8, [r0, #240]
+    vfma.f64	d13, d10, d11
+    vstr	s18, [r0, #304]
     vldr	s20, [r0, #280]
-    vldr	s9, [r0, #244]
     vldr	s21, [r0, #284]
-    vstr	s17, [r0, #308]
-    vldr	s16, [r0, #320]
-    vmul.f32	s18, s15, s11
-    vldr	s17, [r0, #324]
-    vldr	s11, [r0, #36]
-    vfma.f32	s3, s14, s19
-    vstr	s19, [r0, #12]
-    vldr	s14, [r4, #156]
-    vsub.f32	s15, s2, s18
-    vldr	s2, [r4, #152]
-    vstr	s10, [r0, #28]
-    vldr	s10, [r4, #156]
+    vstr	s9, [r0, #268]
+    vldr	s8, [r0, #320]
+    vldr	s9, [r0, #324]
+    vfma.f32	s13, s0, s6
+    vstr	s19, [r0, #308]
+    vldr	s0, [r0, #36]
+    vldr	s7, [r4, #156]
+    vldr	s12, [r4, #152]
+    vsub.f32	s18, s1, s5
+    vldr	s1, [r4, #156]
+    vstr	s6, [r0, #12]
+    vfma.f64	d7, d15, d10
+    vstr	s4, [r0, #28]
+    vldr	s19, [r4, #160]
+    vldr	s4, [r0, #200]
+    vldr	s5, [r0, #204]
     vstr	s24, [r0, #272]
-    vfma.f64	d2, d14, d10
-    vstr	s26, [r0, #312]
-    vldr	s18, [r4, #160]
-    vldr	s28, [r0, #40]
+    vfma.f64	d13, d5, d4
     vstr	s25, [r0, #276]
-    vfma.f64	d3, d4, d8
-    vldr	s24, [r0, #200]
-    vldr	s8, [r0, #248]
-    vldr	s25, [r0, #204]
-    vldr	s9, [r0, #252]
-    vstr	s27, [r0, #316]
-    vldr	s26, [r0, #288]
-    vldr	s27, [r0, #292]
-    vfma.f32	s14, s2, s19
-    vstr	s12, [r0, #280]
-    vldr	s2, [r0, #52]
-    vfma.f32	s10, s18, s19
-    vfma.f64	d2, d12, d13
-    vldr	s18, [r0, #44]
-    vldr	s24, [r0, #328]
-    vldr	s25, [r0, #332]
-    vldr	s29, [r0, #56]
-    vldr	s26, [r0, #64]
-    vfma.f64	d3, d4, d12
-    vstr	s13, [r0, #284]
-    vldr	s27, [r0, #72]
-    vldr	s8, [r0, #208]
-    vldr	s12, [r0, #60]
-    vldr	s13, [r0, #68]
-    vsub.f64	d12, d2, d3
-    vldr	s9, [r0, #212]
-    vldr	s4, [r4, #140]
-    vldr	s5, [r0, #48]
+    vldr	s10, [r0, #248]
+    vldr	s24, [r0, #288]
+    vldr	s11, [r0, #252]
+    vldr	s25, [r0, #292]
+    vfma.f32	s7, s12, s6
+    vstr	s16, [r0, #312]
+    vldr	s12, [r0, #40]
+    vfma.f32	s1, s19, s6
+    vldr	s19, [r0, #52]
+    vstr	s17, [r0, #316]
+    vldr	s16, [r0, #328]
+    vldr	s17, [r0, #332]
+    vfma.f64	d7, d2, d12
+    vstr	s28, [r0, #280]
+    vldr	s4, [r0, #44]
+    vldr	s5, [r0, #56]
+    vldr	s24, [r0, #64]
+    vldr	s25, [r0, #72]
+    vfma.f64	d13, d5, d8
+    vstr	s29, [r0, #284]
+    vldr	s10, [r0, #208]
+    vldr	s16, [r0, #60]
+    vldr	s17, [r0, #68]
+    vldr	s11, [r0, #212]
+    vsub.f64	d14, d7, d13
     vstr	s22, [r0, #320]
-    vadd.f32	s6, s19, s4
+    vldr	s14, [r4, #140]
+    vldr	s15, [r0, #48]
+    vldr	s26, [r0, #20]
+    vldr	s27, [r4, #128]
+    vadd.f32	s30, s6, s14
     vstr	s23, [r0, #324]
-    vcmp.f32	s19, s1
-    vstr	s15, [r0, #32]
+    vcmp.f32	s6, s3
+    vstr	s18, [r0, #32]
     vmrs	APSR_nzcv, fpscr
-    vseleq.f32	s1, s11, s0
-    vldr	s4, [r0, #20]
-    vseleq.f32	s0, s28, s3
-    vldr	s7, [r4, #132]
-    vseleq.f32	s11, s2, s3
-    vldr	s19, [r0, #24]
-    vmul.f32	s28, s1, s15
+    vseleq.f32	s3, s0, s2
+    vldr	s6, [r4, #128]
+    vseleq.f32	s0, s12, s13
+    vldr	s2, [r0, #24]
+    vseleq.f32	s12, s19, s13
     vstr	s20, [r0, #288]
-    vseleq.f32	s2, s18, s14
+    vmul.f32	s13, s3, s18
     vstr	s21, [r0, #292]
-    vseleq.f32	s3, s29, s10
-    vstr	s16, [r0, #328]
-    vmul.f32	s10, s11, s27
-    vstr	s17, [r0, #332]
-    vfma.f32	s28, s0, s26
-    vstr	s15, [r0, #60]
-    vdiv.f64	d7, d12, d4
-    vstr	s1, [r0, #36]
-    vfma.f32	s10, s3, s13
+    vseleq.f32	s14, s4, s7
+    vstr	s8, [r0, #328]
+    vseleq.f32	s4, s5, s1
+    vstr	s9, [r0, #332]
+    vmul.f32	s1, s12, s25
+    vstr	s18, [r0, #60]
+    vfma.f32	s13, s0, s24
+    vstr	s3, [r0, #36]
+    vdiv.f64	d4, d14, d5
+    vldr	s3, [r4, #192]
+    vfma.f32	s1, s4, s17
     vstr	s0, [r0, #40]
-    vfma.f32	s28, s2, s12
-    vstr	s11, [r0, #52]
-    vseleq.f32	s11, s5, s6
-    vldr	s18, [r4, #192]
-    vsub.f32	s5, s4, s7
-    vldr	s6, [r4, #164]
-    vadd.f32	s29, s4, s7
-    vldr	s0, [r4, #196]
-    vldr	s1, [r4, #204]
-    vldr	s7, [r0, #80]
-    vsub.f32	s8, s28, s10
-    vldr	s9, [r0, #88]
-    vcmp.f32	s5, s19
-    vldr	s10, [r4, #176]
+    vfma.f32	s13, s14, s16
+    vstr	s12, [r0, #52]
+    vseleq.f32	s0, s15, s30
+    vldr	s5, [r4, #164]
+    vsub.f32	s7, s26, s27
+    vldr	s12, [r4, #196]
+    vadd.f32	s15, s26, s6
+    vldr	s27, [r4, #204]
+    vldr	s6, [r0, #80]
+    vldr	s10, [r0, #88]
+    vsub.f32	s11, s13, s1
+    vstr	s14, [r0, #44]
+    vcmp.f32	s7, s2
+    vldr	s1, [r0, #344]
     vmrs	APSR_nzcv, fpscr
-    vdiv.f32	s28, s8, s11
-    vldr	s12, [r4, #172]
-    vminnm.f32	s8, s29, s19
-    vldr	s13, [r0, #344]
-    vselgt.f32	s29, s5, s19
-    vldr	s16, [r4, #200]
-    vcmp.f32	s19, s4
-    vldr	s5, [r4, #208]
+    vdiv.f32	s13, s11, s0
+    vldr	s14, [r4, #176]
+    vminnm.f32	s11, s15, s2
+    vldr	s16, [r4, #172]
+    vselgt.f32	s15, s7, s2
+    vldr	s17, [r4, #200]
+    vcmp.f32	s2, s26
+    vldr	s7, [r4, #208]
     vmrs	APSR_nzcv, fpscr
-    vselgt.f32	s17, s8, s29
-    vldr	s20, [r0, #76]
-    vmul.f32	s8, s1, s9
-    vldr	s21, [r0, #84]
-    vldr	s1, [r4, #168]
-    vldr	s9, [r0, #356]
-    vmul.f32	s29, s17, s17
-    vldr	s22, [r0, #360]
-    vmul.f32	s23, s17, s6
-    vldr	s24, [r0, #364]
-    vfma.f32	s8, s5, s21
-    vldr	s6, [r4, #212]
-    vsub.f32	s5, s17, s29
-    vldr	s21, [r0, #352]
-    vsub.f32	s25, s1, s17
-    vldr	s26, [r4, #216]
-    vldr	s1, [r4, #224]
-    vstr	s2, [r0, #44]
-    vfma.f32	s10, s5, s12
-    vldr	s2, [r0, #96]
-    vadd.f32	s5, s25, s29
-    vldr	s12, [r0, #104]
-    vmul.f32	s25, s18, s28
-    vldr	s27, [r4, #220]
-    vcmp.f32	s4, s19
-    vldr	s18, [r4, #228]
+    vselgt.f32	s18, s11, s15
+    vldr	s19, [r0, #76]
+    vmul.f32	s11, s27, s10
+    vldr	s15, [r0, #84]
+    vldr	s10, [r0, #356]
+    vldr	s27, [r4, #168]
+    vmul.f32	s20, s18, s18
+    vldr	s21, [r0, #360]
+    vmul.f32	s22, s18, s5
+    vldr	s23, [r0, #364]
+    vfma.f32	s11, s7, s15
+    vldr	s5, [r4, #212]
+    vsub.f32	s7, s18, s20
+    vldr	s15, [r0, #352]
+    vsub.f32	s24, s27, s18
+    vldr	s25, [r4, #216]
+    vldr	s27, [r4, #224]
+    vldr	s28, [r0, #96]
+    vfma.f32	s14, s7, s16
+    vldr	s29, [r0, #104]
+    vadd.f32	s7, s24, s20
+    vldr	s16, [r4, #220]
+    vmul.f32	s20, s3, s13
+    vldr	s24, [r4, #228]
+    vcmp.f32	s26, s2
+    vldr	s3, [r0, #92]
     vmrs	APSR_nzcv, fpscr
-    vfma.f32	s25, s0, s7
-    vldr	s19, [r0, #92]
-    vcvt.f32.f64	s0, d7
-    vldr	s7, [r0, #100]
-    vseleq.f32	s29, s13, s23
-    vstr	s3, [r0, #56]
-    vfma.f32	s25, s16, s20
-    vldr	s3, [r4, #232]
-    vseleq.f32	s13, s9, s10
-    vldr	s16, [r4, #236]
-    vmul.f32	s9, s29, s0
-    vldr	s10, [r4, #244]
-    vmul.f32	s20, s1, s12
-    vstr	s14, [r0, #296]
-    vmul.f32	s1, s13, s24
-    vldr	s12, [r0, #112]
-    vsub.f32	s23, s25, s8
-    vstr	s15, [r0, #300]
-    vfma.f32	s9, s29, s22
-    vldr	s8, [r0, #120]
-    vseleq.f32	s22, s21, s5
-    vldr	s14, [r4, #240]
-    vmul.f32	s5, s6, s23
-    vldr	s15, [r4, #248]
-    vfma.f32	s20, s18, s7
-    vldr	s6, [r0, #108]
-    vmul.f32	s7, s10, s8
-    vldr	s18, [r0, #116]
-    vsub.f32	s8, s9, s1
-    vldr	s10, [r4, #120]
-    vfma.f32	s5, s26, s2
-    vldr	s1, [r4, #332]
-    vfma.f32	s7, s15, s18
-    vldr	s2, [r4, #336]
-    vdiv.f32	s9, s8, s22
-    vldr	s15, [r4, #344]
-    vfma.f32	s5, s27, s19
-    vldr	s8, [r0, #368]
-    vldr	s21, [r0, #376]
-    vldr	s18, [r4, #92]
-    vldr	s19, [r4, #340]
-    vldr	s24, [r4, #348]
-    vmul.f32	s25, s15, s21
-    vldr	s26, [r0, #372]
-    vldr	s15, [r0, #380]
-    vldr	s21, [r0, #124]
-    vsub.f32	s27, s5, s20
-    vstr	s11, [r0, #48]
-    vfma.f32	s25, s24, s15
-    vldr	s5, [r0, #124]
-    vldr	s11, [r4, #96]
-    vabs.f32	s15, s21
-    vmul.f32	s20, s3, s27
-    vstr	s28, [r0, #68]
+    vfma.f32	s20, s12, s6
+    vldr	s2, [r0, #100]
+    vcvt.f32.f64	s6, d4
+    vldr	s12, [r4, #232]
+    vseleq.f32	s30, s1, s22
+    vstr	s4, [r0, #56]
+    vfma.f32	s20, s17, s19
+    vstr	s8, [r0, #296]
+    vseleq.f32	s1, s10, s14
+    vldr	s4, [r4, #236]
+    vmul.f32	s10, s30, s6
+    vldr	s14, [r4, #244]
+    vmul.f32	s17, s27, s29
+    vldr	s19, [r0, #112]
+    vmul.f32	s22, s1, s23
+    vldr	s27, [r0, #120]
+    vsub.f32	s23, s20, s11
+    vstr	s9, [r0, #300]
+    vfma.f32	s10, s30, s21
+    vldr	s11, [r4, #240]
+    vseleq.f32	s29, s15, s7
+    vldr	s31, [r4, #248]
+    vmul.f32	s7, s5, s23
+    vldr	s15, [r0, #108]
+    vfma.f32	s17, s24, s2
+    vldr	s5, [r0, #116]
+    vmul.f32	s2, s14, s27
+    vldr	s24, [r4, #120]
+    vsub.f32	s14, s10, s22
+    vldr	s27, [r4, #332]
+    vfma.f32	s7, s25, s28
+    vstr	s0, [r0, #48]
+    vfma.f32	s2, s31, s5
+    vldr	s0, [r4, #336]
+    vdiv.f32	s5, s14, s29
+    vldr	s10, [r4, #344]
+    vfma.f32	s7, s16, s3
+    vldr	s14, [r0, #368]
+    vldr	s3, [r0, #376]
+    vldr	s16, [r4, #92]
+    vldr	s22, [r4, #340]
+    vldr	s25, [r4, #348]
+    vmul.f32	s28, s10, s3
+    vldr	s31, [r0, #372]
+    vldr	s3, [r0, #380]
+    vldr	s10, [r0, #124]
+    vsub.f32	s8, s7, s17
+    vldr	s9, [r0, #124]
+    vfma.f32	s28, s25, s3
+    vldr	s7, [r4, #96]
     vldr	s3, [r0, #124]
-    vseleq.f32	s24, s4, s17
-    vldr	s4, [r4, #100]
-    vstr	s28, [r0, #76]
-    vfma.f32	s20, s16, s12
-    vldr	s17, [r4, #352]
-    vldr	s12, [r4, #104]
-    vldr	s16, [r4, #356]
-    vstr	s0, [r0, #360]
-    vfma.f32	s20, s14, s6
-    vldr	s0, [r4, #364]
-    vmul.f32	s6, s9, s10
-    vldr	s14, [r0, #384]
-    vldr	s10, [r0, #392]
-    vstr	s29, [r0, #344]
-    vstr	s29, [r0, #348]
-    vmul.f32	s28, s1, s6
-    vstr	s13, [r0, #356]
-    vsub.f32	s1, s20, s7
-    vldr	s13, [r4, #112]
-    vldr	s7, [r4, #108]
-    vmul.f32	s20, s0, s10
-    vfma.f32	s28, s2, s8
-    vldr	s0, [r4, #360]
-    vmul.f32	s2, s1, s18
-    vldr	s8, [r4, #368]
-    vabs.f32	s10, s1
-    vldr	s18, [r0, #388]
-    vfma.f32	s28, s19, s26
-    vstr	s23, [r0, #84]
-    vsub.f32	s19, s2, s21
-    vldr	s26, [r0, #396]
-    vnmul.f32	s21, s10, s12
-    vstr	s2, [r0, #128]
-    vldr	s10, [r4, #112]
-    vldr	s12, [r4, #108]
-    vfma.f32	s5, s19, s11
-    vstr	s23, [r0, #92]
-    vsub.f32	s11, s28, s25
-    vldr	s23, [r4, #112]
-    vfma.f32	s3, s19, s4
-    vldr	s28, [r4, #0]
-    vmaxnm.f32	s4, s21, s13
+    vldr	s17, [r4, #100]
+    vmul.f32	s25, s12, s8
+    vstr	s13, [r0, #68]
+    vldr	s12, [r4, #352]
+    vabs.f32	s20, s10
+    vseleq.f32	s21, s26, s18
+    vstr	s13, [r0, #76]
+    vfma.f32	s25, s4, s19
+    vldr	s13, [r4, #104]
+    vldr	s4, [r4, #356]
+    vldr	s26, [r4, #364]
+    vstr	s6, [r0, #360]
+    vfma.f32	s25, s11, s15
+    vldr	s6, [r0, #384]
+    vmul.f32	s11, s5, s24
+    vldr	s15, [r0, #392]
+    vldr	s24, [r4, #112]
+    vstr	s30, [r0, #344]
+    vmul.f32	s18, s26, s15
+    vstr	s30, [r0, #348]
+    vmul.f32	s15, s27, s11
     vldr	s19, [r4, #108]
-    vmul.f32	s13, s17, s11
-    vldr	s29, [r4, #4]
-    vabs.f32	s17, s5
-    vldr	s21, [r4, #112]
-    vfma.f32	s20, s8, s26
-    vstr	s5, [r0, #132]
-    vabs.f32	s5, s3
-    vldr	s30, [r4, #8]
-    vfma.f32	s13, s16, s14
-    vldr	s31, [r4, #12]
-    vnmul.f32	s8, s17, s7
-    vldr	s14, [r4, #372]
-    vcvt.f64.f32	d8, s4
-    vstr	s3, [r0, #136]
-    vnmul.f32	s3, s5, s12
-    vldr	s4, [r4, #376]
-    vfma.f32	s13, s0, s18
-    vldr	s5, [r4, #384]
-    vmaxnm.f32	s0, s8, s10
-    vldr	s7, [r0, #400]
-    vnmul.f32	s8, s15, s19
-    vldr	s10, [r0, #408]
-    vmul.f64	d9, d8, d14
-    vldr	s12, [r4, #380]
-    vldr	s28, [r4, #0]
-    vldr	s29, [r4, #4]
-    vmaxnm.f32	s15, s3, s23
-    vstr	s22, [r0, #352]
-    vcvt.f64.f32	d11, s0
-    vstr	s9, [r0, #364]
-    vsub.f32	s0, s13, s20
-    vldr	s3, [r4, #388]
-    vmaxnm.f32	s9, s8, s21
-    vldr	s13, [r0, #404]
-    vadd.f64	d10, d9, d15
-    vstr	s27, [r0, #100]
-    vcvt.f64.f32	d9, s15
-    vstr	s27, [r0, #108]
-    vmul.f64	d13, d11, d14
-    vstr	s24, [r0, #20]
-    vldr	s24, [r4, #8]
-    vldr	s25, [r4, #12]
-    vmul.f32	s8, s14, s0
-    vstr	s20, [r0, #144]
-    vcvt.f64.f32	d7, s9
-    vstr	s6, [r0, #372]
-    vadd.f64	d14, d13, d12
-    vstr	s1, [r0, #116]
+    vsub.f32	s30, s25, s2
+    vstr	s1, [r0, #356]
+    vldr	s1, [r4, #360]
+    vldr	s2, [r4, #368]
+    vfma.f32	s15, s0, s14
+    vldr	s25, [r0, #388]
+    vmul.f32	s0, s30, s16
+    vldr	s14, [r0, #396]
+    vabs.f32	s16, s30
+    vstr	s23, [r0, #84]
+    vfma.f32	s15, s22, s31
+    vstr	s23, [r0, #92]
+    vsub.f32	s31, s0, s10
+    vldr	s22, [r4, #112]
+    vnmul.f32	s10, s16, s13
+    vldr	s23, [r4, #108]
+    vfma.f32	s18, s2, s14
     vldr	s26, [r4, #0]
+    vfma.f32	s9, s31, s7
+    vldr	s2, [r4, #112]
+    vsub.f32	s7, s15, s28
+    vldr	s13, [r4, #108]
+    vfma.f32	s3, s31, s17
     vldr	s27, [r4, #4]
-    vmul.f32	s1, s5, s10
-    vstr	s11, [r0, #380]
-    vfma.f32	s8, s4, s7
-    vldr	s5, [r0, #412]
-    vmul.f64	d3, d9, d13
-    vstr	s28, [r0, #148]
-    vldr	s26, [r4, #8]
-    vldr	s27, [r4, #12]
-    vfma.f32	s8, s12, s13
-    vstr	s11, [r0, #388]
-    vldr	s10, [r4, #0]
-    vldr	s11, [r4, #4]
-    vsub.f64	d6, d10, d15
-    vstr	s0, [r0, #396]
-    vldr	s20, [r4, #16]
-    vldr	s21, [r4, #20]
-    vadd.f64	d15, d3, d13
+    vmaxnm.f32	s28, s10, s24
+    vldr	s14, [r4, #8]
+    vmul.f32	s10, s12, s7
+    vldr	s16, [r4, #0]
+    vabs.f32	s12, s9
+    vldr	s15, [r4, #12]
+    vnmul.f32	s24, s20, s13
+    vldr	s17, [r4, #4]
+    vabs.f32	s13, s3
+    vstr	s0, [r0, #128]
+    vfma.f32	s10, s4, s6
+    vstr	s9, [r0, #132]
+    vnmul.f32	s4, s12, s19
+    vldr	s6, [r4, #112]
+    vnmul.f32	s9, s13, s23
+    vldr	s12, [r4, #372]
+    vfma.f32	s10, s1, s25
+    vldr	s13, [r4, #376]
+    vmaxnm.f32	s1, s4, s22
+    vldr	s19, [r4, #384]
+    vcvt.f64.f32	d11, s28
+    vldr	s4, [r0, #400]
+    vmaxnm.f32	s20, s9, s2
+    vldr	s25, [r0, #408]
+    vmaxnm.f32	s2, s24, s6
+    vldr	s9, [r4, #380]
+    vsub.f32	s6, s10, s18
+    vldr	s24, [r4, #388]
+    vmul.f32	s10, s19, s25
+    vldr	s18, [r0, #404]
+    vldr	s19, [r0, #412]
+    vldr	s25, [r4, #392]
+    vmul.f32	s28, s12, s6
+    vstr	s3, [r0, #136]
+    vfma.f32	s10, s24, s19
+    vldr	s3, [r4, #396]
+    vldr	s12, [r4, #404]
+    vldr	s19, [r0, #416]
+    vfma.f32	s28, s13, s4
+    vstr	s29, [r0, #352]
+    vldr	s4, [r0, #424]
+    vstr	s5, [r0, #364]
+    vstr	s8, [r0, #100]
+    vfma.f32	s28, s9, s18
+    vstr	s8, [r0, #108]
+    vcvt.f64.f32	d4, s1
+    vstr	s21, [r0, #20]
+    vmul.f32	s1, s12, s4
+    vstr	s11, [r0, #372]
+    vmul.f64	d2, d11, d13
+    vldr	s12, [r4, #8]
+    vldr	s26, [r4, #0]
+    vldr	s13, [r4, #12]
+    vldr	s27, [r4, #4]
+    vsub.f32	s11, s28, s10
+    vcvt.f64.f32	d14, s20
+    vldr	s10, [r4, #400]
+    vmul.f64	d10, d4, d8
+    vldr	s18, [r4, #408]
+    vldr	s16, [r4, #8]
+    vldr	s17, [r4, #12]
+    vmul.f32	s24, s25, s11
+    vstr	s30, [r0, #116]
+    vadd.f64	d15, d2, d7
+    vstr	s7, [r0, #380]
+    vcvt.f64.f32	d2, s2
+    vstr	s7, [r0, #388]
+    vfma.f32	s24, s3, s19
+    vldr	s2, [r0, #420]
+    vldr	s3, [r0, #428]
+    vstr	s6, [r0, #396]
+    vstr	s30, [r0, #144]
+    vfma.f32	s24, s10, s2
     ldr	r5, [r0, #144]
-    vmul.f64	d3, d7, d5
-    vstr	s0, [r0, #404]
-    vldr	s10, [r4, #8]
-    vldr	s11, [r4, #12]
-    vfma.f32	s1, s3, s5
+    vfma.f32	s1, s18, s3
+    vstr	s6, [r0, #404]
+    vmul.f64	d1, d14, d13
+    vldr	s6, [r4, #0]
+    vldr	s7, [r4, #4]
+    vldr	s18, [r4, #16]
+    vadd.f64	d13, d10, d6
+    vldr	s19, [r4, #20]
+    vsub.f64	d10, d15, d7
     add	r6, r5, #1023
-    vsub.f64	d2, d14, d12
+    vadd.f64	d7, d1, d8
+    vldr	s30, [r4, #8]
+    vmul.f64	d1, d2, d3
+    vldr	s31, [r4, #12]
+    vldr	s6, [r4, #32]
+    vldr	s7, [r4, #36]
+    vfma.f64	d11, d10, d9
+    vstr	s26, [r0, #148]
+    vldr	s18, [r4, #24]
+    vldr	s20, [r4, #16]
+    vldr	s19, [r4, #28]
+    vldr	s21, [r4, #20]
+    vsub.f32	s10, s24, s1
     lsl	r5, r6, #20
-    vfma.f64	d8, d6, d10
-    vldr	s24, [r4, #32]
-    vldr	s12, [r4, #24]
-    vldr	s20, [r4, #16]
-    vldr	s25, [r4, #36]
-    vldr	s13, [r4, #28]
-    vadd.f64	d14, d3, d5
-    vldr	s21, [r4, #20]
-    vsub.f64	d3, d15, d13
+    vsub.f64	d12, d13, d6
     ldr	r6, [r0, #148]
-    vfma.f64	d12, d6, d8
-    vldr	s26, [r4, #40]
-    vldr	s12, [r4, #32]
-    vldr	s27, [r4, #44]
-    vldr	s13, [r4, #36]
+    vadd.f64	d6, d1, d15
+    vldr	s1, [r4, #412]
+    vsub.f64	d1, d7, d8
     str	r5, [r0, #144]
-    vfma.f64	d11, d2, d10
-    vstr	s30, [r0, #152]
-    vldr	s4, [r4, #24]
+    vfma.f64	d3, d9, d11
+    vldr	s16, [r4, #40]
+    vldr	s18, [r4, #32]
+    vldr	s17, [r4, #44]
+    vldr	s19, [r4, #36]
+    vstr	s14, [r0, #152]
+    vfma.f64	d4, d12, d10
+    vldr	s14, [r4, #24]
     vldr	s20, [r4, #16]
-    vldr	s5, [r4, #28]
+    vldr	s15, [r4, #28]
     vldr	s21, [r4, #20]
-    vsub.f32	s0, s8, s1
-    vldr	s3, [r4, #392]
-    vsub.f64	d4, d14, d5
+    vldr	s24, [r4, #48]
+    vsub.f64	d13, d6, d15
+    vldr	s25, [r4, #52]
+    vfma.f64	d8, d3, d11
     add	r5, r6, #1023
-    vfma.f64	d13, d12, d8
-    vldr	s10, [r4, #48]
-    vldr	s24, [r4, #40]
-    vldr	s11, [r4, #52]
-    vldr	s25, [r4, #44]
+    vldr	s6, [r4, #40]
+    vldr	s7, [r4, #44]
     ldr	r6, [r0, #152]
-    vfma.f64	d6, d2, d11
     lsl	r7, r5, #20
-    vldr	s4, [r4, #32]
-    vldr	s5, [r4, #36]
+    vfma.f64	d9, d7, d4
     str	r7, [r0, #148]
+    vldr	s14, [r4, #32]
+    vldr	s15, [r4, #36]
+    vstr	s12, [r0, #156]
     add	r5, r6, #1023
-    vfma.f64	d9, d3, d10
-    vstr	s28, [r0, #156]
-    vldr	s6, [r4, #24]
-    vldr	s20, [r4, #16]
-    vldr	s7, [r4, #28]
-    vldr	s21, [r4, #20]
-    vmul.f32	s1, s3, s0
-    vldr	s28, [r4, #396]
-    vldr	s3, [r4, #404]
+    vfma.f64	d14, d1, d10
+    vldr	s12, [r4, #24]
+    vldr	s2, [r4, #16]
+    vldr	s13, [r4, #28]
+    vldr	s3, [r4, #20]
+    vldr	s20, [r4, #56]
+    vfma.f64	d12, d8, d11
+    vldr	s21, [r4, #60]
+    vldr	s16, [r4, #48]
+    vldr	s17, [r4, #52]
+    ldr	r6, [r0, #156]
+    lsl	r7, r5, #20
+    vfma.f64	d3, d9, d4
+    str	r7, [r0, #152]
+    vldr	s18, [r4, #40]
+    vldr	s19, [r4, #44]
+    add	r5, r6, #1023
+    vstr	s11, [r0, #412]
+    vfma.f64	d7, d6, d14
     lsl	r6, r5, #20
-    vfma.f64	d5, d13, d8
-    ldr	r5, [r0, #156]
-    vldr	s29, [r0, #416]
-    vldr	s26, [r0, #424]
-    str	r6, [r0, #152]
-    add	r7, r5, #1023
-    vfma.f64	d12, d6, d11
-    lsl	r5, r7, #20
-    vldr	s12, [r4, #56]
-    vldr	s13, [r4, #60]
-    str	r5, [r0, #156]
-    vfma.f64	d2, d3, d9
-    vstr	s0, [r0, #412]
+    vldr	s12, [r4, #32]
+    vldr	s13, [r4, #36]
+    str	r6, [r0, #156]
+    vfma.f64	d2, d13, d1
+    vstr	s11, [r0, #420]
+    vldr	s2, [r4, #24]
+    vldr	s3, [r4, #28]
+    vldr	s26, [r4, #64]
+    vldr	s27, [r4, #68]
+    vfma.f64	d10, d12, d11
+    vldr	s11, [r4, #416]
+    vldr	s24, [r4, #56]
+    vldr	s25, [r4, #60]
+    ldr	r5, [r0, #0]
+    ldr	r6, [r0, #4]
+    vfma.f64	d8, d3, d4
+    vstr	s10, [r0, #428]
     vldr	s6, [r4, #48]
     vldr	s7, [r4, #52]
-    vfma.f64	d7, d4, d10
-    vldr	s8, [r4, #40]
-    vldr	s20, [r4, #32]
-    vldr	s9, [r4, #44]
-    vldr	s21, [r4, #36]
-    vfma.f32	s1, s28, s29
-    vldr	s28, [r4, #24]
-    vldr	s29, [r4, #28]
-    vmul.f32	s27, s3, s26
-    vldr	s3, [r4, #400]
-    ldr	r5, [r0, #0]
-    vfma.f64	d6, d5, d8
-    vldr	s26, [r4, #408]
-    vldr	s10, [r0, #420]
-    sub	r6, r5, #16
-    vstr	s0, [r0, #420]
-    vldr	s0, [r0, #428]
-    vfma.f32	s1, s3, s10
-    vfma.f64	d3, d12, d11
-    vldr	s10, [r4, #64]
-    vldr	s24, [r4, #56]
-    vldr	s11, [r4, #68]
-    vldr	s25, [r4, #60]
-    vfma.f64	d4, d2, d9
-    vldr	s4, [r4, #48]
-    vldr	s5, [r4, #52]
-    vfma.f64	d10, d14, d7
-    vldr	s28, [r4, #40]
-    vldr	s29, [r4, #44]
-    ldr	r5, [r0, #4]
-    vfma.f32	s27, s26, s0
-    vfma.f64	d5, d6, d8
-    vldr	s30, [r4, #72]
-    vldr	s12, [r4, #64]
-    vldr	s31, [r4, #76]
-    vldr	s13, [r4, #68]
-    ldr	r7, [r0, #128]
-    vfma.f64	d12, d3, d11
-    sub	r8, r6, r5
-    vldr	s6, [r4, #56]
-    vldr	s7, [r4, #60]
-    asr	r5, r8, #31
-    vfma.f64	d2, d4, d9
-    and	r8, r5, #160
-    vldr	s8, [r4, #48]
-    vldr	s9, [r4, #52]
-    add	r5, r6, r8
-    vfma.f64	d14, d10, d7
-    str	r5, [r0, #0]
-    vldr	s20, [r4, #72]
-    vldr	s21, [r4, #76]
-    ldr	r6, [r0, #132]
-    vfma.f64	d15, d5, d8
-    vldr	s10, [r4, #72]
-    vldr	s11, [r4, #76]
-    vfma.f64	d6, d12, d11
-    vldr	s24, [r4, #64]
-    vldr	s25, [r4, #68]
-    vfma.f64	d3, d2, d9
-    vldr	s4, [r4, #56]
-    vldr	s5, [r4, #60]
-    vfma.f64	d4, d14, d7
-    vldr	s0, [r4, #412]
-    vldr	s3, [r4, #416]
-    vsub.f32	s26, s1, s27
-    vfma.f64	d10, d15, d8
-    vldr	s1, [r4, #424]
-    vldr	s16, [r4, #88]
-    vldr	s28, [r4, #72]
-    vldr	s17, [r0, #144]
-    vldr	s29, [r4, #76]
-    vfma.f64	d5, d6, d11
-    ldr	r8, [r0, #136]
+    sub	r7, r5, #16
+    vfma.f64	d9, d7, d14
+    sub	r5, r7, r6
+    vldr	s14, [r4, #40]
+    vldr	s15, [r4, #44]
+    asr	r6, r5, #31
+    vfma.f64	d6, d1, d2
+    and	r5, r6, #160
+    vldr	s2, [r4, #72]
+    vldr	s3, [r4, #76]
+    ldr	r6, [r0, #128]
+    add	r8, r7, r5
+    vfma.f64	d13, d10, d11
+    str	r8, [r0, #0]
+    vldr	s20, [r4, #64]
+    vldr	s21, [r4, #68]
+    vfma.f64	d12, d8, d4
+    vldr	s16, [r4, #56]
+    vldr	s17, [r4, #60]
+    vfma.f64	d3, d9, d14
+    vldr	s18, [r4, #48]
+    vldr	s19, [r4, #52]
+    vfma.f64	d7, d6, d2
     vldr	s12, [r4, #72]
     vldr	s13, [r4, #76]
-    vstr	s26, [r0, #428]
-    vfma.f64	d12, d3, d9
-    vldr	s6, [r4, #64]
-    vldr	s7, [r4, #68]
-    vfma.f64	d2, d4, d7
-    vldr	s27, [r0, #432]
-    vldr	s8, [r0, #440]
-    vmul.f32	s9, s0, s26
-    vmul.f64	d15, d10, d8
+    ldr	r5, [r0, #132]
+    vfma.f64	d1, d13, d11
+    vldr	s26, [r4, #72]
+    vldr	s27, [r4, #76]
+    vfma.f64	d10, d12, d4
+    vldr	s24, [r4, #64]
+    vldr	s25, [r4, #68]
+    vfma.f64	d8, d3, d14
+    vldr	s6, [r4, #56]
+    vldr	s7, [r4, #60]
+    vfma.f64	d9, d7, d2
+    vldr	s14, [r4, #88]
+    vldr	s15, [r0, #144]
+    ldr	r7, [r0, #136]
+    vfma.f64	d6, d1, d11
+    vldr	s2, [r4, #72]
+    vldr	s22, [r4, #72]
+    vldr	s3, [r4, #76]
+    vldr	s23, [r4, #76]
+    vfma.f64	d13, d10, d4
+    vldr	s20, [r4, #64]
+    vldr	s21, [r4, #68]
+    vfma.f64	d12, d8, d14
+    vldr	s16, [r4, #424]
+    vldr	s17, [r0, #432]
+    vfma.f64	d3, d9, d2
+    vldr	s18, [r0, #440]
+    vldr	s19, [r4, #420]
     ldr	r9, [r0, #124]
-    vldr	s16, [r4, #88]
-    vldr	s17, [r0, #148]
-    vfma.f64	d14, d5, d11
-    vstr	s2, [r0, #124]
-    vldr	s10, [r4, #72]
-    vldr	s20, [r4, #72]
-    vldr	s11, [r4, #76]
-    vldr	s21, [r4, #76]
-    vfma.f64	d6, d12, d9
-    vldr	s0, [r4, #420]
-    vldr	s2, [r4, #428]
-    vldr	s22, [r0, #436]
-    vstr	s26, [r0, #436]
-    vfma.f64	d3, d2, d7
-    vldr	s23, [r0, #444]
-    vldr	s26, [r4, #116]
-    vldr	s4, [r4, #116]
-    vmul.f32	s5, s1, s8
-    vfma.f32	s9, s3, s27
-    vldr	s1, [r4, #116]
-    vcvt.f32.f64	s3, d15
-    vldr	s8, [r4, #116]
-    vmul.f64	d12, d14, d8
-    vldr	s16, [r4, #88]
-    vldr	s28, [r4, #72]
-    vfma.f64	d5, d6, d9
-    vldr	s17, [r0, #152]
-    vldr	s29, [r4, #76]
+    vstr	s0, [r0, #124]
+    vmul.f32	s0, s1, s10
+    vmul.f64	d15, d6, d7
     vldr	s12, [r4, #88]
-    vldr	s13, [r0, #156]
-    vldr	s27, [r4, #88]
-    vfma.f64	d10, d3, d7
-    vldr	s18, [r4, #432]
-    vldr	s19, [r4, #116]
+    vldr	s13, [r0, #148]
+    vfma.f64	d1, d13, d4
+    vldr	s1, [r4, #428]
+    vldr	s8, [r4, #72]
+    vldr	s14, [r4, #72]
+    vldr	s9, [r4, #76]
+    vldr	s15, [r4, #76]
+    vfma.f64	d11, d12, d14
+    vldr	s24, [r0, #436]
+    vldr	s25, [r0, #444]
+    vstr	s10, [r0, #436]
+    vfma.f64	d10, d3, d2
+    vldr	s10, [r4, #116]
     vldr	s6, [r4, #116]
-    vfma.f32	s5, s2, s23
-    vfma.f32	s9, s0, s22
-    vldr	s2, [r4, #88]
-    vfms.f32	s26, s3, s4
-    vldr	s0, [r4, #436]
-    vcvt.f32.f64	s3, d12
-    vldr	s4, [r4, #444]
-    vmul.f64	d11, d5, d8
-    vldr	s7, [r0, #448]
-    vldr	s10, [r0, #456]
-    vldr	s11, [r4, #116]
-    vfma.f64	d14, d10, d7
+    vldr	s7, [r4, #116]
+    vmul.f32	s26, s16, s18
+    vfma.f32	s0, s11, s17
     vldr	s16, [r4, #116]
+    vcvt.f32.f64	s11, d15
     vldr	s17, [r4, #88]
-    vldr	s14, [r5, #156]
-    vldr	s15, [r4, #440]
-    vldr	s20, [r4, #448]
-    vsub.f32	s21, s9, s5
-    vldr	s24, [r0, #452]
-    vfms.f32	s1, s3, s8
-    vldr	s5, [r0, #460]
-    vcvt.f32.f64	s3, d11
-    vldr	s25, [r4, #88]
-    vmul.f64	d4, d14, d6
-    vldr	s22, [r4, #252]
-    vldr	s23, [r5, #152]
+    vmul.f64	d15, d1, d6
+    vldr	s2, [r4, #88]
+    vldr	s12, [r4, #72]
+    vfma.f64	d4, d11, d14
+    vldr	s3, [r0, #152]
+    vldr	s13, [r4, #76]
+    vldr	s22, [r4, #88]
+    vldr	s23, [r0, #156]
+    vldr	s18, [r4, #432]
+    vfma.f64	d7, d10, d2
+    vldr	s27, [r4, #116]
+    vldr	s20, [r4, #116]
+    vldr	s21, [r4, #88]
+    vfma.f32	s26, s1, s25
+    vfma.f32	s0, s19, s24
+    vldr	s1, [r4, #436]
+    vfms.f32	s10, s11, s6
+    vldr	s19, [r4, #444]
+    vcvt.f32.f64	s6, d15
+    vldr	s11, [r0, #448]
+    vmul.f64	d12, d4, d1
+    vldr	s28, [r0, #456]
+    vldr	s29, [r4, #116]
+    vldr	s2, [r4, #116]
+    vfma.f64	d6, d7, d2
+    vldr	s3, [r4, #88]
+    vldr	s4, [r8, #156]
+    vldr	s5, [r4, #440]
+    vldr	s8, [r4, #448]
+    vldr	s9, [r0, #452]
+    vsub.f32	s14, s0, s26
+    vldr	s15, [r0, #460]
+    vfms.f32	s7, s6, s16
+    vldr	s0, [r4, #88]
+    vcvt.f32.f64	s6, d12
+    vldr	s16, [r4, #252]
+    vmul.f64	d12, d6, d11
+    vldr	s26, [r8, #152]
     vldr	s12, [r4, #256]
-    vsub.f32	s13, s27, s26
-    cmp	r7, #0
-    vmul.f32	s27, s18, s21
-    vldr	s28, [r5, #148]
-    vfms.f32	s19, s3, s6
-    vldr	s18, [r4, #452]
-    vcvt.f32.f64	s3, d4
-    vldr	s6, [r4, #260]
-    vsub.f32	s29, s2, s1
-    vldr	s8, [r5, #144]
-    vselgt.f32	s2, s26, s13
-    vstr	s21, [r0, #444]
-    vmul.f32	s9, s4, s10
+    vldr	s13, [r8, #148]
+    vsub.f32	s22, s17, s10
     cmp	r6, #0
-    vfma.f32	s27, s0, s7
-    vldr	s4, [r4, #456]
-    vfms.f32	s11, s3, s16
-    vldr	s0, [r4, #464]
-    vsub.f32	s3, s17, s19
-    vldr	s7, [r0, #464]
-    vadd.f32	s10, s2, s14
-    vldr	s13, [r0, #472]
-    vselgt.f32	s14, s1, s29
-    vldr	s26, [r4, #264]
-    vfma.f32	s9, s20, s5
-    cmp	r8, #0
-    vfma.f32	s27, s15, s24
-    vldr	s1, [r5, #76]
-    vsub.f32	s5, s25, s11
-    vldr	s15, [r5, #80]
-    vmul.f32	s20, s22, s10
-    vldr	s29, [r4, #460]
-    vadd.f32	s10, s14, s23
-    vldr	s22, [r4, #468]
-    vselgt.f32	s23, s19, s3
+    vmul.f32	s17, s18, s14
+    vldr	s23, [r4, #452]
+    vfms.f32	s27, s6, s20
+    vldr	s18, [r4, #260]
+    vcvt.f32.f64	s6, d12
+    vldr	s20, [r8, #144]
+    vsub.f32	s24, s21, s7
+    vldr	s25, [r4, #456]
+    vselgt.f32	s21, s10, s22
+    vstr	s14, [r0, #444]
+    vmul.f32	s10, s19, s28
+    cmp	r5, #0
+    vfma.f32	s17, s1, s11
+    vldr	s19, [r4, #464]
+    vfms.f32	s29, s6, s2
+    vldr	s1, [r0, #464]
+    vsub.f32	s2, s3, s27
+    vldr	s6, [r0, #472]
+    vadd.f32	s3, s21, s4
+    vldr	s11, [r4, #264]
+    vselgt.f32	s4, s7, s24
+    vldr	s22, [r8, #76]
+    vfma.f32	s10, s8, s15
+    cmp	r7, #0
+    vfma.f32	s17, s5, s9
+    vldr	s7, [r8, #80]
+    vsub.f32	s5, s0, s29
+    vldr	s15, [r4, #460]
+    vmul.f32	s0, s16, s3
+    vldr	s24, [r4, #468]
+    vadd.f32	s3, s4, s26
     vldr	s16, [r0, #468]
+    vselgt.f32	s26, s27, s2
+    vldr	s28, [r0, #476]
     cmp	r9, #0
-    vsub.f32	s3, s27, s9
-    vfma.f32	s20, s12, s10
-    vldr	s9, [r0, #476]
-    vadd.f32	s10, s23, s28
-    vldr	s12, [r4, #328]
-    vselgt.f32	s17, s11, s5
-    vldr	s19, [r5, #72]
-    vmul.f32	s5, s18, s3
-    vldr	s11, [r5, #84]
-    vfma.f32	s20, s6, s10
-    vldr	s18, [r4, #324]
-    vadd.f32	s6, s17, s8
-    vldr	s10, [r5, #68]
-    vmul.f32	s8, s0, s13
-    vldr	s27, [r5, #88]
-    vadd.f32	s0, s1, s15
-    vldr	s13, [r4, #320]
-    vfma.f32	s5, s4, s7
-    vldr	s1, [r5, #64]
-    vfma.f32	s20, s26, s6
-    vldr	s4, [r5, #92]
-    vadd.f32	s15, s19, s11
-    vldr	s26, [r4, #472]
-    vfma.f32	s8, s22, s9
+    vsub.f32	s2, s17, s10
+    vfma.f32	s0, s12, s3
+    vldr	s10, [r4, #328]
+    vadd.f32	s3, s26, s13
+    vldr	s12, [r8, #72]
+    vselgt.f32	s13, s29, s5
+    vldr	s17, [r8, #84]
+    vmul.f32	s5, s23, s2
+    vldr	s27, [r4, #324]
+    vfma.f32	s0, s18, s3
+    vldr	s23, [r8, #68]
+    vadd.f32	s3, s13, s20
+    vldr	s18, [r8, #88]
+    vmul.f32	s20, s19, s6
+    vldr	s29, [r4, #320]
+    vadd.f32	s6, s22, s7
+    vldr	s19, [r8, #64]
+    vfma.f32	s5, s25, s1
+    vldr	s7, [r8, #92]
+    vfma.f32	s0, s11, s3
+    vldr	s1, [r4, #472]
+    vadd.f32	s3, s12, s17
     vldr	s11, [r4, #316]
-    vfma.f32	s5, s29, s16
-    vldr	s9, [r5, #60]
-    vfma.f32	s20, s12, s0
-    vldr	s16, [r5, #96]
-    vadd.f32	s0, s10, s27
-    vldr	s12, [r4, #476]
-    vadd.f32	s10, s1, s4
-    vldr	s19, [r4, #484]
-    vfma.f32	s20, s18, s15
-    vldr	s1, [r0, #480]
-    vsub.f32	s4, s5, s8
-    vldr	s15, [r0, #488]
-    vadd.f32	s5, s9, s16
-    vldr	s8, [r4, #312]
-    vfma.f32	s20, s13, s0
-    vldr	s9, [r5, #56]
-    vmul.f32	s0, s26, s4
-    vldr	s13, [r5, #100]
-    vmul.f32	s16, s19, s15
-    vldr	s18, [r4, #480]
-    vfma.f32	s20, s11, s10
-    vldr	s15, [r4, #488]
-    vfma.f32	s0, s12, s1
-    vldr	s19, [r0, #484]
-    vldr	s1, [r0, #492]
-    vadd.f32	s12, s9, s13
-    vfma.f32	s20, s8, s5
-    vldr	s9, [r4, #308]
-    vldr	s5, [r5, #52]
-    vldr	s8, [r5, #104]
-    vfma.f32	s0, s18, s19
-    vldr	s13, [r4, #304]
-    vfma.f32	s16, s15, s1
-    vldr	s22, [r5, #48]
-    vfma.f32	s20, s9, s12
-    vldr	s1, [r5, #108]
-    vadd.f32	s9, s5, s8
-    vldr	s12, [r4, #300]
-    vadd.f32	s5, s22, s1
-    vldr	s8, [r5, #44]
-    vldr	s1, [r5, #112]
-    vldr	s15, [r4, #492]
-    vfma.f32	s20, s13, s9
-    vldr	s22, [r4, #296]
-    vsub.f32	s9, s0, s16
-    vldr	s13, [r5, #40]
-    vadd.f32	s0, s8, s1
-    vldr	s16, [r5, #116]
-    vfma.f32	s20, s12, s5
-    vldr	s1, [r4, #496]
-    vmul.f32	s5, s15, s9
+    vfma.f32	s20, s24, s28
+    vldr	s12, [r8, #60]
+    vfma.f32	s5, s15, s16
+    vldr	s17, [r8, #96]
+    vfma.f32	s0, s10, s6
+    vldr	s15, [r4, #476]
+    vadd.f32	s6, s23, s18
+    vldr	s10, [r4, #484]
+    vadd.f32	s16, s19, s7
+    vldr	s18, [r0, #480]
+    vfma.f32	s0, s27, s3
+    vldr	s7, [r0, #488]
+    vsub.f32	s3, s5, s20
+    vldr	s19, [r4, #312]
+    vadd.f32	s5, s12, s17
+    vldr	s20, [r8, #56]
+    vfma.f32	s0, s29, s6
+    vldr	s12, [r8, #100]
+    vmul.f32	s6, s1, s3
+    vldr	s17, [r4, #480]
+    vmul.f32	s1, s10, s7
+    vldr	s27, [r4, #488]
+    vfma.f32	s0, s11, s16
+    vldr	s7, [r0, #484]
+    vfma.f32	s6, s15, s18
+    vldr	s16, [r0, #492]
+    vadd.f32	s15, s20, s12
+    vldr	s18, [r4, #308]
+    vfma.f32	s0, s19, s5
+    vldr	s12, [r8, #52]
+    vldr	s5, [r8, #104]
+    vfma.f32	s6, s17, s7
+    vfma.f32	s1, s27, s16
+    vldr	s7, [r4, #304]
+    vfma.f32	s0, s18, s15
+    vldr	s19, [r8, #48]
+    vadd.f32	s15, s12, s5
+    vldr	s18, [r8, #108]
+    vldr	s5, [r4, #300]
+    vldr	s12, [r8, #44]
+    vadd.f32	s20, s19, s18
+    vldr	s27, [r8, #112]
+    vfma.f32	s0, s7, s15
+    vldr	s8, [r4, #492]
+    vsub.f32	s7, s6, s1
+    vldr	s9, [r4, #296]
+    vadd.f32	s1, s12, s27
+    vldr	s6, [r8, #40]
+    vfma.f32	s0, s5, s20
+    vldr	s12, [r8, #116]
+    vmul.f32	s5, s8, s7
+    vldr	s15, [r4, #496]
     vldr	s8, [r4, #504]
-    vldr	s12, [r0, #496]
-    vldr	s15, [r0, #504]
-    vadd.f32	s6, s13, s16
-    vldr	s7, [r4, #292]
-    vfma.f32	s20, s22, s0
-    vldr	s13, [r5, #36]
-    vldr	s0, [r5, #120]
-    vfma.f32	s5, s1, s12
-    vmul.f32	s1, s8, s15
-    vldr	s12, [r4, #500]
-    vldr	s8, [r4, #508]
-    vldr	s15, [r0, #500]
-    vldr	s16, [r0, #508]
-    vfma.f32	s20, s7, s6
-    vadd.f32	s22, s13, s0
-    vldr	s6, [r4, #288]
-    vldr	s0, [r5, #32]
-    vldr	s7, [r5, #124]
-    vfma.f32	s5, s12, s15
-    vldr	s13, [r4, #284]
-    vfma.f32	s1, s8, s16
-    vldr	s12, [r5, #28]
-    vfma.f32	s20, s6, s22
-    vldr	s8, [r5, #128]
-    vadd.f32	s6, s0, s7
-    vldr	s15, [r4, #512]
-    vadd.f32	s0, s12, s8
-    vldr	s7, [r4, #280]
-    vldr	s8, [r5, #24]
-    vldr	s12, [r5, #132]
-    vsub.f32	s16, s5, s1
-    vldr	s22, [r4, #516]
-    vfma.f32	s20, s13, s6
-    vldr	s1, [r4, #524]
-    vadd.f32	s5, s8, s12
-    vldr	s6, [r0, #512]
-    vmul.f32	s8, s15, s16
-    vldr	s10, [r0, #520]
-    vfma.f32	s20, s7, s0
-    vldr	s11, [r4, #276]
-    vldr	s0, [r5, #20]
-    vldr	s7, [r5, #136]
-    vfma.f32	s8, s22, s6
-    vldr	s15, [r4, #520]
-    vmul.f32	s6, s1, s10
-    vldr	s22, [r4, #528]
-    vfma.f32	s20, s11, s5
-    vldr	s1, [r0, #516]
-    vadd.f32	s5, s0, s7
-    vldr	s10, [r0, #524]
-    vldr	s0, [r4, #272]
-    vldr	s7, [r5, #16]
-    vldr	s11, [r5, #140]
-    vfma.f32	s8, s15, s1
-    vfma.f32	s6, s22, s10
-    vldr	s1, [r4, #268]
-    vfma.f32	s20, s0, s5
-    vldr	s10, [r4, #124]
-    vadd.f32	s0, s7, s11
-    vstr	s21, [r0, #452]
-    vstr	s2, [r5, #0]
-    vstr	s2, [r5, #160]
-    vfma.f32	s20, s1, s0
-    vstr	s14, [r5, #4]
-    vsub.f32	s2, s8, s6
-    vstr	s14, [r5, #164]
-    vstr	s23, [r5, #8]
-    vstr	s23, [r5, #168]
-    vmul.f32	s5, s2, s10
-    vstr	s3, [r0, #460]
-    vcvt.f64.f32	d0, s20
-    vstr	s3, [r0, #468]
-    vstr	s17, [r5, #12]
-    vstr	s17, [r5, #172]
-    vstr	s4, [r0, #476]
-    vstr	s4, [r0, #484]
-    vstr	s9, [r0, #492]
-    vstr	s9, [r0, #500]
-    vstr	s16, [r0, #508]
-    vstr	s16, [r0, #516]
-    vstr	s2, [r0, #524]
-    vstr	s5, [r1, #0]
-    vstr	s5, [r1, #4]
-    vstr	s0, [r0, #336]
-    vstr	s1, [r0, #340]
+    vldr	s20, [r0, #496]
+    vldr	s27, [r0, #504]
+    vfma.f32	s0, s9, s1
+    vadd.f32	s1, s6, s12
+    vldr	s9, [r4, #292]
+    vldr	s6, [r8, #36]
+    vldr	s12, [r8, #120]
+    vfma.f32	s5, s15, s20
+    vldr	s10, [r4, #500]
+    vmul.f32	s11, s8, s27
+    vldr	s15, [r4, #508]
+    vldr	s8, [r0, #500]
+    vldr	s20, [r0, #508]
+    vfma.f32	s0, s9, s1
+    vldr	s27, [r4, #288]
+    vadd.f32	s1, s6, s12
+    vldr	s9, [r8, #32]
+    vldr	s6, [r8, #124]
+    vfma.f32	s5, s10, s8
+    vfma.f32	s11, s15, s20
+    vldr	s8, [r4, #284]
+    vfma.f32	s0, s27, s1
+    vldr	s10, [r8, #28]
+    vadd.f32	s1, s9, s6
+    vldr	s12, [r8, #128]
+    vldr	s6, [r4, #512]
+    vldr	s9, [r4, #280]
+    vadd.f32	s15, s10, s12
+    vldr	s20, [r8, #24]
+    vsub.f32	s10, s5, s11
+    vldr	s12, [r8, #132]
+    vfma.f32	s0, s8, s1
+    vldr	s5, [r4, #516]
+    vadd.f32	s1, s20, s12
+    vldr	s8, [r4, #524]
+    vmul.f32	s11, s6, s10
+    vldr	s12, [r0, #512]
+    vfma.f32	s0, s9, s15
+    vldr	s6, [r0, #520]
+    vldr	s9, [r4, #276]
+    vldr	s15, [r8, #20]
+    vldr	s20, [r8, #136]
+    vfma.f32	s11, s5, s12
+    vmul.f32	s5, s8, s6
+    vldr	s12, [r4, #520]
+    vfma.f32	s0, s9, s1
+    vldr	s6, [r4, #528]
+    vadd.f32	s1, s15, s20
+    vldr	s27, [r0, #516]
+    vldr	s15, [r0, #524]
+    vldr	s20, [r4, #272]
+    vldr	s8, [r8, #16]
+    vldr	s9, [r8, #140]
+    vfma.f32	s11, s12, s27
+    vldr	s16, [r4, #268]
+    vfma.f32	s5, s6, s15
+    vldr	s12, [r4, #124]
+    vfma.f32	s0, s20, s1
+    vstr	s14, [r0, #452]
+    vadd.f32	s1, s8, s9
+    vstr	s21, [r8, #0]
+    vstr	s21, [r8, #160]
+    vstr	s4, [r8, #4]
+    vfma.f32	s0, s16, s1
+    vstr	s4, [r8, #164]
+    vsub.f32	s1, s11, s5
+    vstr	s26, [r8, #8]
+    vstr	s26, [r8, #168]
+    vstr	s2, [r0, #460]
+    vmul.f32	s6, s1, s12
+    vstr	s2, [r0, #468]
+    vcvt.f64.f32	d2, s0
+    vstr	s13, [r8, #12]
+    vstr	s13, [r8, #172]
+    vstr	s3, [r0, #476]
+    vstr	s3, [r0, #484]
+    vstr	s7, [r0, #492]
+    vstr	s7, [r0, #500]
+    vstr	s10, [r0, #508]
+    vstr	s10, [r0, #516]
+    vstr	s1, [r0, #524]
+    vstr	s6, [r1, #0]
+    vstr	s6, [r1, #4]
+    vstr	s4, [r0, #336]
+    vstr	s5, [r0, #340]
     add     r1, r1, #8
     sub     r3, r3, #1
     ldrb    r5, [r2]
@@ -3760,798 +3763,800 @@ kvRunFramesMovingM7:
     it      ne
     cmpne   r3, #0
     beq.w   .LkvRunFramesMovingM7_leave1
-@ frame n leaves at phase 1, frame n + 1 enters at 0: 430 cycles; 786 instructions, VFP pipe busy 367 cycles (275 operations), 397 loads, 89 stores, 25 integer
+@ frame n leaves at phase 1, frame n + 1 enters at 0: 429 cycles; 788 instructions, VFP pipe busy 367 cycles (275 operations), 399 loads, 89 stores, 25 integer
     vldr	s0, [r1, #8]
     vldr	s1, [r4, #80]
     vldr	s2, [r0, #12]
     vldr	s3, [r4, #128]
     vminnm.f32	s4, s0, s1
-    vldr	s5, [r4, #84]
-    vsub.f32	s0, s2, s3
+    vldr	s5, [r4, #128]
+    vldr	s0, [r4, #84]
+    vsub.f32	s1, s2, s3
     vldr	s6, [r0, #168]
     vldr	s8, [r0, #256]
-    vldr	s1, [r0, #16]
+    vldr	s3, [r0, #16]
     ldr	r5, [r1, #8]
     vldr	s7, [r0, #172]
     vldr	s9, [r0, #260]
-    vadd.f32	s10, s2, s3
-    vmaxnm.f32	s3, s4, s5
+    vadd.f32	s10, s2, s5
     vldr	s11, [r4, #88]
-    vcmp.f32	s0, s1
+    vmaxnm.f32	s5, s4, s0
     ubfx	r6, r5, #23, #8
-    vmul.f64	d2, d3, d4
+    vcmp.f32	s1, s3
     vldr	s12, [r0, #336]
-    vldr	s6, [r0, #160]
-    vldr	s14, [r0, #216]
-    vldr	s16, [r0, #296]
+    vmul.f64	d7, d3, d4
+    vldr	s16, [r0, #160]
+    vldr	s6, [r0, #216]
+    vldr	s18, [r0, #296]
     cmp	r6, #255
     vldr	s13, [r0, #340]
-    vldr	s7, [r0, #164]
-    vldr	s15, [r0, #220]
-    vldr	s17, [r0, #300]
-    vminnm.f32	s18, s10, s1
-    vldr	s19, [r4, #180]
-    vseleq.f32	s10, s11, s3
+    vldr	s17, [r0, #164]
+    vldr	s7, [r0, #220]
+    vldr	s19, [r0, #300]
+    vminnm.f32	s0, s10, s3
+    vseleq.f32	s4, s11, s5
+    vldr	s10, [r4, #180]
+    vmrs	APSR_nzcv, fpscr
+    vselgt.f32	s5, s1, s3
     vldr	s20, [r0, #176]
-    vmrs	APSR_nzcv, fpscr
-    vselgt.f32	s3, s0, s1
+    vcmp.f32	s3, s2
     vldr	s22, [r0, #224]
-    vcmp.f32	s1, s2
+    vfma.f64	d7, d8, d6
     vldr	s24, [r0, #264]
-    vfma.f64	d2, d3, d6
-    vldr	s26, [r0, #304]
+    vldr	s16, [r0, #304]
     vldr	s21, [r0, #180]
+    vmrs	APSR_nzcv, fpscr
+    vmul.f64	d13, d3, d9
     vldr	s23, [r0, #228]
-    vmrs	APSR_nzcv, fpscr
-    vmul.f64	d3, d7, d8
     vldr	s25, [r0, #268]
-    vldr	s27, [r0, #308]
-    vldr	s0, [r4, #140]
-    vmul.f32	s2, s19, s10
-    vldr	s11, [r4, #136]
-    vselgt.f32	s19, s18, s3
-    vldr	s14, [r4, #184]
-    vldr	s3, [r0, #28]
-    vldr	s28, [r0, #184]
-    vfma.f64	d2, d10, d12
-    vldr	s29, [r0, #188]
+    vldr	s17, [r0, #308]
+    vmul.f32	s1, s10, s4
+    vldr	s2, [r4, #140]
+    vselgt.f32	s6, s0, s5
+    vldr	s7, [r4, #136]
+    vldr	s0, [r4, #184]
+    vldr	s5, [r0, #28]
+    vfma.f64	d7, d10, d12
+    vldr	s10, [r0, #184]
     vldr	s20, [r0, #232]
+    vldr	s28, [r0, #272]
+    vldr	s11, [r0, #188]
     vldr	s21, [r0, #236]
-    vldr	s15, [r4, #188]
-    vstr	s12, [r0, #256]
-    vfma.f64	d3, d11, d13
-    vstr	s13, [r0, #260]
-    vldr	s12, [r0, #272]
+    vfma.f64	d13, d11, d8
+    vldr	s29, [r0, #276]
     vldr	s22, [r0, #312]
-    vldr	s13, [r0, #276]
     vldr	s23, [r0, #316]
-    vfma.f32	s0, s11, s19
+    vstr	s12, [r0, #256]
+    vfma.f32	s2, s7, s6
+    vstr	s13, [r0, #260]
+    vldr	s7, [r4, #188]
+    vldr	s12, [r0, #32]
+    vfma.f32	s1, s0, s5
+    vldr	s13, [r4, #148]
+    vldr	s0, [r4, #144]
+    vmul.f32	s5, s7, s12
+    vfma.f64	d7, d5, d14
+    vldr	s30, [r0, #192]
+    vldr	s10, [r0, #240]
+    vldr	s31, [r0, #196]
+    vldr	s11, [r0, #244]
     vstr	s8, [r0, #264]
-    vldr	s11, [r0, #32]
-    vfma.f32	s2, s14, s3
-    vldr	s3, [r4, #148]
-    vldr	s14, [r4, #144]
-    vfma.f64	d2, d14, d6
-    vstr	s16, [r0, #304]
-    vldr	s28, [r0, #192]
-    vldr	s29, [r0, #196]
-    vstr	s9, [r0, #268]
-    vfma.f64	d3, d10, d11
-    vldr	s8, [r0, #240]
+    vfma.f64	d13, d10, d11
+    vstr	s18, [r0, #304]
     vldr	s20, [r0, #280]
-    vldr	s9, [r0, #244]
     vldr	s21, [r0, #284]
-    vstr	s17, [r0, #308]
-    vldr	s16, [r0, #320]
-    vmul.f32	s18, s15, s11
-    vldr	s17, [r0, #324]
-    vldr	s11, [r0, #36]
-    vfma.f32	s3, s14, s19
-    vstr	s19, [r0, #12]
-    vldr	s14, [r4, #156]
-    vsub.f32	s15, s2, s18
-    vldr	s2, [r4, #152]
-    vstr	s10, [r0, #28]
-    vldr	s10, [r4, #156]
+    vstr	s9, [r0, #268]
+    vldr	s8, [r0, #320]
+    vldr	s9, [r0, #324]
+    vfma.f32	s13, s0, s6
+    vstr	s19, [r0, #308]
+    vldr	s0, [r0, #36]
+    vldr	s7, [r4, #156]
+    vldr	s12, [r4, #152]
+    vsub.f32	s18, s1, s5
+    vldr	s1, [r4, #156]
+    vstr	s6, [r0, #12]
+    vfma.f64	d7, d15, d10
+    vstr	s4, [r0, #28]
+    vldr	s19, [r4, #160]
+    vldr	s4, [r0, #200]
+    vldr	s5, [r0, #204]
     vstr	s24, [r0, #272]
-    vfma.f64	d2, d14, d10
-    vstr	s26, [r0, #312]
-    vldr	s18, [r4, #160]
-    vldr	s28, [r0, #40]
+    vfma.f64	d13, d5, d4
     vstr	s25, [r0, #276]
-    vfma.f64	d3, d4, d8
-    vldr	s24, [r0, #200]
-    vldr	s8, [r0, #248]
-    vldr	s25, [r0, #204]
-    vldr	s9, [r0, #252]
-    vstr	s27, [r0, #316]
-    vldr	s26, [r0, #288]
-    vldr	s27, [r0, #292]
-    vfma.f32	s14, s2, s19
-    vstr	s12, [r0, #280]
-    vldr	s2, [r0, #52]
-    vfma.f32	s10, s18, s19
-    vfma.f64	d2, d12, d13
-    vldr	s18, [r0, #44]
-    vldr	s24, [r0, #328]
-    vldr	s25, [r0, #332]
-    vldr	s29, [r0, #56]
-    vldr	s26, [r0, #60]
-    vfma.f64	d3, d4, d12
-    vstr	s13, [r0, #284]
-    vldr	s27, [r0, #68]
-    vldr	s8, [r0, #208]
-    vldr	s12, [r0, #64]
-    vldr	s13, [r0, #72]
-    vsub.f64	d12, d2, d3
-    vldr	s9, [r0, #212]
-    vldr	s4, [r4, #140]
-    vldr	s5, [r0, #48]
+    vldr	s10, [r0, #248]
+    vldr	s24, [r0, #288]
+    vldr	s11, [r0, #252]
+    vldr	s25, [r0, #292]
+    vfma.f32	s7, s12, s6
+    vstr	s16, [r0, #312]
+    vldr	s12, [r0, #40]
+    vfma.f32	s1, s19, s6
+    vldr	s19, [r0, #52]
+    vstr	s17, [r0, #316]
+    vldr	s16, [r0, #328]
+    vldr	s17, [r0, #332]
+    vfma.f64	d7, d2, d12
+    vstr	s28, [r0, #280]
+    vldr	s4, [r0, #44]
+    vldr	s5, [r0, #56]
+    vldr	s24, [r0, #60]
+    vldr	s25, [r0, #68]
+    vfma.f64	d13, d5, d8
+    vstr	s29, [r0, #284]
+    vldr	s10, [r0, #208]
+    vldr	s16, [r0, #64]
+    vldr	s17, [r0, #72]
+    vldr	s11, [r0, #212]
+    vsub.f64	d14, d7, d13
     vstr	s22, [r0, #320]
-    vadd.f32	s6, s19, s4
+    vldr	s14, [r4, #140]
+    vldr	s15, [r0, #48]
+    vldr	s26, [r0, #20]
+    vldr	s27, [r4, #128]
+    vadd.f32	s30, s6, s14
     vstr	s23, [r0, #324]
-    vcmp.f32	s19, s1
-    vstr	s15, [r0, #32]
+    vcmp.f32	s6, s3
+    vstr	s18, [r0, #32]
     vmrs	APSR_nzcv, fpscr
-    vseleq.f32	s1, s11, s0
-    vldr	s4, [r0, #20]
-    vseleq.f32	s0, s28, s3
-    vldr	s7, [r4, #132]
-    vseleq.f32	s11, s2, s3
-    vldr	s19, [r0, #24]
-    vmul.f32	s28, s1, s15
+    vseleq.f32	s3, s0, s2
+    vldr	s6, [r4, #128]
+    vseleq.f32	s0, s12, s13
+    vldr	s2, [r0, #24]
+    vseleq.f32	s12, s19, s13
     vstr	s20, [r0, #288]
-    vseleq.f32	s2, s18, s14
+    vmul.f32	s13, s3, s18
     vstr	s21, [r0, #292]
-    vseleq.f32	s3, s29, s10
-    vstr	s16, [r0, #328]
-    vmul.f32	s10, s11, s27
-    vstr	s17, [r0, #332]
-    vfma.f32	s28, s0, s26
-    vstr	s15, [r0, #64]
-    vdiv.f64	d7, d12, d4
-    vstr	s1, [r0, #36]
-    vfma.f32	s10, s3, s13
+    vseleq.f32	s14, s4, s7
+    vstr	s8, [r0, #328]
+    vseleq.f32	s4, s5, s1
+    vstr	s9, [r0, #332]
+    vmul.f32	s1, s12, s25
+    vstr	s18, [r0, #64]
+    vfma.f32	s13, s0, s24
+    vstr	s3, [r0, #36]
+    vdiv.f64	d4, d14, d5
+    vldr	s3, [r4, #192]
+    vfma.f32	s1, s4, s17
     vstr	s0, [r0, #40]
-    vfma.f32	s28, s2, s12
-    vstr	s11, [r0, #52]
-    vseleq.f32	s11, s5, s6
-    vldr	s18, [r4, #192]
-    vsub.f32	s5, s4, s7
-    vldr	s6, [r4, #164]
-    vadd.f32	s29, s4, s7
-    vldr	s0, [r4, #196]
-    vldr	s1, [r4, #204]
-    vldr	s7, [r0, #76]
-    vsub.f32	s8, s28, s10
-    vldr	s9, [r0, #84]
-    vcmp.f32	s5, s19
-    vldr	s10, [r4, #176]
+    vfma.f32	s13, s14, s16
+    vstr	s12, [r0, #52]
+    vseleq.f32	s0, s15, s30
+    vldr	s5, [r4, #164]
+    vsub.f32	s7, s26, s27
+    vldr	s12, [r4, #196]
+    vadd.f32	s15, s26, s6
+    vldr	s27, [r4, #204]
+    vldr	s6, [r0, #76]
+    vldr	s10, [r0, #84]
+    vsub.f32	s11, s13, s1
+    vstr	s14, [r0, #44]
+    vcmp.f32	s7, s2
+    vldr	s1, [r0, #344]
     vmrs	APSR_nzcv, fpscr
-    vdiv.f32	s28, s8, s11
-    vldr	s12, [r4, #172]
-    vminnm.f32	s8, s29, s19
-    vldr	s13, [r0, #344]
-    vselgt.f32	s29, s5, s19
-    vldr	s16, [r4, #200]
-    vcmp.f32	s19, s4
-    vldr	s5, [r4, #208]
+    vdiv.f32	s13, s11, s0
+    vldr	s14, [r4, #176]
+    vminnm.f32	s11, s15, s2
+    vldr	s16, [r4, #172]
+    vselgt.f32	s15, s7, s2
+    vldr	s17, [r4, #200]
+    vcmp.f32	s2, s26
+    vldr	s7, [r4, #208]
     vmrs	APSR_nzcv, fpscr
-    vselgt.f32	s17, s8, s29
-    vldr	s20, [r0, #80]
-    vmul.f32	s8, s1, s9
-    vldr	s21, [r0, #88]
-    vldr	s1, [r4, #168]
-    vldr	s9, [r0, #356]
-    vmul.f32	s29, s17, s17
-    vldr	s22, [r0, #360]
-    vmul.f32	s23, s17, s6
-    vldr	s24, [r0, #364]
-    vfma.f32	s8, s5, s21
-    vldr	s6, [r4, #212]
-    vsub.f32	s5, s17, s29
-    vldr	s21, [r0, #352]
-    vsub.f32	s25, s1, s17
-    vldr	s26, [r4, #216]
-    vldr	s1, [r4, #224]
-    vstr	s2, [r0, #44]
-    vfma.f32	s10, s5, s12
-    vldr	s2, [r0, #92]
-    vadd.f32	s5, s25, s29
-    vldr	s12, [r0, #100]
-    vmul.f32	s25, s18, s28
-    vldr	s27, [r4, #220]
-    vcmp.f32	s4, s19
-    vldr	s18, [r4, #228]
+    vselgt.f32	s18, s11, s15
+    vldr	s19, [r0, #80]
+    vmul.f32	s11, s27, s10
+    vldr	s15, [r0, #88]
+    vldr	s10, [r0, #356]
+    vldr	s27, [r4, #168]
+    vmul.f32	s20, s18, s18
+    vldr	s21, [r0, #360]
+    vmul.f32	s22, s18, s5
+    vldr	s23, [r0, #364]
+    vfma.f32	s11, s7, s15
+    vldr	s5, [r4, #212]
+    vsub.f32	s7, s18, s20
+    vldr	s15, [r0, #352]
+    vsub.f32	s24, s27, s18
+    vldr	s25, [r4, #216]
+    vldr	s27, [r4, #224]
+    vldr	s28, [r0, #92]
+    vfma.f32	s14, s7, s16
+    vldr	s29, [r0, #100]
+    vadd.f32	s7, s24, s20
+    vldr	s16, [r4, #220]
+    vmul.f32	s20, s3, s13
+    vldr	s24, [r4, #228]
+    vcmp.f32	s26, s2
+    vldr	s3, [r0, #96]
     vmrs	APSR_nzcv, fpscr
-    vfma.f32	s25, s0, s7
-    vldr	s19, [r0, #96]
-    vcvt.f32.f64	s0, d7
-    vldr	s7, [r0, #104]
-    vseleq.f32	s29, s13, s23
-    vstr	s3, [r0, #56]
-    vfma.f32	s25, s16, s20
-    vldr	s3, [r4, #232]
-    vseleq.f32	s13, s9, s10
-    vldr	s16, [r4, #236]
-    vmul.f32	s9, s29, s0
-    vldr	s10, [r4, #244]
-    vmul.f32	s20, s1, s12
-    vstr	s14, [r0, #296]
-    vmul.f32	s1, s13, s24
-    vldr	s12, [r0, #108]
-    vsub.f32	s23, s25, s8
-    vstr	s15, [r0, #300]
-    vfma.f32	s9, s29, s22
-    vldr	s8, [r0, #116]
-    vseleq.f32	s22, s21, s5
-    vldr	s14, [r4, #240]
-    vmul.f32	s5, s6, s23
-    vldr	s15, [r4, #248]
-    vfma.f32	s20, s18, s7
-    vldr	s6, [r0, #112]
-    vmul.f32	s7, s10, s8
-    vldr	s18, [r0, #120]
-    vsub.f32	s8, s9, s1
-    vldr	s10, [r4, #120]
-    vfma.f32	s5, s26, s2
-    vldr	s1, [r4, #332]
-    vfma.f32	s7, s15, s18
-    vldr	s2, [r4, #336]
-    vdiv.f32	s9, s8, s22
-    vldr	s15, [r4, #344]
-    vfma.f32	s5, s27, s19
-    vldr	s8, [r0, #372]
-    vldr	s21, [r0, #380]
-    vldr	s18, [r4, #92]
-    vldr	s19, [r4, #340]
-    vldr	s24, [r4, #348]
-    vmul.f32	s25, s15, s21
-    vldr	s26, [r0, #368]
-    vldr	s15, [r0, #376]
-    vldr	s21, [r0, #124]
-    vsub.f32	s27, s5, s20
-    vstr	s11, [r0, #48]
-    vfma.f32	s25, s24, s15
-    vldr	s5, [r0, #124]
-    vldr	s11, [r4, #96]
-    vabs.f32	s15, s21
-    vmul.f32	s20, s3, s27
-    vstr	s28, [r0, #72]
+    vfma.f32	s20, s12, s6
+    vldr	s2, [r0, #104]
+    vcvt.f32.f64	s6, d4
+    vldr	s12, [r4, #232]
+    vseleq.f32	s30, s1, s22
+    vstr	s4, [r0, #56]
+    vfma.f32	s20, s17, s19
+    vstr	s8, [r0, #296]
+    vseleq.f32	s1, s10, s14
+    vldr	s4, [r4, #236]
+    vmul.f32	s10, s30, s6
+    vldr	s14, [r4, #244]
+    vmul.f32	s17, s27, s29
+    vldr	s19, [r0, #108]
+    vmul.f32	s22, s1, s23
+    vldr	s27, [r0, #116]
+    vsub.f32	s23, s20, s11
+    vstr	s9, [r0, #300]
+    vfma.f32	s10, s30, s21
+    vldr	s11, [r4, #240]
+    vseleq.f32	s29, s15, s7
+    vldr	s31, [r4, #248]
+    vmul.f32	s7, s5, s23
+    vldr	s15, [r0, #112]
+    vfma.f32	s17, s24, s2
+    vldr	s5, [r0, #120]
+    vmul.f32	s2, s14, s27
+    vldr	s24, [r4, #120]
+    vsub.f32	s14, s10, s22
+    vldr	s27, [r4, #332]
+    vfma.f32	s7, s25, s28
+    vstr	s0, [r0, #48]
+    vfma.f32	s2, s31, s5
+    vldr	s0, [r4, #336]
+    vdiv.f32	s5, s14, s29
+    vldr	s10, [r4, #344]
+    vfma.f32	s7, s16, s3
+    vldr	s14, [r0, #372]
+    vldr	s3, [r0, #380]
+    vldr	s16, [r4, #92]
+    vldr	s22, [r4, #340]
+    vldr	s25, [r4, #348]
+    vmul.f32	s28, s10, s3
+    vldr	s31, [r0, #368]
+    vldr	s3, [r0, #376]
+    vldr	s10, [r0, #124]
+    vsub.f32	s8, s7, s17
+    vldr	s9, [r0, #124]
+    vfma.f32	s28, s25, s3
+    vldr	s7, [r4, #96]
     vldr	s3, [r0, #124]
-    vseleq.f32	s24, s4, s17
-    vldr	s4, [r4, #100]
-    vstr	s28, [r0, #80]
-    vfma.f32	s20, s16, s12
-    vldr	s17, [r4, #352]
-    vldr	s12, [r4, #104]
-    vldr	s16, [r4, #356]
-    vstr	s0, [r0, #360]
-    vfma.f32	s20, s14, s6
-    vldr	s0, [r4, #364]
-    vmul.f32	s6, s9, s10
-    vldr	s14, [r0, #388]
-    vldr	s10, [r0, #396]
-    vstr	s29, [r0, #344]
-    vstr	s29, [r0, #348]
-    vmul.f32	s28, s1, s6
-    vstr	s13, [r0, #356]
-    vsub.f32	s1, s20, s7
-    vldr	s13, [r4, #112]
-    vldr	s7, [r4, #108]
-    vmul.f32	s20, s0, s10
-    vfma.f32	s28, s2, s8
-    vldr	s0, [r4, #360]
-    vmul.f32	s2, s1, s18
-    vldr	s8, [r4, #368]
-    vabs.f32	s10, s1
-    vldr	s18, [r0, #384]
-    vfma.f32	s28, s19, s26
-    vstr	s23, [r0, #88]
-    vsub.f32	s19, s2, s21
-    vldr	s26, [r0, #392]
-    vnmul.f32	s21, s10, s12
-    vstr	s2, [r0, #128]
-    vldr	s10, [r4, #112]
-    vldr	s12, [r4, #108]
-    vfma.f32	s5, s19, s11
-    vstr	s23, [r0, #96]
-    vsub.f32	s11, s28, s25
-    vldr	s23, [r4, #112]
-    vfma.f32	s3, s19, s4
-    vldr	s28, [r4, #0]
-    vmaxnm.f32	s4, s21, s13
+    vldr	s17, [r4, #100]
+    vmul.f32	s25, s12, s8
+    vstr	s13, [r0, #72]
+    vldr	s12, [r4, #352]
+    vabs.f32	s20, s10
+    vseleq.f32	s21, s26, s18
+    vstr	s13, [r0, #80]
+    vfma.f32	s25, s4, s19
+    vldr	s13, [r4, #104]
+    vldr	s4, [r4, #356]
+    vldr	s26, [r4, #364]
+    vstr	s6, [r0, #360]
+    vfma.f32	s25, s11, s15
+    vldr	s6, [r0, #388]
+    vmul.f32	s11, s5, s24
+    vldr	s15, [r0, #396]
+    vldr	s24, [r4, #112]
+    vstr	s30, [r0, #344]
+    vmul.f32	s18, s26, s15
+    vstr	s30, [r0, #348]
+    vmul.f32	s15, s27, s11
     vldr	s19, [r4, #108]
-    vmul.f32	s13, s17, s11
-    vldr	s29, [r4, #4]
-    vabs.f32	s17, s5
-    vldr	s21, [r4, #112]
-    vfma.f32	s20, s8, s26
-    vstr	s5, [r0, #132]
-    vabs.f32	s5, s3
-    vldr	s30, [r4, #8]
-    vfma.f32	s13, s16, s14
-    vldr	s31, [r4, #12]
-    vnmul.f32	s8, s17, s7
-    vldr	s14, [r4, #372]
-    vcvt.f64.f32	d8, s4
-    vstr	s3, [r0, #136]
-    vnmul.f32	s3, s5, s12
-    vldr	s4, [r4, #376]
-    vfma.f32	s13, s0, s18
-    vldr	s5, [r4, #384]
-    vmaxnm.f32	s0, s8, s10
-    vldr	s7, [r0, #404]
-    vnmul.f32	s8, s15, s19
-    vldr	s10, [r0, #412]
-    vmul.f64	d9, d8, d14
-    vldr	s12, [r4, #380]
-    vldr	s28, [r4, #0]
-    vldr	s29, [r4, #4]
-    vmaxnm.f32	s15, s3, s23
-    vstr	s22, [r0, #352]
-    vcvt.f64.f32	d11, s0
-    vstr	s9, [r0, #364]
-    vsub.f32	s0, s13, s20
-    vldr	s3, [r4, #388]
-    vmaxnm.f32	s9, s8, s21
-    vldr	s13, [r0, #400]
-    vadd.f64	d10, d9, d15
-    vstr	s27, [r0, #104]
-    vcvt.f64.f32	d9, s15
-    vstr	s27, [r0, #112]
-    vmul.f64	d13, d11, d14
-    vstr	s24, [r0, #20]
-    vldr	s24, [r4, #8]
-    vldr	s25, [r4, #12]
-    vmul.f32	s8, s14, s0
-    vstr	s20, [r0, #144]
-    vcvt.f64.f32	d7, s9
-    vstr	s6, [r0, #368]
-    vadd.f64	d14, d13, d12
-    vstr	s1, [r0, #120]
+    vsub.f32	s30, s25, s2
+    vstr	s1, [r0, #356]
+    vldr	s1, [r4, #360]
+    vldr	s2, [r4, #368]
+    vfma.f32	s15, s0, s14
+    vldr	s25, [r0, #384]
+    vmul.f32	s0, s30, s16
+    vldr	s14, [r0, #392]
+    vabs.f32	s16, s30
+    vstr	s23, [r0, #88]
+    vfma.f32	s15, s22, s31
+    vstr	s23, [r0, #96]
+    vsub.f32	s31, s0, s10
+    vldr	s22, [r4, #112]
+    vnmul.f32	s10, s16, s13
+    vldr	s23, [r4, #108]
+    vfma.f32	s18, s2, s14
     vldr	s26, [r4, #0]
+    vfma.f32	s9, s31, s7
+    vldr	s2, [r4, #112]
+    vsub.f32	s7, s15, s28
+    vldr	s13, [r4, #108]
+    vfma.f32	s3, s31, s17
     vldr	s27, [r4, #4]
-    vmul.f32	s1, s5, s10
-    vstr	s11, [r0, #376]
-    vfma.f32	s8, s4, s7
-    vldr	s5, [r0, #408]
-    vmul.f64	d3, d9, d13
-    vstr	s28, [r0, #148]
-    vldr	s26, [r4, #8]
-    vldr	s27, [r4, #12]
-    vfma.f32	s8, s12, s13
-    vstr	s11, [r0, #384]
-    vldr	s10, [r4, #0]
-    vldr	s11, [r4, #4]
-    vsub.f64	d6, d10, d15
-    vstr	s0, [r0, #392]
-    vldr	s20, [r4, #16]
-    vldr	s21, [r4, #20]
-    vadd.f64	d15, d3, d13
+    vmaxnm.f32	s28, s10, s24
+    vldr	s14, [r4, #8]
+    vmul.f32	s10, s12, s7
+    vldr	s16, [r4, #0]
+    vabs.f32	s12, s9
+    vldr	s15, [r4, #12]
+    vnmul.f32	s24, s20, s13
+    vldr	s17, [r4, #4]
+    vabs.f32	s13, s3
+    vstr	s0, [r0, #128]
+    vfma.f32	s10, s4, s6
+    vstr	s9, [r0, #132]
+    vnmul.f32	s4, s12, s19
+    vldr	s6, [r4, #112]
+    vnmul.f32	s9, s13, s23
+    vldr	s12, [r4, #372]
+    vfma.f32	s10, s1, s25
+    vldr	s13, [r4, #376]
+    vmaxnm.f32	s1, s4, s22
+    vldr	s19, [r4, #384]
+    vcvt.f64.f32	d11, s28
+    vldr	s4, [r0, #404]
+    vmaxnm.f32	s20, s9, s2
+    vldr	s25, [r0, #412]
+    vmaxnm.f32	s2, s24, s6
+    vldr	s9, [r4, #380]
+    vsub.f32	s6, s10, s18
+    vldr	s24, [r4, #388]
+    vmul.f32	s10, s19, s25
+    vldr	s18, [r0, #400]
+    vldr	s19, [r0, #408]
+    vldr	s25, [r4, #392]
+    vmul.f32	s28, s12, s6
+    vstr	s3, [r0, #136]
+    vfma.f32	s10, s24, s19
+    vldr	s3, [r4, #396]
+    vldr	s12, [r4, #404]
+    vldr	s19, [r0, #420]
+    vfma.f32	s28, s13, s4
+    vstr	s29, [r0, #352]
+    vldr	s4, [r0, #428]
+    vstr	s5, [r0, #364]
+    vstr	s8, [r0, #104]
+    vfma.f32	s28, s9, s18
+    vstr	s8, [r0, #112]
+    vcvt.f64.f32	d4, s1
+    vstr	s21, [r0, #20]
+    vmul.f32	s1, s12, s4
+    vstr	s11, [r0, #368]
+    vmul.f64	d2, d11, d13
+    vldr	s12, [r4, #8]
+    vldr	s26, [r4, #0]
+    vldr	s13, [r4, #12]
+    vldr	s27, [r4, #4]
+    vsub.f32	s11, s28, s10
+    vcvt.f64.f32	d14, s20
+    vldr	s10, [r4, #400]
+    vmul.f64	d10, d4, d8
+    vldr	s18, [r4, #408]
+    vldr	s16, [r4, #8]
+    vldr	s17, [r4, #12]
+    vmul.f32	s24, s25, s11
+    vstr	s30, [r0, #120]
+    vadd.f64	d15, d2, d7
+    vstr	s7, [r0, #376]
+    vcvt.f64.f32	d2, s2
+    vstr	s7, [r0, #384]
+    vfma.f32	s24, s3, s19
+    vldr	s2, [r0, #416]
+    vldr	s3, [r0, #424]
+    vstr	s6, [r0, #392]
+    vstr	s30, [r0, #144]
+    vfma.f32	s24, s10, s2
     ldr	r5, [r0, #144]
-    vmul.f64	d3, d7, d5
-    vstr	s0, [r0, #400]
-    vldr	s10, [r4, #8]
-    vldr	s11, [r4, #12]
-    vfma.f32	s1, s3, s5
+    vfma.f32	s1, s18, s3
+    vstr	s6, [r0, #400]
+    vmul.f64	d1, d14, d13
+    vldr	s6, [r4, #0]
+    vldr	s7, [r4, #4]
+    vldr	s18, [r4, #16]
+    vadd.f64	d13, d10, d6
+    vldr	s19, [r4, #20]
+    vsub.f64	d10, d15, d7
     add	r6, r5, #1023
-    vsub.f64	d2, d14, d12
+    vadd.f64	d7, d1, d8
+    vldr	s30, [r4, #8]
+    vmul.f64	d1, d2, d3
+    vldr	s31, [r4, #12]
+    vldr	s6, [r4, #32]
+    vldr	s7, [r4, #36]
+    vfma.f64	d11, d10, d9
+    vstr	s26, [r0, #148]
+    vldr	s18, [r4, #24]
+    vldr	s20, [r4, #16]
+    vldr	s19, [r4, #28]
+    vldr	s21, [r4, #20]
+    vsub.f32	s10, s24, s1
     lsl	r5, r6, #20
-    vfma.f64	d8, d6, d10
-    vldr	s24, [r4, #32]
-    vldr	s12, [r4, #24]
-    vldr	s20, [r4, #16]
-    vldr	s25, [r4, #36]
-    vldr	s13, [r4, #28]
-    vadd.f64	d14, d3, d5
-    vldr	s21, [r4, #20]
-    vsub.f64	d3, d15, d13
+    vsub.f64	d12, d13, d6
     ldr	r6, [r0, #148]
-    vfma.f64	d12, d6, d8
-    vldr	s26, [r4, #40]
-    vldr	s12, [r4, #32]
-    vldr	s27, [r4, #44]
-    vldr	s13, [r4, #36]
+    vadd.f64	d6, d1, d15
+    vldr	s1, [r4, #412]
+    vsub.f64	d1, d7, d8
     str	r5, [r0, #144]
-    vfma.f64	d11, d2, d10
-    vstr	s30, [r0, #152]
-    vldr	s4, [r4, #24]
+    vfma.f64	d3, d9, d11
+    vldr	s16, [r4, #40]
+    vldr	s18, [r4, #32]
+    vldr	s17, [r4, #44]
+    vldr	s19, [r4, #36]
+    vstr	s14, [r0, #152]
+    vfma.f64	d4, d12, d10
+    vldr	s14, [r4, #24]
     vldr	s20, [r4, #16]
-    vldr	s5, [r4, #28]
+    vldr	s15, [r4, #28]
     vldr	s21, [r4, #20]
-    vsub.f32	s0, s8, s1
-    vldr	s3, [r4, #392]
-    vsub.f64	d4, d14, d5
+    vldr	s24, [r4, #48]
+    vsub.f64	d13, d6, d15
+    vldr	s25, [r4, #52]
+    vfma.f64	d8, d3, d11
     add	r5, r6, #1023
-    vfma.f64	d13, d12, d8
-    vldr	s10, [r4, #48]
-    vldr	s24, [r4, #40]
-    vldr	s11, [r4, #52]
-    vldr	s25, [r4, #44]
+    vldr	s6, [r4, #40]
+    vldr	s7, [r4, #44]
     ldr	r6, [r0, #152]
-    vfma.f64	d6, d2, d11
     lsl	r7, r5, #20
-    vldr	s4, [r4, #32]
-    vldr	s5, [r4, #36]
+    vfma.f64	d9, d7, d4
     str	r7, [r0, #148]
+    vldr	s14, [r4, #32]
+    vldr	s15, [r4, #36]
+    vstr	s12, [r0, #156]
     add	r5, r6, #1023
-    vfma.f64	d9, d3, d10
-    vstr	s28, [r0, #156]
-    vldr	s6, [r4, #24]
-    vldr	s20, [r4, #16]
-    vldr	s7, [r4, #28]
-    vldr	s21, [r4, #20]
-    vmul.f32	s1, s3, s0
-    vldr	s28, [r4, #396]
-    vldr	s3, [r4, #404]
+    vfma.f64	d14, d1, d10
+    vldr	s12, [r4, #24]
+    vldr	s2, [r4, #16]
+    vldr	s13, [r4, #28]
+    vldr	s3, [r4, #20]
+    vldr	s20, [r4, #56]
+    vfma.f64	d12, d8, d11
+    vldr	s21, [r4, #60]
+    vldr	s16, [r4, #48]
+    vldr	s17, [r4, #52]
+    ldr	r6, [r0, #156]
+    lsl	r7, r5, #20
+    vfma.f64	d3, d9, d4
+    str	r7, [r0, #152]
+    vldr	s18, [r4, #40]
+    vldr	s19, [r4, #44]
+    add	r5, r6, #1023
+    vstr	s11, [r0, #408]
+    vfma.f64	d7, d6, d14
     lsl	r6, r5, #20
-    vfma.f64	d5, d13, d8
-    ldr	r5, [r0, #156]
-    vldr	s29, [r0, #420]
-    vldr	s26, [r0, #428]
-    str	r6, [r0, #152]
-    add	r7, r5, #1023
-    vfma.f64	d12, d6, d11
-    lsl	r5, r7, #20
-    vldr	s12, [r4, #56]
-    vldr	s13, [r4, #60]
-    str	r5, [r0, #156]
-    vfma.f64	d2, d3, d9
-    vstr	s0, [r0, #408]
+    vldr	s12, [r4, #32]
+    vldr	s13, [r4, #36]
+    str	r6, [r0, #156]
+    vfma.f64	d2, d13, d1
+    vstr	s11, [r0, #416]
+    vldr	s2, [r4, #24]
+    vldr	s3, [r4, #28]
+    vldr	s26, [r4, #64]
+    vldr	s27, [r4, #68]
+    vfma.f64	d10, d12, d11
+    vldr	s11, [r4, #416]
+    vldr	s24, [r4, #56]
+    vldr	s25, [r4, #60]
+    ldr	r5, [r0, #0]
+    ldr	r6, [r0, #4]
+    vfma.f64	d8, d3, d4
+    vstr	s10, [r0, #424]
     vldr	s6, [r4, #48]
     vldr	s7, [r4, #52]
-    vfma.f64	d7, d4, d10
-    vldr	s8, [r4, #40]
-    vldr	s20, [r4, #32]
-    vldr	s9, [r4, #44]
-    vldr	s21, [r4, #36]
-    vfma.f32	s1, s28, s29
-    vldr	s28, [r4, #24]
-    vldr	s29, [r4, #28]
-    vmul.f32	s27, s3, s26
-    vldr	s3, [r4, #400]
-    ldr	r5, [r0, #0]
-    vfma.f64	d6, d5, d8
-    vldr	s26, [r4, #408]
-    vldr	s10, [r0, #416]
-    sub	r6, r5, #16
-    vstr	s0, [r0, #416]
-    vldr	s0, [r0, #424]
-    vfma.f32	s1, s3, s10
-    vfma.f64	d3, d12, d11
-    vldr	s10, [r4, #64]
-    vldr	s24, [r4, #56]
-    vldr	s11, [r4, #68]
-    vldr	s25, [r4, #60]
-    vfma.f64	d4, d2, d9
-    vldr	s4, [r4, #48]
-    vldr	s5, [r4, #52]
-    vfma.f64	d10, d14, d7
-    vldr	s28, [r4, #40]
-    vldr	s29, [r4, #44]
-    ldr	r5, [r0, #4]
-    vfma.f32	s27, s26, s0
-    vfma.f64	d5, d6, d8
-    vldr	s30, [r4, #72]
-    vldr	s12, [r4, #64]
-    vldr	s31, [r4, #76]
-    vldr	s13, [r4, #68]
-    ldr	r7, [r0, #128]
-    vfma.f64	d12, d3, d11
-    sub	r8, r6, r5
-    vldr	s6, [r4, #56]
-    vldr	s7, [r4, #60]
-    asr	r5, r8, #31
-    vfma.f64	d2, d4, d9
-    and	r8, r5, #160
-    vldr	s8, [r4, #48]
-    vldr	s9, [r4, #52]
-    add	r5, r6, r8
-    vfma.f64	d14, d10, d7
-    str	r5, [r0, #0]
-    vldr	s20, [r4, #72]
-    vldr	s21, [r4, #76]
-    ldr	r6, [r0, #132]
-    vfma.f64	d15, d5, d8
-    vldr	s10, [r4, #72]
-    vldr	s11, [r4, #76]
-    vfma.f64	d6, d12, d11
-    vldr	s24, [r4, #64]
-    vldr	s25, [r4, #68]
-    vfma.f64	d3, d2, d9
-    vldr	s4, [r4, #56]
-    vldr	s5, [r4, #60]
-    vfma.f64	d4, d14, d7
-    vldr	s0, [r4, #412]
-    vldr	s3, [r4, #416]
-    vsub.f32	s26, s1, s27
-    vfma.f64	d10, d15, d8
-    vldr	s1, [r4, #424]
-    vldr	s16, [r4, #88]
-    vldr	s28, [r4, #72]
-    vldr	s17, [r0, #144]
-    vldr	s29, [r4, #76]
-    vfma.f64	d5, d6, d11
-    ldr	r8, [r0, #136]
+    sub	r7, r5, #16
+    vfma.f64	d9, d7, d14
+    sub	r5, r7, r6
+    vldr	s14, [r4, #40]
+    vldr	s15, [r4, #44]
+    asr	r6, r5, #31
+    vfma.f64	d6, d1, d2
+    and	r5, r6, #160
+    vldr	s2, [r4, #72]
+    vldr	s3, [r4, #76]
+    ldr	r6, [r0, #128]
+    add	r8, r7, r5
+    vfma.f64	d13, d10, d11
+    str	r8, [r0, #0]
+    vldr	s20, [r4, #64]
+    vldr	s21, [r4, #68]
+    vfma.f64	d12, d8, d4
+    vldr	s16, [r4, #56]
+    vldr	s17, [r4, #60]
+    vfma.f64	d3, d9, d14
+    vldr	s18, [r4, #48]
+    vldr	s19, [r4, #52]
+    vfma.f64	d7, d6, d2
     vldr	s12, [r4, #72]
     vldr	s13, [r4, #76]
-    vstr	s26, [r0, #424]
-    vfma.f64	d12, d3, d9
-    vldr	s6, [r4, #64]
-    vldr	s7, [r4, #68]
-    vfma.f64	d2, d4, d7
-    vldr	s27, [r0, #436]
-    vldr	s8, [r0, #444]
-    vmul.f32	s9, s0, s26
-    vmul.f64	d15, d10, d8
+    ldr	r5, [r0, #132]
+    vfma.f64	d1, d13, d11
+    vldr	s26, [r4, #72]
+    vldr	s27, [r4, #76]
+    vfma.f64	d10, d12, d4
+    vldr	s24, [r4, #64]
+    vldr	s25, [r4, #68]
+    vfma.f64	d8, d3, d14
+    vldr	s6, [r4, #56]
+    vldr	s7, [r4, #60]
+    vfma.f64	d9, d7, d2
+    vldr	s14, [r4, #88]
+    vldr	s15, [r0, #144]
+    ldr	r7, [r0, #136]
+    vfma.f64	d6, d1, d11
+    vldr	s2, [r4, #72]
+    vldr	s22, [r4, #72]
+    vldr	s3, [r4, #76]
+    vldr	s23, [r4, #76]
+    vfma.f64	d13, d10, d4
+    vldr	s20, [r4, #64]
+    vldr	s21, [r4, #68]
+    vfma.f64	d12, d8, d14
+    vldr	s16, [r4, #424]
+    vldr	s17, [r0, #436]
+    vfma.f64	d3, d9, d2
+    vldr	s18, [r0, #444]
+    vldr	s19, [r4, #420]
     ldr	r9, [r0, #124]
-    vldr	s16, [r4, #88]
-    vldr	s17, [r0, #148]
-    vfma.f64	d14, d5, d11
-    vstr	s2, [r0, #124]
-    vldr	s10, [r4, #72]
-    vldr	s20, [r4, #72]
-    vldr	s11, [r4, #76]
-    vldr	s21, [r4, #76]
-    vfma.f64	d6, d12, d9
-    vldr	s0, [r4, #420]
-    vldr	s2, [r4, #428]
-    vldr	s22, [r0, #432]
-    vstr	s26, [r0, #432]
-    vfma.f64	d3, d2, d7
-    vldr	s23, [r0, #440]
-    vldr	s26, [r4, #116]
-    vldr	s4, [r4, #116]
-    vmul.f32	s5, s1, s8
-    vfma.f32	s9, s3, s27
-    vldr	s1, [r4, #116]
-    vcvt.f32.f64	s3, d15
-    vldr	s8, [r4, #116]
-    vmul.f64	d12, d14, d8
-    vldr	s16, [r4, #88]
-    vldr	s28, [r4, #72]
-    vfma.f64	d5, d6, d9
-    vldr	s17, [r0, #152]
-    vldr	s29, [r4, #76]
+    vstr	s0, [r0, #124]
+    vmul.f32	s0, s1, s10
+    vmul.f64	d15, d6, d7
     vldr	s12, [r4, #88]
-    vldr	s13, [r0, #156]
-    vldr	s27, [r4, #88]
-    vfma.f64	d10, d3, d7
-    vldr	s18, [r4, #432]
-    vldr	s19, [r4, #116]
+    vldr	s13, [r0, #148]
+    vfma.f64	d1, d13, d4
+    vldr	s1, [r4, #428]
+    vldr	s8, [r4, #72]
+    vldr	s14, [r4, #72]
+    vldr	s9, [r4, #76]
+    vldr	s15, [r4, #76]
+    vfma.f64	d11, d12, d14
+    vldr	s24, [r0, #432]
+    vldr	s25, [r0, #440]
+    vstr	s10, [r0, #432]
+    vfma.f64	d10, d3, d2
+    vldr	s10, [r4, #116]
     vldr	s6, [r4, #116]
-    vfma.f32	s5, s2, s23
-    vfma.f32	s9, s0, s22
-    vldr	s2, [r4, #88]
-    vfms.f32	s26, s3, s4
-    vldr	s0, [r4, #436]
-    vcvt.f32.f64	s3, d12
-    vldr	s4, [r4, #444]
-    vmul.f64	d11, d5, d8
-    vldr	s7, [r0, #452]
-    vldr	s10, [r0, #460]
-    vldr	s11, [r4, #116]
-    vfma.f64	d14, d10, d7
+    vldr	s7, [r4, #116]
+    vmul.f32	s26, s16, s18
+    vfma.f32	s0, s11, s17
     vldr	s16, [r4, #116]
+    vcvt.f32.f64	s11, d15
     vldr	s17, [r4, #88]
-    vldr	s14, [r5, #156]
-    vldr	s15, [r4, #440]
-    vldr	s20, [r4, #448]
-    vsub.f32	s21, s9, s5
-    vldr	s24, [r0, #448]
-    vfms.f32	s1, s3, s8
-    vldr	s5, [r0, #456]
-    vcvt.f32.f64	s3, d11
-    vldr	s25, [r4, #88]
-    vmul.f64	d4, d14, d6
-    vldr	s22, [r4, #252]
-    vldr	s23, [r5, #152]
+    vmul.f64	d15, d1, d6
+    vldr	s2, [r4, #88]
+    vldr	s12, [r4, #72]
+    vfma.f64	d4, d11, d14
+    vldr	s3, [r0, #152]
+    vldr	s13, [r4, #76]
+    vldr	s22, [r4, #88]
+    vldr	s23, [r0, #156]
+    vldr	s18, [r4, #432]
+    vfma.f64	d7, d10, d2
+    vldr	s27, [r4, #116]
+    vldr	s20, [r4, #116]
+    vldr	s21, [r4, #88]
+    vfma.f32	s26, s1, s25
+    vfma.f32	s0, s19, s24
+    vldr	s1, [r4, #436]
+    vfms.f32	s10, s11, s6
+    vldr	s19, [r4, #444]
+    vcvt.f32.f64	s6, d15
+    vldr	s11, [r0, #452]
+    vmul.f64	d12, d4, d1
+    vldr	s28, [r0, #460]
+    vldr	s29, [r4, #116]
+    vldr	s2, [r4, #116]
+    vfma.f64	d6, d7, d2
+    vldr	s3, [r4, #88]
+    vldr	s4, [r8, #156]
+    vldr	s5, [r4, #440]
+    vldr	s8, [r4, #448]
+    vldr	s9, [r0, #448]
+    vsub.f32	s14, s0, s26
+    vldr	s15, [r0, #456]
+    vfms.f32	s7, s6, s16
+    vldr	s0, [r4, #88]
+    vcvt.f32.f64	s6, d12
+    vldr	s16, [r4, #252]
+    vmul.f64	d12, d6, d11
+    vldr	s26, [r8, #152]
     vldr	s12, [r4, #256]
-    vsub.f32	s13, s27, s26
-    cmp	r7, #0
-    vmul.f32	s27, s18, s21
-    vldr	s28, [r5, #148]
-    vfms.f32	s19, s3, s6
-    vldr	s18, [r4, #452]
-    vcvt.f32.f64	s3, d4
-    vldr	s6, [r4, #260]
-    vsub.f32	s29, s2, s1
-    vldr	s8, [r5, #144]
-    vselgt.f32	s2, s26, s13
-    vstr	s21, [r0, #440]
-    vmul.f32	s9, s4, s10
+    vldr	s13, [r8, #148]
+    vsub.f32	s22, s17, s10
     cmp	r6, #0
-    vfma.f32	s27, s0, s7
-    vldr	s4, [r4, #456]
-    vfms.f32	s11, s3, s16
-    vldr	s0, [r4, #464]
-    vsub.f32	s3, s17, s19
-    vldr	s7, [r0, #468]
-    vadd.f32	s10, s2, s14
-    vldr	s13, [r0, #476]
-    vselgt.f32	s14, s1, s29
-    vldr	s26, [r4, #264]
-    vfma.f32	s9, s20, s5
-    cmp	r8, #0
-    vfma.f32	s27, s15, s24
-    vldr	s1, [r5, #76]
-    vsub.f32	s5, s25, s11
-    vldr	s15, [r5, #80]
-    vmul.f32	s20, s22, s10
-    vldr	s29, [r4, #460]
-    vadd.f32	s10, s14, s23
-    vldr	s22, [r4, #468]
-    vselgt.f32	s23, s19, s3
+    vmul.f32	s17, s18, s14
+    vldr	s23, [r4, #452]
+    vfms.f32	s27, s6, s20
+    vldr	s18, [r4, #260]
+    vcvt.f32.f64	s6, d12
+    vldr	s20, [r8, #144]
+    vsub.f32	s24, s21, s7
+    vldr	s25, [r4, #456]
+    vselgt.f32	s21, s10, s22
+    vstr	s14, [r0, #440]
+    vmul.f32	s10, s19, s28
+    cmp	r5, #0
+    vfma.f32	s17, s1, s11
+    vldr	s19, [r4, #464]
+    vfms.f32	s29, s6, s2
+    vldr	s1, [r0, #468]
+    vsub.f32	s2, s3, s27
+    vldr	s6, [r0, #476]
+    vadd.f32	s3, s21, s4
+    vldr	s11, [r4, #264]
+    vselgt.f32	s4, s7, s24
+    vldr	s22, [r8, #76]
+    vfma.f32	s10, s8, s15
+    cmp	r7, #0
+    vfma.f32	s17, s5, s9
+    vldr	s7, [r8, #80]
+    vsub.f32	s5, s0, s29
+    vldr	s15, [r4, #460]
+    vmul.f32	s0, s16, s3
+    vldr	s24, [r4, #468]
+    vadd.f32	s3, s4, s26
     vldr	s16, [r0, #464]
+    vselgt.f32	s26, s27, s2
+    vldr	s28, [r0, #472]
     cmp	r9, #0
-    vsub.f32	s3, s27, s9
-    vfma.f32	s20, s12, s10
-    vldr	s9, [r0, #472]
-    vadd.f32	s10, s23, s28
-    vldr	s12, [r4, #328]
-    vselgt.f32	s17, s11, s5
-    vldr	s19, [r5, #72]
-    vmul.f32	s5, s18, s3
-    vldr	s11, [r5, #84]
-    vfma.f32	s20, s6, s10
-    vldr	s18, [r4, #324]
-    vadd.f32	s6, s17, s8
-    vldr	s10, [r5, #68]
-    vmul.f32	s8, s0, s13
-    vldr	s27, [r5, #88]
-    vadd.f32	s0, s1, s15
-    vldr	s13, [r4, #320]
-    vfma.f32	s5, s4, s7
-    vldr	s1, [r5, #64]
-    vfma.f32	s20, s26, s6
-    vldr	s4, [r5, #92]
-    vadd.f32	s15, s19, s11
-    vldr	s26, [r4, #472]
-    vfma.f32	s8, s22, s9
+    vsub.f32	s2, s17, s10
+    vfma.f32	s0, s12, s3
+    vldr	s10, [r4, #328]
+    vadd.f32	s3, s26, s13
+    vldr	s12, [r8, #72]
+    vselgt.f32	s13, s29, s5
+    vldr	s17, [r8, #84]
+    vmul.f32	s5, s23, s2
+    vldr	s27, [r4, #324]
+    vfma.f32	s0, s18, s3
+    vldr	s23, [r8, #68]
+    vadd.f32	s3, s13, s20
+    vldr	s18, [r8, #88]
+    vmul.f32	s20, s19, s6
+    vldr	s29, [r4, #320]
+    vadd.f32	s6, s22, s7
+    vldr	s19, [r8, #64]
+    vfma.f32	s5, s25, s1
+    vldr	s7, [r8, #92]
+    vfma.f32	s0, s11, s3
+    vldr	s1, [r4, #472]
+    vadd.f32	s3, s12, s17
     vldr	s11, [r4, #316]
-    vfma.f32	s5, s29, s16
-    vldr	s9, [r5, #60]
-    vfma.f32	s20, s12, s0
-    vldr	s16, [r5, #96]
-    vadd.f32	s0, s10, s27
-    vldr	s12, [r4, #476]
-    vadd.f32	s10, s1, s4
-    vldr	s19, [r4, #484]
-    vfma.f32	s20, s18, s15
-    vldr	s1, [r0, #484]
-    vsub.f32	s4, s5, s8
-    vldr	s15, [r0, #492]
-    vadd.f32	s5, s9, s16
-    vldr	s8, [r4, #312]
-    vfma.f32	s20, s13, s0
-    vldr	s9, [r5, #56]
-    vmul.f32	s0, s26, s4
-    vldr	s13, [r5, #100]
-    vmul.f32	s16, s19, s15
-    vldr	s18, [r4, #480]
-    vfma.f32	s20, s11, s10
-    vldr	s15, [r4, #488]
-    vfma.f32	s0, s12, s1
-    vldr	s19, [r0, #480]
-    vldr	s1, [r0, #488]
-    vadd.f32	s12, s9, s13
-    vfma.f32	s20, s8, s5
-    vldr	s9, [r4, #308]
-    vldr	s5, [r5, #52]
-    vldr	s8, [r5, #104]
-    vfma.f32	s0, s18, s19
-    vldr	s13, [r4, #304]
-    vfma.f32	s16, s15, s1
-    vldr	s22, [r5, #48]
-    vfma.f32	s20, s9, s12
-    vldr	s1, [r5, #108]
-    vadd.f32	s9, s5, s8
-    vldr	s12, [r4, #300]
-    vadd.f32	s5, s22, s1
-    vldr	s8, [r5, #44]
-    vldr	s1, [r5, #112]
-    vldr	s15, [r4, #492]
-    vfma.f32	s20, s13, s9
-    vldr	s22, [r4, #296]
-    vsub.f32	s9, s0, s16
-    vldr	s13, [r5, #40]
-    vadd.f32	s0, s8, s1
-    vldr	s16, [r5, #116]
-    vfma.f32	s20, s12, s5
-    vldr	s1, [r4, #496]
-    vmul.f32	s5, s15, s9
+    vfma.f32	s20, s24, s28
+    vldr	s12, [r8, #60]
+    vfma.f32	s5, s15, s16
+    vldr	s17, [r8, #96]
+    vfma.f32	s0, s10, s6
+    vldr	s15, [r4, #476]
+    vadd.f32	s6, s23, s18
+    vldr	s10, [r4, #484]
+    vadd.f32	s16, s19, s7
+    vldr	s18, [r0, #484]
+    vfma.f32	s0, s27, s3
+    vldr	s7, [r0, #492]
+    vsub.f32	s3, s5, s20
+    vldr	s19, [r4, #312]
+    vadd.f32	s5, s12, s17
+    vldr	s20, [r8, #56]
+    vfma.f32	s0, s29, s6
+    vldr	s12, [r8, #100]
+    vmul.f32	s6, s1, s3
+    vldr	s17, [r4, #480]
+    vmul.f32	s1, s10, s7
+    vldr	s27, [r4, #488]
+    vfma.f32	s0, s11, s16
+    vldr	s7, [r0, #480]
+    vfma.f32	s6, s15, s18
+    vldr	s16, [r0, #488]
+    vadd.f32	s15, s20, s12
+    vldr	s18, [r4, #308]
+    vfma.f32	s0, s19, s5
+    vldr	s12, [r8, #52]
+    vldr	s5, [r8, #104]
+    vfma.f32	s6, s17, s7
+    vfma.f32	s1, s27, s16
+    vldr	s7, [r4, #304]
+    vfma.f32	s0, s18, s15
+    vldr	s19, [r8, #48]
+    vadd.f32	s15, s12, s5
+    vldr	s18, [r8, #108]
+    vldr	s5, [r4, #300]
+    vldr	s12, [r8, #44]
+    vadd.f32	s20, s19, s18
+    vldr	s27, [r8, #112]
+    vfma.f32	s0, s7, s15
+    vldr	s8, [r4, #492]
+    vsub.f32	s7, s6, s1
+    vldr	s9, [r4, #296]
+    vadd.f32	s1, s12, s27
+    vldr	s6, [r8, #40]
+    vfma.f32	s0, s5, s20
+    vldr	s12, [r8, #116]
+    vmul.f32	s5, s8, s7
+    vldr	s15, [r4, #496]
     vldr	s8, [r4, #504]
-    vldr	s12, [r0, #500]
-    vldr	s15, [r0, #508]
-    vadd.f32	s6, s13, s16
-    vldr	s7, [r4, #292]
-    vfma.f32	s20, s22, s0
-    vldr	s13, [r5, #36]
-    vldr	s0, [r5, #120]
-    vfma.f32	s5, s1, s12
-    vmul.f32	s1, s8, s15
-    vldr	s12, [r4, #500]
-    vldr	s8, [r4, #508]
-    vldr	s15, [r0, #496]
-    vldr	s16, [r0, #504]
-    vfma.f32	s20, s7, s6
-    vadd.f32	s22, s13, s0
-    vldr	s6, [r4, #288]
-    vldr	s0, [r5, #32]
-    vldr	s7, [r5, #124]
-    vfma.f32	s5, s12, s15
-    vldr	s13, [r4, #284]
-    vfma.f32	s1, s8, s16
-    vldr	s12, [r5, #28]
-    vfma.f32	s20, s6, s22
-    vldr	s8, [r5, #128]
-    vadd.f32	s6, s0, s7
-    vldr	s15, [r4, #512]
-    vadd.f32	s0, s12, s8
-    vldr	s7, [r4, #280]
-    vldr	s8, [r5, #24]
-    vldr	s12, [r5, #132]
-    vsub.f32	s16, s5, s1
-    vldr	s22, [r4, #516]
-    vfma.f32	s20, s13, s6
-    vldr	s1, [r4, #524]
-    vadd.f32	s5, s8, s12
-    vldr	s6, [r0, #516]
-    vmul.f32	s8, s15, s16
-    vldr	s10, [r0, #524]
-    vfma.f32	s20, s7, s0
-    vldr	s11, [r4, #276]
-    vldr	s0, [r5, #20]
-    vldr	s7, [r5, #136]
-    vfma.f32	s8, s22, s6
-    vldr	s15, [r4, #520]
-    vmul.f32	s6, s1, s10
-    vldr	s22, [r4, #528]
-    vfma.f32	s20, s11, s5
-    vldr	s1, [r0, #512]
-    vadd.f32	s5, s0, s7
-    vldr	s10, [r0, #520]
-    vldr	s0, [r4, #272]
-    vldr	s7, [r5, #16]
-    vldr	s11, [r5, #140]
-    vfma.f32	s8, s15, s1
-    vfma.f32	s6, s22, s10
-    vldr	s1, [r4, #268]
-    vfma.f32	s20, s0, s5
-    vldr	s10, [r4, #124]
-    vadd.f32	s0, s7, s11
-    vstr	s21, [r0, #448]
-    vstr	s2, [r5, #0]
-    vstr	s2, [r5, #160]
-    vfma.f32	s20, s1, s0
-    vstr	s14, [r5, #4]
-    vsub.f32	s2, s8, s6
-    vstr	s14, [r5, #164]
-    vstr	s23, [r5, #8]
-    vstr	s23, [r5, #168]
-    vmul.f32	s5, s2, s10
-    vstr	s3, [r0, #456]
-    vcvt.f64.f32	d0, s20
-    vstr	s3, [r0, #464]
-    vstr	s17, [r5, #12]
-    vstr	s17, [r5, #172]
-    vstr	s4, [r0, #472]
-    vstr	s4, [r0, #480]
-    vstr	s9, [r0, #488]
-    vstr	s9, [r0, #496]
-    vstr	s16, [r0, #504]
-    vstr	s16, [r0, #512]
-    vstr	s2, [r0, #520]
-    vstr	s5, [r1, #0]
-    vstr	s5, [r1, #4]
-    vstr	s0, [r0, #336]
-    vstr	s1, [r0, #340]
+    vldr	s20, [r0, #500]
+    vldr	s27, [r0, #508]
+    vfma.f32	s0, s9, s1
+    vadd.f32	s1, s6, s12
+    vldr	s9, [r4, #292]
+    vldr	s6, [r8, #36]
+    vldr	s12, [r8, #120]
+    vfma.f32	s5, s15, s20
+    vldr	s10, [r4, #500]
+    vmul.f32	s11, s8, s27
+    vldr	s15, [r4, #508]
+    vldr	s8, [r0, #496]
+    vldr	s20, [r0, #504]
+    vfma.f32	s0, s9, s1
+    vldr	s27, [r4, #288]
+    vadd.f32	s1, s6, s12
+    vldr	s9, [r8, #32]
+    vldr	s6, [r8, #124]
+    vfma.f32	s5, s10, s8
+    vfma.f32	s11, s15, s20
+    vldr	s8, [r4, #284]
+    vfma.f32	s0, s27, s1
+    vldr	s10, [r8, #28]
+    vadd.f32	s1, s9, s6
+    vldr	s12, [r8, #128]
+    vldr	s6, [r4, #512]
+    vldr	s9, [r4, #280]
+    vadd.f32	s15, s10, s12
+    vldr	s20, [r8, #24]
+    vsub.f32	s10, s5, s11
+    vldr	s12, [r8, #132]
+    vfma.f32	s0, s8, s1
+    vldr	s5, [r4, #516]
+    vadd.f32	s1, s20, s12
+    vldr	s8, [r4, #524]
+    vmul.f32	s11, s6, s10
+    vldr	s12, [r0, #516]
+    vfma.f32	s0, s9, s15
+    vldr	s6, [r0, #524]
+    vldr	s9, [r4, #276]
+    vldr	s15, [r8, #20]
+    vldr	s20, [r8, #136]
+    vfma.f32	s11, s5, s12
+    vmul.f32	s5, s8, s6
+    vldr	s12, [r4, #520]
+    vfma.f32	s0, s9, s1
+    vldr	s6, [r4, #528]
+    vadd.f32	s1, s15, s20
+    vldr	s27, [r0, #512]
+    vldr	s15, [r0, #520]
+    vldr	s20, [r4, #272]
+    vldr	s8, [r8, #16]
+    vldr	s9, [r8, #140]
+    vfma.f32	s11, s12, s27
+    vldr	s16, [r4, #268]
+    vfma.f32	s5, s6, s15
+    vldr	s12, [r4, #124]
+    vfma.f32	s0, s20, s1
+    vstr	s14, [r0, #448]
+    vadd.f32	s1, s8, s9
+    vstr	s21, [r8, #0]
+    vstr	s21, [r8, #160]
+    vstr	s4, [r8, #4]
+    vfma.f32	s0, s16, s1
+    vstr	s4, [r8, #164]
+    vsub.f32	s1, s11, s5
+    vstr	s26, [r8, #8]
+    vstr	s26, [r8, #168]
+    vstr	s2, [r0, #456]
+    vmul.f32	s6, s1, s12
+    vstr	s2, [r0, #464]
+    vcvt.f64.f32	d2, s0
+    vstr	s13, [r8, #12]
+    vstr	s13, [r8, #172]
+    vstr	s3, [r0, #472]
+    vstr	s3, [r0, #480]
+    vstr	s7, [r0, #488]
+    vstr	s7, [r0, #496]
+    vstr	s10, [r0, #504]
+    vstr	s10, [r0, #512]
+    vstr	s1, [r0, #520]
+    vstr	s6, [r1, #0]
+    vstr	s6, [r1, #4]
+    vstr	s4, [r0, #336]
+    vstr	s5, [r0, #340]
     add     r1, r1, #8
     sub     r3, r3, #1
     b.w     .LkvRunFramesMovingM7_pair
 .LkvRunFramesMovingM7_leave0:
-@ frame n leaves at phase 0: 248 cycles; 301 instructions, VFP pipe busy 119 cycles (99 operations), 150 loads, 49 stores, 3 integer
+@ frame n leaves at phase 0: 248 cycles; 302 instructions, VFP pipe busy 119 cycles (99 operations), 151 loads, 49 stores, 3 integer
     vldr	s0, [r0, #168]
     vldr	s2, [r0, #256]
     vldr	s1, [r0, #172]
@@ -4617,237 +4622,238 @@ kvRunFramesMovingM7:
     vfma.f64	d9, d10, d7
     vstr	s6, [r0, #272]
     vldr	s0, [r0, #20]
-    vldr	s1, [r4, #132]
+    vldr	s1, [r4, #128]
     vstr	s16, [r0, #312]
     vsub.f64	d1, d4, d9
     vstr	s7, [r0, #276]
-    vsub.f32	s6, s0, s1
-    vldr	s7, [r0, #24]
-    vadd.f32	s8, s0, s1
+    vldr	s6, [r4, #128]
+    vsub.f32	s7, s0, s1
+    vldr	s1, [r0, #24]
     vstr	s17, [r0, #316]
+    vadd.f32	s8, s0, s6
     vstr	s12, [r0, #280]
     vdiv.f64	d5, d1, d2
     vstr	s22, [r0, #320]
-    vcmp.f32	s6, s7
-    vldr	s1, [r4, #164]
+    vcmp.f32	s7, s1
+    vldr	s6, [r4, #164]
     vmrs	APSR_nzcv, fpscr
-    vminnm.f32	s9, s8, s7
-    vldr	s2, [r4, #176]
-    vselgt.f32	s3, s6, s7
-    vldr	s8, [r4, #172]
-    vcmp.f32	s7, s0
-    vldr	s6, [r0, #344]
+    vminnm.f32	s9, s8, s1
+    vldr	s2, [r0, #344]
+    vselgt.f32	s3, s7, s1
+    vldr	s8, [r4, #176]
+    vcmp.f32	s1, s0
+    vldr	s7, [r4, #172]
     vmrs	APSR_nzcv, fpscr
     vselgt.f32	s4, s9, s3
-    vldr	s5, [r4, #168]
-    vldr	s3, [r0, #356]
+    vldr	s5, [r0, #356]
+    vldr	s3, [r4, #168]
     vldr	s9, [r0, #360]
     vldr	s14, [r0, #364]
     vldr	s15, [r0, #352]
     vmul.f32	s16, s4, s4
     vstr	s13, [r0, #284]
-    vmul.f32	s17, s4, s1
+    vmul.f32	s17, s4, s6
     vstr	s23, [r0, #324]
-    vsub.f32	s1, s5, s4
+    vsub.f32	s6, s3, s4
     vstr	s26, [r0, #288]
-    vsub.f32	s5, s4, s16
+    vsub.f32	s3, s4, s16
     vstr	s27, [r0, #292]
     vstr	s28, [r0, #328]
-    vadd.f32	s12, s1, s16
+    vadd.f32	s12, s6, s16
     vstr	s29, [r0, #332]
-    vfma.f32	s2, s5, s8
-    vcmp.f32	s0, s7
+    vfma.f32	s8, s3, s7
+    vcmp.f32	s0, s1
     vmrs	APSR_nzcv, fpscr
-    vseleq.f32	s1, s6, s17
-    vseleq.f32	s5, s15, s12
-    vseleq.f32	s8, s3, s2
-    vseleq.f32	s15, s0, s4
+    vseleq.f32	s1, s2, s17
+    vseleq.f32	s13, s15, s12
+    vseleq.f32	s12, s5, s8
+    vseleq.f32	s5, s0, s4
     vstr	s1, [r0, #344]
     vstr	s1, [r0, #348]
-    vmul.f32	s0, s8, s14
-    vstr	s5, [r0, #352]
-    vstr	s8, [r0, #356]
-    vstr	s15, [r0, #20]
-    vcvt.f32.f64	s4, d5
+    vmul.f32	s0, s12, s14
+    vstr	s13, [r0, #352]
+    vstr	s12, [r0, #356]
+    vstr	s5, [r0, #20]
+    vcvt.f32.f64	s8, d5
     vstr	s10, [r0, #296]
     vstr	s11, [r0, #300]
-    vmul.f32	s8, s1, s4
-    vstr	s4, [r0, #360]
-    vfma.f32	s8, s1, s9
-    vsub.f32	s1, s8, s0
+    vmul.f32	s12, s1, s8
+    vstr	s8, [r0, #360]
+    vfma.f32	s12, s1, s9
+    vsub.f32	s1, s12, s0
     vldr	s0, [r4, #120]
-    vdiv.f32	s4, s1, s5
+    vdiv.f32	s12, s1, s13
     vldr	s1, [r4, #332]
-    vldr	s5, [r4, #336]
+    vldr	s13, [r4, #336]
     vldr	s2, [r4, #344]
     vldr	s3, [r0, #368]
-    vldr	s6, [r0, #376]
-    vldr	s7, [r4, #340]
-    vldr	s8, [r4, #348]
-    vldr	s9, [r0, #372]
-    vmul.f32	s10, s2, s6
-    vldr	s11, [r0, #380]
+    vldr	s4, [r0, #376]
+    vldr	s5, [r4, #340]
+    vldr	s6, [r4, #348]
+    vldr	s7, [r0, #372]
+    vmul.f32	s8, s2, s4
+    vldr	s9, [r0, #380]
     vldr	s2, [r4, #352]
-    vfma.f32	s10, s8, s11
-    vmul.f32	s6, s4, s0
-    vstr	s4, [r0, #364]
+    vfma.f32	s8, s6, s9
+    vmul.f32	s4, s12, s0
+    vstr	s12, [r0, #364]
     vldr	s0, [r4, #356]
-    vldr	s4, [r4, #364]
-    vldr	s8, [r0, #384]
-    vldr	s11, [r0, #392]
-    vmul.f32	s12, s1, s6
-    vstr	s6, [r0, #372]
-    vmul.f32	s1, s4, s11
-    vldr	s6, [r4, #360]
-    vldr	s4, [r4, #368]
+    vldr	s6, [r4, #364]
+    vldr	s9, [r0, #384]
+    vldr	s12, [r0, #392]
+    vmul.f32	s10, s1, s4
+    vstr	s4, [r0, #372]
+    vmul.f32	s1, s6, s12
+    vldr	s4, [r4, #360]
+    vldr	s6, [r4, #368]
     vldr	s11, [r0, #388]
-    vfma.f32	s12, s5, s3
-    vldr	s13, [r0, #396]
-    vfma.f32	s1, s4, s13
-    vfma.f32	s12, s7, s9
+    vfma.f32	s10, s13, s3
+    vldr	s12, [r0, #396]
+    vfma.f32	s1, s6, s12
+    vfma.f32	s10, s5, s7
     vldr	s3, [r4, #372]
-    vsub.f32	s7, s12, s10
-    vldr	s9, [r4, #376]
+    vsub.f32	s5, s10, s8
+    vldr	s8, [r4, #376]
     vldr	s10, [r4, #384]
-    vldr	s4, [r0, #400]
-    vldr	s5, [r0, #408]
-    vmul.f32	s12, s2, s7
-    vstr	s7, [r0, #380]
-    vmul.f32	s2, s10, s5
+    vldr	s6, [r0, #400]
+    vldr	s7, [r0, #408]
+    vmul.f32	s12, s2, s5
+    vstr	s5, [r0, #380]
+    vmul.f32	s2, s10, s7
     vldr	s13, [r4, #380]
-    vldr	s5, [r4, #388]
+    vldr	s7, [r4, #388]
     vldr	s10, [r0, #404]
-    vfma.f32	s12, s0, s8
+    vfma.f32	s12, s0, s9
     vldr	s14, [r0, #412]
-    vstr	s7, [r0, #388]
-    vfma.f32	s2, s5, s14
-    vfma.f32	s12, s6, s11
+    vstr	s5, [r0, #388]
+    vfma.f32	s2, s7, s14
+    vfma.f32	s12, s4, s11
     vldr	s0, [r4, #392]
-    vsub.f32	s5, s12, s1
+    vsub.f32	s7, s12, s1
     vldr	s1, [r4, #396]
-    vldr	s8, [r4, #404]
+    vldr	s9, [r4, #404]
     vldr	s11, [r0, #416]
     vldr	s12, [r0, #424]
-    vmul.f32	s6, s3, s5
-    vstr	s5, [r0, #396]
-    vmul.f32	s3, s8, s12
-    vldr	s7, [r4, #400]
-    vldr	s8, [r4, #408]
+    vmul.f32	s4, s3, s7
+    vstr	s7, [r0, #396]
+    vmul.f32	s3, s9, s12
+    vldr	s5, [r4, #400]
+    vldr	s9, [r4, #408]
     vldr	s12, [r0, #420]
-    vfma.f32	s6, s9, s4
+    vfma.f32	s4, s8, s6
     vldr	s14, [r0, #428]
-    vstr	s5, [r0, #404]
-    vfma.f32	s3, s8, s14
-    vfma.f32	s6, s13, s10
+    vstr	s7, [r0, #404]
+    vfma.f32	s3, s9, s14
+    vfma.f32	s4, s13, s10
     vldr	s10, [r4, #412]
-    vsub.f32	s13, s6, s2
+    vsub.f32	s13, s4, s2
     vldr	s2, [r4, #416]
-    vldr	s6, [r4, #424]
-    vldr	s4, [r0, #432]
-    vldr	s5, [r0, #440]
+    vldr	s4, [r4, #424]
+    vldr	s6, [r0, #432]
+    vldr	s7, [r0, #440]
     vmul.f32	s8, s0, s13
     vstr	s13, [r0, #412]
-    vmul.f32	s0, s6, s5
+    vmul.f32	s0, s4, s7
     vldr	s9, [r4, #420]
-    vldr	s5, [r4, #428]
-    vldr	s6, [r0, #436]
+    vldr	s4, [r4, #428]
+    vldr	s7, [r0, #436]
     vfma.f32	s8, s1, s11
     vldr	s14, [r0, #444]
     vstr	s13, [r0, #420]
-    vfma.f32	s0, s5, s14
-    vfma.f32	s8, s7, s12
-    vldr	s1, [r4, #432]
-    vsub.f32	s5, s8, s3
-    vldr	s3, [r4, #436]
-    vldr	s7, [r4, #444]
-    vldr	s8, [r0, #448]
-    vldr	s11, [r0, #456]
-    vmul.f32	s12, s10, s5
-    vstr	s5, [r0, #428]
-    vmul.f32	s10, s7, s11
-    vldr	s13, [r4, #440]
-    vldr	s7, [r4, #448]
-    vldr	s11, [r0, #452]
-    vfma.f32	s12, s2, s4
-    vldr	s14, [r0, #460]
-    vstr	s5, [r0, #436]
-    vfma.f32	s10, s7, s14
-    vfma.f32	s12, s9, s6
-    vldr	s2, [r4, #452]
-    vsub.f32	s9, s12, s0
-    vldr	s0, [r4, #456]
-    vldr	s12, [r4, #464]
-    vldr	s4, [r0, #464]
-    vldr	s5, [r0, #472]
-    vmul.f32	s6, s1, s9
-    vstr	s9, [r0, #444]
-    vmul.f32	s1, s12, s5
-    vldr	s7, [r4, #460]
-    vldr	s5, [r4, #468]
-    vldr	s12, [r0, #468]
-    vfma.f32	s6, s3, s8
-    vldr	s14, [r0, #476]
-    vstr	s9, [r0, #452]
-    vfma.f32	s1, s5, s14
-    vfma.f32	s6, s13, s11
-    vldr	s3, [r4, #472]
-    vsub.f32	s5, s6, s10
-    vldr	s6, [r4, #476]
-    vldr	s13, [r4, #484]
-    vldr	s8, [r0, #480]
-    vldr	s9, [r0, #488]
-    vmul.f32	s10, s2, s5
-    vstr	s5, [r0, #460]
-    vmul.f32	s2, s13, s9
-    vldr	s11, [r4, #480]
-    vldr	s9, [r4, #488]
-    vldr	s13, [r0, #484]
-    vfma.f32	s10, s0, s4
-    vldr	s14, [r0, #492]
-    vstr	s5, [r0, #468]
-    vfma.f32	s2, s9, s14
-    vfma.f32	s10, s7, s12
-    vldr	s0, [r4, #492]
-    vsub.f32	s7, s10, s1
-    vldr	s1, [r4, #496]
-    vldr	s9, [r4, #504]
-    vldr	s10, [r0, #496]
-    vldr	s12, [r0, #504]
-    vmul.f32	s4, s3, s7
-    vstr	s7, [r0, #476]
-    vmul.f32	s3, s9, s12
-    vldr	s5, [r4, #500]
-    vldr	s9, [r4, #508]
-    vldr	s12, [r0, #500]
-    vfma.f32	s4, s6, s8
-    vldr	s14, [r0, #508]
-    vstr	s7, [r0, #484]
-    vfma.f32	s3, s9, s14
-    vfma.f32	s4, s11, s13
-    vldr	s11, [r4, #512]
-    vsub.f32	s13, s4, s2
-    vldr	s2, [r4, #516]
-    vldr	s4, [r4, #524]
-    vldr	s6, [r0, #512]
-    vldr	s7, [r0, #520]
-    vmul.f32	s8, s0, s13
-    vstr	s13, [r0, #492]
-    vmul.f32	s0, s4, s7
-    vldr	s9, [r4, #520]
-    vldr	s4, [r4, #528]
-    vldr	s7, [r0, #516]
-    vfma.f32	s8, s1, s10
-    vldr	s14, [r0, #524]
-    vstr	s13, [r0, #500]
     vfma.f32	s0, s4, s14
     vfma.f32	s8, s5, s12
+    vldr	s1, [r4, #432]
+    vsub.f32	s11, s8, s3
+    vldr	s3, [r4, #436]
+    vldr	s8, [r4, #444]
+    vldr	s4, [r0, #448]
+    vldr	s5, [r0, #456]
+    vmul.f32	s12, s10, s11
+    vstr	s11, [r0, #428]
+    vmul.f32	s10, s8, s5
+    vldr	s13, [r4, #440]
+    vldr	s5, [r4, #448]
+    vldr	s8, [r0, #452]
+    vfma.f32	s12, s2, s6
+    vldr	s14, [r0, #460]
+    vstr	s11, [r0, #436]
+    vfma.f32	s10, s5, s14
+    vfma.f32	s12, s9, s7
+    vldr	s2, [r4, #452]
+    vsub.f32	s5, s12, s0
+    vldr	s0, [r4, #456]
+    vldr	s9, [r4, #464]
+    vldr	s11, [r0, #464]
+    vldr	s12, [r0, #472]
+    vmul.f32	s6, s1, s5
+    vstr	s5, [r0, #444]
+    vmul.f32	s1, s9, s12
+    vldr	s7, [r4, #460]
+    vldr	s9, [r4, #468]
+    vldr	s12, [r0, #468]
+    vfma.f32	s6, s3, s4
+    vldr	s14, [r0, #476]
+    vstr	s5, [r0, #452]
+    vfma.f32	s1, s9, s14
+    vfma.f32	s6, s13, s8
+    vldr	s3, [r4, #472]
+    vsub.f32	s13, s6, s10
+    vldr	s6, [r4, #476]
+    vldr	s10, [r4, #484]
+    vldr	s4, [r0, #480]
+    vldr	s5, [r0, #488]
+    vmul.f32	s8, s2, s13
+    vstr	s13, [r0, #460]
+    vmul.f32	s2, s10, s5
+    vldr	s9, [r4, #480]
+    vldr	s5, [r4, #488]
+    vldr	s10, [r0, #484]
+    vfma.f32	s8, s0, s11
+    vldr	s14, [r0, #492]
+    vstr	s13, [r0, #468]
+    vfma.f32	s2, s5, s14
+    vfma.f32	s8, s7, s12
+    vldr	s0, [r4, #492]
+    vsub.f32	s5, s8, s1
+    vldr	s1, [r4, #496]
+    vldr	s7, [r4, #504]
+    vldr	s8, [r0, #496]
+    vldr	s11, [r0, #504]
+    vmul.f32	s12, s3, s5
+    vstr	s5, [r0, #476]
+    vmul.f32	s3, s7, s11
+    vldr	s13, [r4, #500]
+    vldr	s7, [r4, #508]
+    vldr	s11, [r0, #500]
+    vfma.f32	s12, s6, s4
+    vldr	s14, [r0, #508]
+    vstr	s5, [r0, #484]
+    vfma.f32	s3, s7, s14
+    vfma.f32	s12, s9, s10
+    vldr	s9, [r4, #512]
+    vsub.f32	s10, s12, s2
+    vldr	s2, [r4, #516]
+    vldr	s12, [r4, #524]
+    vldr	s4, [r0, #512]
+    vldr	s5, [r0, #520]
+    vmul.f32	s6, s0, s10
+    vstr	s10, [r0, #492]
+    vmul.f32	s0, s12, s5
+    vldr	s7, [r4, #520]
+    vldr	s5, [r4, #528]
+    vldr	s12, [r0, #516]
+    vfma.f32	s6, s1, s8
+    vldr	s14, [r0, #524]
+    vstr	s10, [r0, #500]
+    vfma.f32	s0, s5, s14
+    vfma.f32	s6, s13, s11
     vldr	s1, [r4, #124]
-    vsub.f32	s10, s8, s3
-    vmul.f32	s3, s11, s10
-    vstr	s10, [r0, #508]
-    vstr	s10, [r0, #516]
-    vfma.f32	s3, s2, s6
-    vfma.f32	s3, s9, s7
+    vsub.f32	s5, s6, s3
+    vmul.f32	s3, s9, s5
+    vstr	s5, [r0, #508]
+    vstr	s5, [r0, #516]
+    vfma.f32	s3, s2, s4
+    vfma.f32	s3, s7, s12
     vsub.f32	s2, s3, s0
     vmul.f32	s0, s2, s1
     vstr	s2, [r0, #524]
@@ -4855,7 +4861,7 @@ kvRunFramesMovingM7:
     vstr	s0, [r1, #4]
     b.w     .LkvRunFramesMovingM7_return
 .LkvRunFramesMovingM7_leave1:
-@ frame n leaves at phase 1: 248 cycles; 301 instructions, VFP pipe busy 119 cycles (99 operations), 150 loads, 49 stores, 3 integer
+@ frame n leaves at phase 1: 248 cycles; 302 instructions, VFP pipe busy 119 cycles (99 operations), 151 loads, 49 stores, 3 integer
     vldr	s0, [r0, #168]
     vldr	s2, [r0, #256]
     vldr	s1, [r0, #172]
@@ -4921,237 +4927,238 @@ kvRunFramesMovingM7:
     vfma.f64	d9, d10, d7
     vstr	s6, [r0, #272]
     vldr	s0, [r0, #20]
-    vldr	s1, [r4, #132]
+    vldr	s1, [r4, #128]
     vstr	s16, [r0, #312]
     vsub.f64	d1, d4, d9
     vstr	s7, [r0, #276]
-    vsub.f32	s6, s0, s1
-    vldr	s7, [r0, #24]
-    vadd.f32	s8, s0, s1
+    vldr	s6, [r4, #128]
+    vsub.f32	s7, s0, s1
+    vldr	s1, [r0, #24]
     vstr	s17, [r0, #316]
+    vadd.f32	s8, s0, s6
     vstr	s12, [r0, #280]
     vdiv.f64	d5, d1, d2
     vstr	s22, [r0, #320]
-    vcmp.f32	s6, s7
-    vldr	s1, [r4, #164]
+    vcmp.f32	s7, s1
+    vldr	s6, [r4, #164]
     vmrs	APSR_nzcv, fpscr
-    vminnm.f32	s9, s8, s7
-    vldr	s2, [r4, #176]
-    vselgt.f32	s3, s6, s7
-    vldr	s8, [r4, #172]
-    vcmp.f32	s7, s0
-    vldr	s6, [r0, #344]
+    vminnm.f32	s9, s8, s1
+    vldr	s2, [r0, #344]
+    vselgt.f32	s3, s7, s1
+    vldr	s8, [r4, #176]
+    vcmp.f32	s1, s0
+    vldr	s7, [r4, #172]
     vmrs	APSR_nzcv, fpscr
     vselgt.f32	s4, s9, s3
-    vldr	s5, [r4, #168]
-    vldr	s3, [r0, #356]
+    vldr	s5, [r0, #356]
+    vldr	s3, [r4, #168]
     vldr	s9, [r0, #360]
     vldr	s14, [r0, #364]
     vldr	s15, [r0, #352]
     vmul.f32	s16, s4, s4
     vstr	s13, [r0, #284]
-    vmul.f32	s17, s4, s1
+    vmul.f32	s17, s4, s6
     vstr	s23, [r0, #324]
-    vsub.f32	s1, s5, s4
+    vsub.f32	s6, s3, s4
     vstr	s26, [r0, #288]
-    vsub.f32	s5, s4, s16
+    vsub.f32	s3, s4, s16
     vstr	s27, [r0, #292]
     vstr	s28, [r0, #328]
-    vadd.f32	s12, s1, s16
+    vadd.f32	s12, s6, s16
     vstr	s29, [r0, #332]
-    vfma.f32	s2, s5, s8
-    vcmp.f32	s0, s7
+    vfma.f32	s8, s3, s7
+    vcmp.f32	s0, s1
     vmrs	APSR_nzcv, fpscr
-    vseleq.f32	s1, s6, s17
-    vseleq.f32	s5, s15, s12
-    vseleq.f32	s8, s3, s2
-    vseleq.f32	s15, s0, s4
+    vseleq.f32	s1, s2, s17
+    vseleq.f32	s13, s15, s12
+    vseleq.f32	s12, s5, s8
+    vseleq.f32	s5, s0, s4
     vstr	s1, [r0, #344]
     vstr	s1, [r0, #348]
-    vmul.f32	s0, s8, s14
-    vstr	s5, [r0, #352]
-    vstr	s8, [r0, #356]
-    vstr	s15, [r0, #20]
-    vcvt.f32.f64	s4, d5
+    vmul.f32	s0, s12, s14
+    vstr	s13, [r0, #352]
+    vstr	s12, [r0, #356]
+    vstr	s5, [r0, #20]
+    vcvt.f32.f64	s8, d5
     vstr	s10, [r0, #296]
     vstr	s11, [r0, #300]
-    vmul.f32	s8, s1, s4
-    vstr	s4, [r0, #360]
-    vfma.f32	s8, s1, s9
-    vsub.f32	s1, s8, s0
+    vmul.f32	s12, s1, s8
+    vstr	s8, [r0, #360]
+    vfma.f32	s12, s1, s9
+    vsub.f32	s1, s12, s0
     vldr	s0, [r4, #120]
-    vdiv.f32	s4, s1, s5
+    vdiv.f32	s12, s1, s13
     vldr	s1, [r4, #332]
-    vldr	s5, [r4, #336]
+    vldr	s13, [r4, #336]
     vldr	s2, [r4, #344]
     vldr	s3, [r0, #372]
-    vldr	s6, [r0, #380]
-    vldr	s7, [r4, #340]
-    vldr	s8, [r4, #348]
-    vldr	s9, [r0, #368]
-    vmul.f32	s10, s2, s6
-    vldr	s11, [r0, #376]
+    vldr	s4, [r0, #380]
+    vldr	s5, [r4, #340]
+    vldr	s6, [r4, #348]
+    vldr	s7, [r0, #368]
+    vmul.f32	s8, s2, s4
+    vldr	s9, [r0, #376]
     vldr	s2, [r4, #352]
-    vfma.f32	s10, s8, s11
-    vmul.f32	s6, s4, s0
-    vstr	s4, [r0, #364]
+    vfma.f32	s8, s6, s9
+    vmul.f32	s4, s12, s0
+    vstr	s12, [r0, #364]
     vldr	s0, [r4, #356]
-    vldr	s4, [r4, #364]
-    vldr	s8, [r0, #388]
-    vldr	s11, [r0, #396]
-    vmul.f32	s12, s1, s6
-    vstr	s6, [r0, #368]
-    vmul.f32	s1, s4, s11
-    vldr	s6, [r4, #360]
-    vldr	s4, [r4, #368]
+    vldr	s6, [r4, #364]
+    vldr	s9, [r0, #388]
+    vldr	s12, [r0, #396]
+    vmul.f32	s10, s1, s4
+    vstr	s4, [r0, #368]
+    vmul.f32	s1, s6, s12
+    vldr	s4, [r4, #360]
+    vldr	s6, [r4, #368]
     vldr	s11, [r0, #384]
-    vfma.f32	s12, s5, s3
-    vldr	s13, [r0, #392]
-    vfma.f32	s1, s4, s13
-    vfma.f32	s12, s7, s9
+    vfma.f32	s10, s13, s3
+    vldr	s12, [r0, #392]
+    vfma.f32	s1, s6, s12
+    vfma.f32	s10, s5, s7
     vldr	s3, [r4, #372]
-    vsub.f32	s7, s12, s10
-    vldr	s9, [r4, #376]
+    vsub.f32	s5, s10, s8
+    vldr	s8, [r4, #376]
     vldr	s10, [r4, #384]
-    vldr	s4, [r0, #404]
-    vldr	s5, [r0, #412]
-    vmul.f32	s12, s2, s7
-    vstr	s7, [r0, #376]
-    vmul.f32	s2, s10, s5
+    vldr	s6, [r0, #404]
+    vldr	s7, [r0, #412]
+    vmul.f32	s12, s2, s5
+    vstr	s5, [r0, #376]
+    vmul.f32	s2, s10, s7
     vldr	s13, [r4, #380]
-    vldr	s5, [r4, #388]
+    vldr	s7, [r4, #388]
     vldr	s10, [r0, #400]
-    vfma.f32	s12, s0, s8
+    vfma.f32	s12, s0, s9
     vldr	s14, [r0, #408]
-    vstr	s7, [r0, #384]
-    vfma.f32	s2, s5, s14
-    vfma.f32	s12, s6, s11
+    vstr	s5, [r0, #384]
+    vfma.f32	s2, s7, s14
+    vfma.f32	s12, s4, s11
     vldr	s0, [r4, #392]
-    vsub.f32	s5, s12, s1
+    vsub.f32	s7, s12, s1
     vldr	s1, [r4, #396]
-    vldr	s8, [r4, #404]
+    vldr	s9, [r4, #404]
     vldr	s11, [r0, #420]
     vldr	s12, [r0, #428]
-    vmul.f32	s6, s3, s5
-    vstr	s5, [r0, #392]
-    vmul.f32	s3, s8, s12
-    vldr	s7, [r4, #400]
-    vldr	s8, [r4, #408]
+    vmul.f32	s4, s3, s7
+    vstr	s7, [r0, #392]
+    vmul.f32	s3, s9, s12
+    vldr	s5, [r4, #400]
+    vldr	s9, [r4, #408]
     vldr	s12, [r0, #416]
-    vfma.f32	s6, s9, s4
+    vfma.f32	s4, s8, s6
     vldr	s14, [r0, #424]
-    vstr	s5, [r0, #400]
-    vfma.f32	s3, s8, s14
-    vfma.f32	s6, s13, s10
+    vstr	s7, [r0, #400]
+    vfma.f32	s3, s9, s14
+    vfma.f32	s4, s13, s10
     vldr	s10, [r4, #412]
-    vsub.f32	s13, s6, s2
+    vsub.f32	s13, s4, s2
     vldr	s2, [r4, #416]
-    vldr	s6, [r4, #424]
-    vldr	s4, [r0, #436]
-    vldr	s5, [r0, #444]
+    vldr	s4, [r4, #424]
+    vldr	s6, [r0, #436]
+    vldr	s7, [r0, #444]
     vmul.f32	s8, s0, s13
     vstr	s13, [r0, #408]
-    vmul.f32	s0, s6, s5
+    vmul.f32	s0, s4, s7
     vldr	s9, [r4, #420]
-    vldr	s5, [r4, #428]
-    vldr	s6, [r0, #432]
+    vldr	s4, [r4, #428]
+    vldr	s7, [r0, #432]
     vfma.f32	s8, s1, s11
     vldr	s14, [r0, #440]
     vstr	s13, [r0, #416]
-    vfma.f32	s0, s5, s14
-    vfma.f32	s8, s7, s12
-    vldr	s1, [r4, #432]
-    vsub.f32	s5, s8, s3
-    vldr	s3, [r4, #436]
-    vldr	s7, [r4, #444]
-    vldr	s8, [r0, #452]
-    vldr	s11, [r0, #460]
-    vmul.f32	s12, s10, s5
-    vstr	s5, [r0, #424]
-    vmul.f32	s10, s7, s11
-    vldr	s13, [r4, #440]
-    vldr	s7, [r4, #448]
-    vldr	s11, [r0, #448]
-    vfma.f32	s12, s2, s4
-    vldr	s14, [r0, #456]
-    vstr	s5, [r0, #432]
-    vfma.f32	s10, s7, s14
-    vfma.f32	s12, s9, s6
-    vldr	s2, [r4, #452]
-    vsub.f32	s9, s12, s0
-    vldr	s0, [r4, #456]
-    vldr	s12, [r4, #464]
-    vldr	s4, [r0, #468]
-    vldr	s5, [r0, #476]
-    vmul.f32	s6, s1, s9
-    vstr	s9, [r0, #440]
-    vmul.f32	s1, s12, s5
-    vldr	s7, [r4, #460]
-    vldr	s5, [r4, #468]
-    vldr	s12, [r0, #464]
-    vfma.f32	s6, s3, s8
-    vldr	s14, [r0, #472]
-    vstr	s9, [r0, #448]
-    vfma.f32	s1, s5, s14
-    vfma.f32	s6, s13, s11
-    vldr	s3, [r4, #472]
-    vsub.f32	s5, s6, s10
-    vldr	s6, [r4, #476]
-    vldr	s13, [r4, #484]
-    vldr	s8, [r0, #484]
-    vldr	s9, [r0, #492]
-    vmul.f32	s10, s2, s5
-    vstr	s5, [r0, #456]
-    vmul.f32	s2, s13, s9
-    vldr	s11, [r4, #480]
-    vldr	s9, [r4, #488]
-    vldr	s13, [r0, #480]
-    vfma.f32	s10, s0, s4
-    vldr	s14, [r0, #488]
-    vstr	s5, [r0, #464]
-    vfma.f32	s2, s9, s14
-    vfma.f32	s10, s7, s12
-    vldr	s0, [r4, #492]
-    vsub.f32	s7, s10, s1
-    vldr	s1, [r4, #496]
-    vldr	s9, [r4, #504]
-    vldr	s10, [r0, #500]
-    vldr	s12, [r0, #508]
-    vmul.f32	s4, s3, s7
-    vstr	s7, [r0, #472]
-    vmul.f32	s3, s9, s12
-    vldr	s5, [r4, #500]
-    vldr	s9, [r4, #508]
-    vldr	s12, [r0, #496]
-    vfma.f32	s4, s6, s8
-    vldr	s14, [r0, #504]
-    vstr	s7, [r0, #480]
-    vfma.f32	s3, s9, s14
-    vfma.f32	s4, s11, s13
-    vldr	s11, [r4, #512]
-    vsub.f32	s13, s4, s2
-    vldr	s2, [r4, #516]
-    vldr	s4, [r4, #524]
-    vldr	s6, [r0, #516]
-    vldr	s7, [r0, #524]
-    vmul.f32	s8, s0, s13
-    vstr	s13, [r0, #488]
-    vmul.f32	s0, s4, s7
-    vldr	s9, [r4, #520]
-    vldr	s4, [r4, #528]
-    vldr	s7, [r0, #512]
-    vfma.f32	s8, s1, s10
-    vldr	s14, [r0, #520]
-    vstr	s13, [r0, #496]
     vfma.f32	s0, s4, s14
     vfma.f32	s8, s5, s12
+    vldr	s1, [r4, #432]
+    vsub.f32	s11, s8, s3
+    vldr	s3, [r4, #436]
+    vldr	s8, [r4, #444]
+    vldr	s4, [r0, #452]
+    vldr	s5, [r0, #460]
+    vmul.f32	s12, s10, s11
+    vstr	s11, [r0, #424]
+    vmul.f32	s10, s8, s5
+    vldr	s13, [r4, #440]
+    vldr	s5, [r4, #448]
+    vldr	s8, [r0, #448]
+    vfma.f32	s12, s2, s6
+    vldr	s14, [r0, #456]
+    vstr	s11, [r0, #432]
+    vfma.f32	s10, s5, s14
+    vfma.f32	s12, s9, s7
+    vldr	s2, [r4, #452]
+    vsub.f32	s5, s12, s0
+    vldr	s0, [r4, #456]
+    vldr	s9, [r4, #464]
+    vldr	s11, [r0, #468]
+    vldr	s12, [r0, #476]
+    vmul.f32	s6, s1, s5
+    vstr	s5, [r0, #440]
+    vmul.f32	s1, s9, s12
+    vldr	s7, [r4, #460]
+    vldr	s9, [r4, #468]
+    vldr	s12, [r0, #464]
+    vfma.f32	s6, s3, s4
+    vldr	s14, [r0, #472]
+    vstr	s5, [r0, #448]
+    vfma.f32	s1, s9, s14
+    vfma.f32	s6, s13, s8
+    vldr	s3, [r4, #472]
+    vsub.f32	s13, s6, s10
+    vldr	s6, [r4, #476]
+    vldr	s10, [r4, #484]
+    vldr	s4, [r0, #484]
+    vldr	s5, [r0, #492]
+    vmul.f32	s8, s2, s13
+    vstr	s13, [r0, #456]
+    vmul.f32	s2, s10, s5
+    vldr	s9, [r4, #480]
+    vldr	s5, [r4, #488]
+    vldr	s10, [r0, #480]
+    vfma.f32	s8, s0, s11
+    vldr	s14, [r0, #488]
+    vstr	s13, [r0, #464]
+    vfma.f32	s2, s5, s14
+    vfma.f32	s8, s7, s12
+    vldr	s0, [r4, #492]
+    vsub.f32	s5, s8, s1
+    vldr	s1, [r4, #496]
+    vldr	s7, [r4, #504]
+    vldr	s8, [r0, #500]
+    vldr	s11, [r0, #508]
+    vmul.f32	s12, s3, s5
+    vstr	s5, [r0, #472]
+    vmul.f32	s3, s7, s11
+    vldr	s13, [r4, #500]
+    vldr	s7, [r4, #508]
+    vldr	s11, [r0, #496]
+    vfma.f32	s12, s6, s4
+    vldr	s14, [r0, #504]
+    vstr	s5, [r0, #480]
+    vfma.f32	s3, s7, s14
+    vfma.f32	s12, s9, s10
+    vldr	s9, [r4, #512]
+    vsub.f32	s10, s12, s2
+    vldr	s2, [r4, #516]
+    vldr	s12, [r4, #524]
+    vldr	s4, [r0, #516]
+    vldr	s5, [r0, #524]
+    vmul.f32	s6, s0, s10
+    vstr	s10, [r0, #488]
+    vmul.f32	s0, s12, s5
+    vldr	s7, [r4, #520]
+    vldr	s5, [r4, #528]
+    vldr	s12, [r0, #512]
+    vfma.f32	s6, s1, s8
+    vldr	s14, [r0, #520]
+    vstr	s10, [r0, #496]
+    vfma.f32	s0, s5, s14
+    vfma.f32	s6, s13, s11
     vldr	s1, [r4, #124]
-    vsub.f32	s10, s8, s3
-    vmul.f32	s3, s11, s10
-    vstr	s10, [r0, #504]
-    vstr	s10, [r0, #512]
-    vfma.f32	s3, s2, s6
-    vfma.f32	s3, s9, s7
+    vsub.f32	s5, s6, s3
+    vmul.f32	s3, s9, s5
+    vstr	s5, [r0, #504]
+    vstr	s5, [r0, #512]
+    vfma.f32	s3, s2, s4
+    vfma.f32	s3, s7, s12
     vsub.f32	s2, s3, s0
     vmul.f32	s0, s2, s1
     vstr	s2, [r0, #520]

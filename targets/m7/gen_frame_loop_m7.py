@@ -7,9 +7,10 @@ follows the timing rules of host/pedal/cycle_model.cpp, with the figures of the 
 Each block of the loop is one overlap of the C++ loop in targets/m7/frame_loop_m7.cpp: frame n
 leaves (tone stack, level, voicing) while frame n + 1 enters (input stage, clipper, FIR); the first
 frame enters and the last one leaves on their own. The operations of a frame entering and of one
-leaving are those of the C++ stages, as targets/m7/record_frame_ops.cpp records them
-(frame_ops.generated.txt), so the bits are the same; only the order of independent operations and
-the registers differ, and the M7's form of a few operations (Lowering). What a block reads or
+leaving, and those of gain's and master's steps in the loop where they move, are those of the C++
+stages, as targets/m7/record_frame_ops.cpp records them (frame_ops.generated.txt), so the bits are
+the same; only the order of independent operations and the registers differ, and the M7's form of
+a few operations (Lowering). What a block reads or
 leaves for the next one lives in M7State (on the stack) or M7Constants (in RAM), so the blocks
 share no register. There are two loops, with gain and master at rest and moving.
 
@@ -422,6 +423,12 @@ def run(b, name, phase, given=None):
     return Lowering(b, RUNS[(name, phase)], given or {}).result
 
 
+def stepped(b, name):
+    """The recorded knob step's operations in the block; returns the places it stores to, with
+    the values they hold after it."""
+    return Lowering(b, RUNS[(name, 0)], {}).stored
+
+
 class Lowering:
     """A recorded run's operations as the M7 does them. Constants are loaded afresh for each use,
     as is a place whose value a fused multiply-add overwrites while others read it; a negated
@@ -440,7 +447,7 @@ class Lowering:
                 self.users.setdefault(a, []).append(words)
         self.values = {}
         self.scratch_signs, self.scratch_powers = 0, 4
-        self.result = None
+        self.result, self.stored = None, {}
         self.last_constant, self.lowered = None, 0
         for words in lines:
             self.lower(words)
@@ -498,6 +505,7 @@ class Lowering:
             field, index, value = words[1], int(words[2]), self.operand(words[3])
             where = (self.values[words[4]], 4 * index) if len(words) > 4 else place(field, index)
             (b.std if is_double(field) else b.sts)(value, where)
+            self.stored[(field, index)] = value
             return
         if words[0] == "out":
             self.result = self.values[words[1]]
@@ -533,6 +541,9 @@ class Lowering:
             self.values[target] = (b.cmpi(exponent, 255), "eq")
         elif op == "positive":
             self.values[target] = (b.cmp0(self.word(args[0])), "gt")
+        elif op in ("equal", "greater"):
+            flags = b.vmrs(b.vcmp(self.operand(args[0]), self.operand(args[1])))
+            self.values[target] = (flags, "eq" if op == "equal" else "gt")
         elif op == "choose":
             flags, condition = self.values[args[0]]
             self.values[target] = b.fsel(condition, flags, self.operand(args[1]),
@@ -562,70 +573,15 @@ class Lowering:
                      (OPS_PATH, op))
 
 
-def step_toward(b, knob):
-    """stepToward(old, target, step), knob values never being NaN.
-
-    Towards a higher target the step lands on min(old + step, target), which is positive; towards
-    a lower one on old - step where that lies above the target, else on the target (a select, not
-    a maximum, so that +0 from the step gives way to a target of -0); at the target the latter
-    gives the target."""
-    old, target = b.lds(STATE.at("knobs", knob)), b.lds(STATE.at("knobs", knob + 1))
-    step = b.cf("gainStep" if knob == 0 else "masterStep")
-    up = b.fminnm(b.fadd(old, step), target)
-    stepped = b.fsub(old, step)
-    down = b.fsel("gt", b.vmrs(b.vcmp(stepped, target)), stepped, target)
-    higher = b.vmrs(b.vcmp(target, old))
-    return old, target, b.fsel("gt", higher, up, down)
-
-
-def gain_step(b):
-    """stepGainStage: the coefficients for the new gain, the old ones where it reached its
-    target (no update once there)."""
-    _, target, g = step_toward(b, 0)
-    b.sts(g, STATE.at("knobs", 0))
-    held = b.vmrs(b.vcmp(g, target))
-    old = [b.lds(STATE.at("gain", i)) for i in range(6)]
-    b0 = b.ffma(b.cf("b0Offset"), b.cf("b0Slope"), g)
-    shared = b.ffma(b.cf("sharedOffset"), b.cf("sharedSlope"), g)
-    b2 = b.ffma(b.cf("b2Offset"), b.cf("b2Slope"), g)
-    a0 = b.fadd(g, b.cf("b0Offset"))
-    a2 = b.ffma(b.cf("b2Offset"), b.cf("a2Slope"), g)
-    fresh = [b0, shared, b2, a0, shared, a2]
-    coefficients = [b.fsel("eq", held, old[i], fresh[i]) for i in range(6)]
-    for i, c in enumerate(coefficients):
-        b.sts(c, STATE.at("gain", i))
-    return coefficients
-
-
-def level_step(b):
-    """stepLevel: the coefficients for the new master, the old ones where it was at its target
-    (the test precedes the step)."""
-    old, target, m = step_toward(b, 2)
-    held = b.vmrs(b.vcmp(old, target))
-    # Held, master keeps its value, which may be the other zero than the target's.
-    b.sts(b.fsel("eq", held, old, m), STATE.at("knobs", 2))
-    square = b.fmul(m, m)
-    num = b.fmul(m, b.cf("bSlope"))
-    a0 = b.fadd(b.fsub(b.cf("a0Offset"), m), square)
-    a1 = b.ffma(b.cf("a1Offset"), b.fsub(m, square), b.cf("a1Slope"))
-    previous = [b.lds(STATE.at("level", i)) for i in (0, 2, 3)]
-    num, a0, a1 = (b.fsel("eq", held, p, f) for p, f in zip(previous, [num, a0, a1]))
-    for i, c in enumerate([num, num, a0, a1]):
-        b.sts(c, STATE.at("level", i))
-    return num, num, a0, a1
-
-
 def entering(b, phase, moving):
     """stepGainStage, inputStage<phase> and clipperStep for the frame at [r1, #8]."""
-    gain = gain_step(b) if moving else []
-    run(b, "enter", phase, {("gain", i): c for i, c in enumerate(gain)})
+    run(b, "enter", phase, stepped(b, "stepGainStage") if moving else {})
 
 
 def leaving(b, phase, moving):
     """stepLevel, toneStackStep and outputStage<phase> for the frame whose FIR output is in
     clipped."""
-    level = level_step(b) if moving else []
-    run(b, "leave", phase, {("level", i): c for i, c in enumerate(level)})
+    run(b, "leave", phase, stepped(b, "stepLevel") if moving else {})
 
 
 # The list scheduler, with the timing rules of host/pedal/cycle_model.cpp and its table.
@@ -958,8 +914,8 @@ SETTINGS = {
     ("leave", 0, False): (16, 0),
     ("leave", 1, False): (16, 0),
     ("enter", 0, True): (26, 3),
-    ("overlap", 1, True): (20, 3),
-    ("overlap", 0, True): (20, 3),
+    ("overlap", 1, True): (22, 2),
+    ("overlap", 0, True): (22, 2),
     ("leave", 0, True): (16, 0),
     ("leave", 1, True): (16, 0),
 }

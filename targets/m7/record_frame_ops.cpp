@@ -26,6 +26,7 @@
 #include "dsp/section_table.h"
 #include "dsp/sections.h"
 #include "dsp/tone_stack.h"
+#include "module/frame_steps.h"
 #include "targets/m7/frame_loop_m7_constants.h"
 
 namespace {
@@ -265,8 +266,45 @@ Flag infiniteOrNaN(Single v) {
 Flag positive(Single v) {
     return {recording->make("positive", {v.id})};
 }
+Flag equal(Single a, Single b) {
+    return {recording->make("equal", {a.id, b.id})};
+}
+Flag greater(Single a, Single b) {
+    return {recording->make("greater", {a.id, b.id})};
+}
 Single choose(Flag condition, Single ifTrue, Single ifFalse) {
     return Single::of(recording->make("choose", {condition.id, ifTrue.id, ifFalse.id}));
+}
+
+template <typename IfTrue, typename IfFalse>
+Single either(Flag condition, IfTrue ifTrue, IfFalse ifFalse) {
+    const Single a = ifTrue();
+    return choose(condition, a, ifFalse());
+}
+
+bool alreadyAt(Single, Single) {
+    return false;
+}
+
+void collect(std::vector<Single*>& places, Single& v) {
+    places.push_back(&v);
+}
+template <size_t n>
+void collect(std::vector<Single*>& places, Single (&values)[n]) {
+    for (Single& v : values) places.push_back(&v);
+}
+
+// Both sides of the test: the update, then each place it changed as the value it had before where
+// held.
+template <typename Update, typename... Places>
+void unlessHeld(Flag held, Update update, Places&... places) {
+    std::vector<Single*> at;
+    (collect(at, places), ...);
+    std::vector<Single> before;
+    for (const Single* p : at) before.push_back(*p);
+    update();
+    for (size_t i = 0; i < at.size(); ++i)
+        if (at[i]->id != before[i].id) *at[i] = choose(held, before[i], *at[i]);
 }
 
 // The operations of the exponential's one evaluation and its edge rules (exponential::single).
@@ -303,6 +341,12 @@ class Places {
         slots_.push_back({slot.id, &slot.id});
     }
 
+    // A slot that always holds the value of another one, which the run leaves in it as well.
+    void bindAs(Single& slot, const Single& same, const std::string& field, int index) {
+        slot = same;
+        copies_.push_back({field, index, &slot.id});
+    }
+
     // A slot of the ring that starts at base.
     void bindAt(Single& slot, int base, const std::string& field, int index) {
         slot = Single::of(recording->placeAt("loadAt", base, field, index, group_));
@@ -311,11 +355,13 @@ class Places {
 
     void leave() const {
         for (const auto& [loaded, now] : slots_) recording->leave(loaded, *now);
+        for (const auto& [field, index, now] : copies_) recording->store(field, index, *now);
     }
 
   private:
     int group_ = recording->newGroup();
     std::vector<std::pair<int, const int*>> slots_;
+    std::vector<std::tuple<std::string, int, const int*>> copies_;
 };
 
 // A section's coefficients and history in the blocks: coefficients numField[numAt..] and
@@ -428,6 +474,40 @@ Single* stepBack(ClipperPlaces& run) {
     return run.ring;
 }
 
+// Gain's step before a frame enters, with the gain stage's coefficients.
+void recordGainStep(FILE* out) {
+    Recording r;
+    recording = &r;
+    Places knobs, coefficients;
+    Single gain, target, num[3], den[3];
+    knobs.bind(gain, "knobs", 0);
+    knobs.bind(target, "knobs", 1);
+    for (int i = 0; i < 3; ++i) coefficients.bind(num[i], "gain", i);
+    for (int i = 0; i < 3; ++i) coefficients.bind(den[i], "gain", 3 + i);
+    stepGainStage(gain, target, num, den);
+    knobs.leave();
+    coefficients.leave();
+    r.write(out, "stepGainStage", 0);
+}
+
+// Master's step before a frame leaves, with Level's coefficients, whose two numerator
+// coefficients are always one value.
+void recordLevelStep(FILE* out) {
+    Recording r;
+    recording = &r;
+    Places knobs, coefficients;
+    Single master, target, num[2], den[2];
+    knobs.bind(master, "knobs", 2);
+    knobs.bind(target, "knobs", 3);
+    coefficients.bind(num[0], "level", 0);
+    coefficients.bindAs(num[1], num[0], "level", 1);
+    for (int i = 0; i < 2; ++i) coefficients.bind(den[i], "level", 2 + i);
+    stepLevel(master, target, num, den);
+    knobs.leave();
+    coefficients.leave();
+    r.write(out, "stepLevel", 0);
+}
+
 // The next frame enters: its sample through the input stage and the clipper, whose output waits
 // in clipped for the frame to leave.
 template <int phase>
@@ -485,6 +565,8 @@ int main(int argc, char** argv) {
         return 1;
     }
     std::fprintf(out, "# Written by targets/m7/record_frame_ops.cpp; do not edit.\n");
+    recordGainStep(out);
+    recordLevelStep(out);
     recordEnter<0>(out);
     recordEnter<1>(out);
     recordLeave<0>(out);
