@@ -199,17 +199,22 @@ void Engine::activate() {
     std::fill(dry_.begin(), dry_.end(), 0.0f);
     dryWrite_ = 0;
     if (!resampling()) return;
+    resetConversions();
+    skip_ = 0;
+    onTheSong_ = false;
+    leadFrames_ = 0;
+}
+
+// Both conversions and the frames between them as at the start of a stream.
+void Engine::resetConversions() {
     up_->reset();
     down_->reset();
     heldFrames_ = 0;
     std::fill(queue_.begin(), queue_.end(), 0.0f);
     queueRead_ = 0;
     queueSize_ = latency_;
-    skip_ = 0;
     hostFed_ = 0;
     designFed_ = 0;
-    onTheSong_ = false;
-    leadFrames_ = 0;
 }
 
 void Engine::locate(int64_t songFrame, double speed) {
@@ -249,15 +254,8 @@ void Engine::restartOnTheSong(int64_t songFrame) {
     const int64_t pattern = patternFrames_;
     leadFrames_ = static_cast<uint32_t>((songFrame % pattern + pattern) % pattern);
     songAtStart_ = songFrame - leadFrames_;
-    up_->reset();
-    down_->reset();
-    heldFrames_ = 0;
-    std::fill(queue_.begin(), queue_.end(), 0.0f);
-    queueRead_ = 0;
-    queueSize_ = latency_;
+    resetConversions();
     skip_ = leadFrames_;
-    hostFed_ = 0;
-    designFed_ = 0;
     onTheSong_ = true;
     constexpr auto grid = static_cast<int64_t>(moduleCallFrames);
     const int64_t designFrame = songAtStart_ / pattern * patternDesignFrames_;

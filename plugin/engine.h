@@ -118,6 +118,7 @@ class Engine {
 
   private:
     void restartOnTheSong(int64_t songFrame);
+    void resetConversions();
     void processWet(const float* in, float* out, uint32_t frames, const KnobParams& knobs);
     void convertUp(const float* in, uint32_t frames, const KnobParams& knobs);
     void feedModule(const float* design, size_t count, const KnobParams& knobs);

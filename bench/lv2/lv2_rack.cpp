@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/lv2/world.h"
 #include "tests/support/plugin_support.h"
 
 // Runs N instances of one LV2 plugin side by side in one process over a mono file, each fed the
@@ -109,8 +110,7 @@ int run(int argc, char** argv) {
         }
     }
 
-    LilvWorld* world = lilv_world_new();
-    lilv_world_load_all(world);
+    LilvWorld* world = loadLv2World();
     LilvNode* uriNode = lilv_new_uri(world, uri);
     const LilvPlugin* plugin = lilv_plugins_get_by_uri(lilv_world_get_all_plugins(world), uriNode);
     if (plugin == nullptr) throw std::runtime_error(std::string("plugin not found: ") + uri);

@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "bench/lv2/world.h"
+
 // How long a treble change takes to be heard in full at several host block sizes. Noise goes
 // through the plugin with treble at 0 for a second, then at 100; the same is run with treble at
 // 0 and at 100 throughout. In each 20 ms window after the change, the distance to the treble-100
@@ -101,8 +103,7 @@ int run(int argc, char** argv) {
     if (blocks.empty()) blocks = {64, 256, 1024, 4096};
     if (!(rate > 0)) throw std::invalid_argument("bad rate");
 
-    LilvWorld* world = lilv_world_new();
-    lilv_world_load_all(world);
+    LilvWorld* world = loadLv2World();
     LilvNode* uri = lilv_new_uri(world, argv[1]);
     const LilvPlugin* plugin = lilv_plugins_get_by_uri(lilv_world_get_all_plugins(world), uri);
     if (plugin == nullptr) throw std::runtime_error(std::string("plugin not found: ") + argv[1]);
