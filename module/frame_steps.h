@@ -9,10 +9,12 @@
 template <typename F>
 void stepGainStage(F& gain, F target, F (&num)[3], F (&den)[3]) {
     const auto held = stepGain(gain, target);
-    unlessHeld(held, [&] { setGainStage(num, den, gain); }, num, den);
+    unlessHeld(
+        held, [&] { setGainStage(num, den, gain); }, num, den);
 }
 
 template <typename F>
 void stepLevel(F& master, F target, F (&num)[2], F (&den)[2]) {
-    stepMaster(master, target, [&](F M) { setLevel(num, den, M); }, num, den);
+    stepMaster(
+        master, target, [&](F M) { setLevel(num, den, M); }, num, den);
 }
