@@ -5,8 +5,8 @@
 #include "dsp/clip_lanes.h"
 #include "dsp/clipper.h"
 #include "dsp/exponential.h"
-#include "dsp/numbers.h"
 #include "dsp/vector_isa.h"
+#include "knobs/numbers.h"
 
 // clipperStep's frame, for clipper.cpp and for the frames in turn built for x86-64-v3, whose copy
 // lives in that build's namespace (see dsp/vector_isa.h) and clips the four points in one vector.

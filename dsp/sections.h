@@ -4,8 +4,8 @@
 #include <cstring>
 #include <type_traits>
 
-#include "dsp/numbers.h"
 #include "dsp/section_table.h"
+#include "knobs/numbers.h"
 
 // The five filter section forms. A section S owns numS, denS, xS and yS.
 //

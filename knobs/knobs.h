@@ -2,8 +2,8 @@
 
 #include <cstdint>
 
-#include "dsp/numbers.h"
 #include "knobs/knob_state.h"
+#include "knobs/numbers.h"
 
 // Knob values arrive on 0..100; everything here is on 0..1. Gain and master are stepped once per
 // processed frame, the three tone values once per Process call. All comparisons are exact.

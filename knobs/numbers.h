@@ -6,9 +6,10 @@
 #include <xmmintrin.h>
 #endif
 
-// The operations the stages are written in beyond +, -, * and /, for float and double. The stages
-// are templates over their number type, and a type that records each operation instead of doing
-// it (targets/m7/record_frame_ops.cpp) brings its own of each, under the same names.
+// The operations the knob steps and the stages are written in beyond +, -, * and /, for float and
+// double; here, below both. They are templates over their number type, and a type that records
+// each operation instead of doing it (targets/m7/record_frame_ops.cpp) brings its own of each,
+// under the same names.
 
 // The fused multiply-add a * b + c.
 inline float fused(float a, float b, float c) {
