@@ -191,6 +191,27 @@ inline void split(double v, double& high, double& low) {
     low = v - high;
 }
 
+// The fast path's sum of z and the product p = x * y, as r = th + roundedToOdd(v, ve); th + v is
+// the same sum unrounded. It is exact while p lies above 2^-968 and r is normal and finite.
+struct FastSum {
+    double th, v, r;
+};
+inline FastSum fastSum(double x, double y, double p, double z) {
+    double xh, xl, yh, yl;
+    split(x, xh, xl);
+    split(y, yh, yl);
+    const double pl = ((xh * yh - p) + xh * yl + xl * yh) + xl * yl;
+    double th, tl;
+    twoSum(z, p, th, tl);
+    double v, ve;
+    twoSum(tl, pl, v, ve);
+    return {th, v, th + roundedToOdd(v, ve)};
+}
+
+inline bool normalAndFinite(double r) {
+    return std::fabs(r) >= 0x1p-1020 && std::fabs(r) <= 0x1.fffffffffffffp1023;
+}
+
 }  // namespace exact_fma
 
 inline float exactFmaf(float x, float y, float z) {
@@ -209,17 +230,8 @@ inline double exactFma(double x, double y, double z) {
     // product or a sum overflows, or an operand is not finite, the result is infinite or NaN, and
     // near the subnormal range its last place moves: the exact path takes all of those.
     if (!(std::fabs(p) >= 0x1p-968)) return fmaOutside(x, y, z);
-    double xh, xl, yh, yl;
-    split(x, xh, xl);
-    split(y, yh, yl);
-    const double pl = ((xh * yh - p) + xh * yl + xl * yh) + xl * yl;
-    double th, tl;
-    twoSum(z, p, th, tl);
-    double v, ve;
-    twoSum(tl, pl, v, ve);
-    const double r = th + roundedToOdd(v, ve);
-    if (!(std::fabs(r) >= 0x1p-1020 && std::fabs(r) <= 0x1.fffffffffffffp1023))
-        return fmaOutside(x, y, z);
+    const double r = fastSum(x, y, p, z).r;
+    if (!normalAndFinite(r)) return fmaOutside(x, y, z);
     return r;
 }
 

@@ -19,22 +19,13 @@ inline double exactFmaChained(double x, double y, double z) {
     using namespace exact_fma;
     const double p = x * y;
     if (!(std::fabs(p) >= 0x1p-968)) return fmaOutside(x, y, z);
-    double xh, xl, yh, yl;
-    split(x, xh, xl);
-    split(y, yh, yl);
-    const double pl = ((xh * yh - p) + xh * yl + xl * yh) + xl * yl;
-    double th, tl;
-    twoSum(z, p, th, tl);
-    double v, ve;
-    twoSum(tl, pl, v, ve);
-    const double r = th + roundedToOdd(v, ve);
-    if (!(std::fabs(r) >= 0x1p-1020 && std::fabs(r) <= 0x1.fffffffffffffp1023))
-        return fmaOutside(x, y, z);
+    const FastSum s = fastSum(x, y, p, z);
+    if (!normalAndFinite(s.r)) return fmaOutside(x, y, z);
     // r is neither zero nor NaN here, so equal values are equal bits. The call keeps the choice a
     // branch rather than a select, which would wait for r.
-    const double quick = th + v;
-    if (quick != r) [[unlikely]]
-        return roundedOnce(r);
+    const double quick = s.th + s.v;
+    if (quick != s.r) [[unlikely]]
+        return roundedOnce(s.r);
     return quick;
 }
 
