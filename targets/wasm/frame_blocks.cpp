@@ -168,7 +168,9 @@ void clipFour(ClipperBlock& c, int f, int count, v128_t y) {
         const v128_t signedFactor = wasm_v128_bitselect(splat(-factor[s]), splat(factor[s]), up[s]);
         wasm_v128_store(exponent.v + 4 * s, wasm_f32x4_mul(source[s], signedFactor));
     }
-    const PairRowOps<16>::Floats e = exponential::single<PairRowOps<16>>(exponent);
+    PairRowOps<16>::Floats e;
+    if (!exponential::plainInPairs<16>(exponent.v, e.v)) [[unlikely]]
+        e = exponential::single<PairRowOps<16>>(exponent);
     for (int s = 0; s < 4; ++s) {
         const v128_t es = wasm_v128_load(e.v + 4 * s);
         const v128_t clipped =
