@@ -94,6 +94,48 @@ template <typename Ops, typename F>
         return e;
 }
 
+// ln2 in two parts for a reduction without the fused multiply-add: ln2High keeps its top 45 bits,
+// so that k ln2High is exact for |k| < 2^8, as is k ln2Low, of 8 bits.
+inline constexpr double ln2High =
+    std::bit_cast<double>(std::bit_cast<uint64_t>(ln2) & ~uint64_t{0xFF});
+inline constexpr double ln2Low = ln2 - ln2High;
+
+// The evaluation again in plain multiplies and adds, for processors without a fused one; its
+// result comes within a few units of its last place of evaluate's, not to its bits.
+//
+// The reduced argument is evaluate's exactly. Where k = 0 it is x. Elsewhere |x| > 0.34, so x is a
+// multiple of 2^-25; so x - k ln2High, below 1 and a multiple of 2^-45, is exact; and r, below 0.35
+// and a multiple of 2^-53, is exact in double, so taking k ln2Low from that leaves it exactly.
+//
+// The polynomial: step i's value differs from evaluate's by at most half a unit of each of the two
+// values' last places, half a unit of the product's, and |r| <= 0.35 times the difference carried
+// in. The values lie within [c / 2, 2 c] of their coefficient c and the products below 0.42 c,
+// so the differences are at most 1.1, 1.5, 2.8 and 3.3 units of 2^-53 after the last four steps.
+// The result p is at least 0.7, so 2^-53 is at most one unit of its last place: the two results
+// are at most three doubles apart, and p 2^k keeps p's bits. The exhaustive sweep finds one.
+template <typename Ops, typename D>
+[[gnu::always_inline]] inline D evaluatePlain(D xd) {
+    const D shifted = Ops::add(Ops::mul(xd, Ops::all(invLn2)), Ops::all(roundingShifter));
+    const D kd = Ops::sub(shifted, Ops::all(roundingShifter));
+    const D r =
+        Ops::sub(Ops::sub(xd, Ops::mul(kd, Ops::all(ln2High))), Ops::mul(kd, Ops::all(ln2Low)));
+    D p = Ops::all(coefficients[0]);
+#pragma GCC unroll 8
+    for (int i = 1; i <= degree; ++i) p = Ops::add(Ops::mul(p, r), Ops::all(coefficients[i]));
+    return Ops::mul(p, Ops::powerOfTwo(shifted));
+}
+
+// evaluatePlain's result rounds to float as evaluate's does wherever it lies at least plainSlack
+// doubles from a midpoint between two floats, in the floats' normal range: the two lie fewer
+// doubles apart than that, so no midpoint falls between them or on evaluate's. A power of two for
+// the mask that finds the others.
+inline constexpr int64_t plainSlack = 8;
+static_assert((plainSlack & (plainSlack - 1)) == 0);
+// Below the last 29 bits a float keeps, those within plainSlack of a midpoint's pattern have these
+// bits after adding plainSlack.
+inline constexpr int64_t nearMidpointMask = 0x1FFFFFFF & ~(2 * plainSlack - 1);
+inline constexpr int64_t nearMidpointBits = 0x10000000;
+
 [[gnu::always_inline]] inline double powerOfTwoFromShifted(double shifted) {
     return std::bit_cast<double>((std::bit_cast<int64_t>(shifted) + (1023 - shifterBits)) << 52);
 }
@@ -152,7 +194,33 @@ struct PairOps {
         return reinterpret_cast<D>((reinterpret_cast<PairBits>(shifted) + (1023 - shifterBits))
                                    << 52);
     }
+    // The lanes of evaluatePlain's results that need evaluate's (which are positive).
+    [[gnu::always_inline]] static exact_fma::PairBits needsExact(D v) {
+        using exact_fma::PairBits;
+        const PairBits bits = reinterpret_cast<PairBits>(v) + plainSlack;
+        return ((bits & nearMidpointMask) == nearMidpointBits) | (v < 0x1p-126);
+    }
 };
+
+// count floats, in pairs, through evaluatePlain into out; false, leaving out as it was, where a
+// lane needs the exact steps.
+template <int count>
+[[gnu::always_inline]] inline bool plainInPairs(const float* x, float* out) {
+    using exact_fma::Pair;
+    using exact_fma::PairBits;
+    static_assert(count % 2 == 0);
+    Pair v[count / 2];
+    PairBits needed{0, 0};
+    for (int i = 0; i < count / 2; ++i) {
+        v[i] = evaluatePlain<PairOps>(Pair{PairOps::atLeast(x[2 * i], underflowBound),
+                                           PairOps::atLeast(x[2 * i + 1], underflowBound)});
+        needed |= PairOps::needsExact(v[i]);
+    }
+    if ((needed[0] | needed[1]) != 0) [[unlikely]]
+        return false;
+    for (int i = 0; i < count / 2; ++i) PairOps::store(v[i], out + 2 * i);
+    return true;
+}
 #endif
 
 // count floats as evaluations of Element side by side, each step on all of them before the next,
@@ -306,7 +374,8 @@ inline __m256 expSingleEight(__m256 x) {
 // 2 * pairs at once in pairs of lanes, each exactly expSingle for arguments that are not NaN.
 template <int pairs>
 [[gnu::always_inline]] inline void expSinglePairs(const float* x, float* out) {
-    exponential::sideBySide<exponential::PairOps, 2 * pairs>(x, out);
+    if (!exponential::plainInPairs<2 * pairs>(x, out)) [[unlikely]]
+        exponential::sideBySide<exponential::PairOps, 2 * pairs>(x, out);
 }
 #endif
 

@@ -166,7 +166,9 @@ void clipFour(ClipperBlock& c, int f, int count, Floats y) {
         const Floats signedFactor = select(up[s], all(-factor[s]), all(factor[s]));
         store(exponent.v + 4 * s, mul(source[s], signedFactor));
     }
-    const PairRowOps<16>::Floats e = exponential::single<PairRowOps<16>>(exponent);
+    PairRowOps<16>::Floats e;
+    if (!exponential::plainInPairs<16>(exponent.v, e.v)) [[unlikely]]
+        e = exponential::single<PairRowOps<16>>(exponent);
     for (int s = 0; s < 4; ++s) {
         const Floats es = load(e.v + 4 * s);
         const Floats clipped = exactFmaf(select(up[s], negated(es), es), all(amplitude),

@@ -58,9 +58,11 @@ void fourSideBySideWithFma(const float* x, float* out) {
 #if defined(KV_EXACT_FMA_PAIRS)
 constexpr bool pairsHere = true;
 const Eight inPairs = twoFours<exponential::fourInPairs>;
+const Eight plainInPairs = expSinglePairs<4>;
 #else
 constexpr bool pairsHere = false;
 const Eight inPairs = nullptr;
+const Eight plainInPairs = nullptr;
 #endif
 
 void integerForm(const float* x, float* out) {
@@ -101,6 +103,9 @@ struct Tally {
     uint64_t differFromLibrary = 0;
     double maxUlps = 0;
     uint32_t maxUlpsBits = 0x80000000u;
+    // How many doubles apart the plain evaluation's result and the exact one's lie at most.
+    uint64_t maxPlainApart = 0;
+    uint32_t maxPlainApartBits = 0;
     std::vector<uint64_t> differing;
     std::vector<uint32_t> firstDiffering;
 
@@ -113,6 +118,10 @@ struct Tally {
         if (t.maxUlps > maxUlps) {
             maxUlps = t.maxUlps;
             maxUlpsBits = t.maxUlpsBits;
+        }
+        if (t.maxPlainApart > maxPlainApart) {
+            maxPlainApart = t.maxPlainApart;
+            maxPlainApartBits = t.maxPlainApartBits;
         }
         for (size_t f = 0; f < differing.size(); ++f) {
             if (differing[f] == 0 && t.differing[f] != 0) firstDiffering[f] = t.firstDiffering[f];
@@ -139,6 +148,20 @@ void checkScalar(uint32_t bits, float x, float r, Tally& t) {
     if (::expf(x) != r) ++t.differFromLibrary;
 }
 
+// The plain evaluation's premise: its result lies fewer than plainSlack doubles from the exact one.
+void checkPlain(uint32_t bits, float x, Tally& t) {
+    if (!definedNumber(x)) return;
+    const double xd = std::max(x, exponential::underflowBound);
+    const auto plain =
+        std::bit_cast<int64_t>(exponential::evaluatePlain<exponential::ScalarOps>(xd));
+    const auto exact = std::bit_cast<int64_t>(exponential::evaluate<exponential::ScalarOps>(xd));
+    const auto apart = static_cast<uint64_t>(plain > exact ? plain - exact : exact - plain);
+    if (apart > t.maxPlainApart) {
+        t.maxPlainApart = apart;
+        t.maxPlainApartBits = bits;
+    }
+}
+
 void checkRange(uint64_t first, uint64_t end, const std::vector<Form>& forms, Tally& t) {
     float x[8], scalar[8], out[8];
     for (uint64_t b = first; b < end; b += 8) {
@@ -146,6 +169,7 @@ void checkRange(uint64_t first, uint64_t end, const std::vector<Form>& forms, Ta
             x[i] = std::bit_cast<float>(static_cast<uint32_t>(b + i));
             scalar[i] = expSingle(x[i]);
             checkScalar(static_cast<uint32_t>(b + i), x[i], scalar[i], t);
+            checkPlain(static_cast<uint32_t>(b + i), x[i], t);
         }
         for (size_t f = 0; f < forms.size(); ++f) {
             if (!forms[f].runsHere) continue;
@@ -162,6 +186,8 @@ TEST(ExponentialExhaustive, EveryFloatEveryFormGivesTheScalarBitsWithinOneUlp) {
         {"four side by side (the double-precision image)", definedNumber,
          lanesRun() ? fourSideBySideWithFma : twoFours<exponential::fourSideBySide>, true},
         {"in pairs (the x86-64 baseline, WebAssembly)", definedNumber, inPairs, pairsHere},
+        {"plain steps in pairs, checked (the x86-64 baseline, WebAssembly)", definedNumber,
+         plainInPairs, pairsHere},
         {"on integers (the single-precision image)", definedOrNaN, integerForm, true},
         {"four lanes (the x86-64-v3 pipeline)", negative, fourLanes, lanesRun()},
         {"eight lanes (the x86-64-v3 pipeline)", negative, eightLanes, lanesRun()},
@@ -194,7 +220,10 @@ TEST(ExponentialExhaustive, EveryFloatEveryFormGivesTheScalarBitsWithinOneUlp) {
               << " ulp at x = " << std::hexfloat << worst << std::defaultfloat << " (" << worst
               << ")\n"
               << "not correctly rounded:             " << total.notCorrectlyRounded << "\n"
-              << "different from the C library expf: " << total.differFromLibrary << "\n";
+              << "different from the C library expf: " << total.differFromLibrary << "\n"
+              << "plain evaluation, doubles apart:   " << total.maxPlainApart
+              << " at x = " << std::hexfloat << std::bit_cast<float>(total.maxPlainApartBits)
+              << std::defaultfloat << "\n";
     RecordProperty("maxUlps", std::to_string(total.maxUlps));
     RecordProperty("notCorrectlyRounded", std::to_string(total.notCorrectlyRounded));
 
@@ -202,6 +231,7 @@ TEST(ExponentialExhaustive, EveryFloatEveryFormGivesTheScalarBitsWithinOneUlp) {
     EXPECT_EQ(total.outOfRange, 0u);
     EXPECT_EQ(total.nonZeroBeyondUnderflow, 0u);
     EXPECT_LE(total.maxUlps, 1.0);
+    EXPECT_LT(total.maxPlainApart, static_cast<uint64_t>(exponential::plainSlack));
     for (size_t f = 0; f < forms.size(); ++f)
         EXPECT_EQ(total.differing[f], 0u)
             << forms[f].name << " differs from the scalar form, first at bits 0x" << std::hex
