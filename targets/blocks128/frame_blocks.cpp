@@ -186,7 +186,17 @@ Floats decimateFour(const ClipperBlock& c, int f) {
     auto line = [&](int k) { return load(c.slot[k % 4] + historyFrames + f - k / 4); };
     auto pair = [&](int k) { return add(line(k), line(firLength - 1 - k)); };
     auto tap = [](int k) { return all(numFIRAntiAliasing[k]); };
+    auto wideTap = [](int k) {
+        const Doubles t = {numFIRAntiAliasing[k], numFIRAntiAliasing[k]};
+        return Wide{t, t};
+    };
+    FastSums sums;
     Floats sum = mul(tap(0), pair(0));
+    for (int k = 1; k <= 3; ++k) sum = sums.fmaf(wideTap(k), widened(pair(k)), sum);
+    for (int k = firTaps - 1; k >= 4; --k) sum = sums.fmaf(wideTap(k), widened(pair(k)), sum);
+    if (!sums.anyOutside()) [[likely]]
+        return sum;
+    sum = mul(tap(0), pair(0));
     for (int k = 1; k <= 3; ++k) sum = exactFmaf(tap(k), pair(k), sum);
     for (int k = firTaps - 1; k >= 4; --k) sum = exactFmaf(tap(k), pair(k), sum);
     return sum;
