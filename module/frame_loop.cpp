@@ -3,7 +3,7 @@
 #include <cstdint>
 
 #include "module/frames_in_turn.h"
-#include "targets/wasm/frame_blocks.h"
+#include "targets/blocks128/frame_blocks.h"
 #include "targets/x86-64-v3/frame_pipeline.h"
 #include "targets/x86-64-v3/frames_in_turn.h"
 
@@ -18,7 +18,7 @@ constexpr uint32_t pipelineMinimumFrames = 2;
 
 void runFramesInTurn(float* samples, uint32_t frameCount, const volatile uint8_t* runFlag) {
 #if defined(KV_PIPELINE_V3)
-    if (pipelineRuns()) {
+    if (fmaPipelineRuns()) {
         runFramesInTurnFused(samples, frameCount, runFlag);
         return;
     }
@@ -29,21 +29,31 @@ void runFramesInTurn(float* samples, uint32_t frameCount, const volatile uint8_t
 bool framesInTurnOnly = false;
 bool withoutFmaInstruction = false;
 
-bool pipelineRuns() {
+bool fmaPipelineRuns() {
 #if defined(KV_PIPELINE_V3)
     return !withoutFmaInstruction && __builtin_cpu_supports("avx2") &&
            __builtin_cpu_supports("fma");
-#elif defined(KV_WASM_BLOCKS)
-    return true;
 #else
     return false;
 #endif
 }
 
+bool pipelineRuns() {
+#if defined(KV_BLOCKS128)
+    return true;
+#else
+    return fmaPipelineRuns();
+#endif
+}
+
 void runFramesPipelined(float* samples, uint32_t frameCount, const volatile uint8_t* runFlag) {
 #if defined(KV_PIPELINE_V3)
-    runPipeline(samples, frameCount, runFlag);
-#elif defined(KV_WASM_BLOCKS)
+    if (fmaPipelineRuns()) {
+        runPipeline(samples, frameCount, runFlag);
+        return;
+    }
+#endif
+#if defined(KV_BLOCKS128)
     runFramesInBlocks(samples, frameCount, runFlag);
 #else
     runFramesInTurn(samples, frameCount, runFlag);

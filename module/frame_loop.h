@@ -14,18 +14,20 @@ inline bool running(const volatile uint8_t* runFlag) {
 void runFrames(float* samples, uint32_t frameCount, const volatile uint8_t* runFlag);
 
 // The two forms runFrames chooses between, which give the same bits: every frame through the whole
-// chain in turn, as on the pedal, and a pipeline of stages a frame apart for calls long enough to
-// fill it. The pipeline is built for x86-64 only, for x86-64-v3; runFrames takes it where the
-// processor has AVX2 and FMA and the run flag lies outside the buffer (the pipeline reads the flag
-// for a frame before it writes the frames before that one). In WebAssembly the pipelined form is a
-// loop of blocks of frames (targets/wasm/frame_blocks.h), under the same conditions. Frames in turn
-// is built twice on x86-64, for the baseline and for x86-64-v3, and takes the latter where the
-// pipeline could run.
+// chain in turn, as on the pedal, and a pipelined form for calls long enough to fill it. On x86-64
+// the pipelined form is a pipeline of stages a frame apart, built for x86-64-v3, where the
+// processor has AVX2 and FMA, and elsewhere a loop of blocks of frames in 128-bit vectors
+// (targets/blocks128/frame_blocks.h), which WebAssembly takes too. runFrames takes it where the run
+// flag lies outside the buffer (either form reads the flag for a frame before it writes the frames
+// before that one). Frames in turn is built twice on x86-64, for the baseline and for x86-64-v3,
+// and takes the latter where the pipeline could run.
 void runFramesInTurn(float* samples, uint32_t frameCount, const volatile uint8_t* runFlag);
-// Whether this build carries the pipelined form and this processor can run it; on x86-64, where
-// that is the code built for x86-64-v3, also that withoutFmaInstruction leaves it to.
+// Whether this build carries a pipelined form this processor can run.
 bool pipelineRuns();
-// The frames through the pipeline, which must run here, with the run flag outside the buffer.
+// Whether that is the pipeline built for x86-64-v3: the build has it, the processor has AVX2 and
+// FMA, and withoutFmaInstruction leaves it to.
+bool fmaPipelineRuns();
+// The frames through the pipelined form, which must run here, with the run flag outside the buffer.
 void runFramesPipelined(float* samples, uint32_t frameCount, const volatile uint8_t* runFlag);
 // Set, runFrames takes frames in turn for every call: for benchmarks and tests that measure or
 // check that form through the entry points.

@@ -26,7 +26,7 @@ void stepLevel() {
 
 void updateTone() {
 #if defined(KV_PIPELINE_V3)
-    if (pipelineRuns()) {
+    if (fmaPipelineRuns()) {
         updateToneStackFused();
         return;
     }

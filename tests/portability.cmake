@@ -12,9 +12,9 @@ if(NOT CMAKE_CROSSCOMPILING)
 endif()
 
 # The x86-64 build runs on any x86-64: its bit-exact tests again under qemu-user on a processor
-# model without AVX, AVX2 and FMA, where the frame loop takes frames in turn for every call and the
-# plugin runs the same way inside the project's own LV2 host; and on one with AVX2 and FMA but no
-# AVX-512, where it takes the pipeline.
+# model without AVX, AVX2 and FMA, where the frame loop takes the blocks of frames in 128-bit
+# vectors and the plugin runs the same way inside the project's own LV2 host; and on one with AVX2
+# and FMA but no AVX-512, where it takes the pipeline.
 if(NOT KESTROVAINE_PIPELINE_V3 OR CMAKE_CROSSCOMPILING)
   return()
 endif()
@@ -41,7 +41,7 @@ while(cpu_model_suites)
 endwhile()
 
 # The command says which loop each model's processor takes.
-foreach(model_loop "Nehalem;frames in turn" "Haswell;x86-64-v3 pipeline")
+foreach(model_loop "Nehalem;blocks of frames in 128-bit vectors" "Haswell;x86-64-v3 pipeline")
   list(GET model_loop 0 model)
   list(GET model_loop 1 loop)
   add_test(NAME CpuModel.${model}.VersionNamesItsFrameLoop

@@ -11,12 +11,11 @@ std::unique_ptr<Runner> makeNativeRunner() {
 }
 
 std::string_view nativeFrameLoop() {
-    if (pipelineRuns()) return "x86-64-v3 pipeline (this processor has AVX2 and FMA)";
-#if defined(__x86_64__)
-    return "frames in turn (this processor lacks AVX2 or FMA, or the build left the pipeline out)";
-#else
+    if (fmaPipelineRuns()) return "x86-64-v3 pipeline (this processor has AVX2 and FMA)";
+    if (pipelineRuns())
+        return "blocks of frames in 128-bit vectors (this processor lacks AVX2 or FMA, or the "
+               "build left the pipeline out)";
     return "frames in turn";
-#endif
 }
 
 }  // namespace kestrovaine::host

@@ -155,10 +155,14 @@ const FormCase formCases[] = {
 };
 
 // Where the pipeline fills and drains: counts around its length and with every remainder of the
-// clipper's eight-frame batches, and the flag dropping in its first and last frames.
-const uint32_t formFrameCounts[] = {1, 18, 19, 20, 21, 22, 23, 26, 27, 32, 33, 40, 47, 64, 257};
+// clipper's eight-frame batches, and the flag dropping in its first and last frames; for the loop
+// of blocks, short calls, every remainder of its four-frame vectors and the ends of its 64-frame
+// blocks.
+const uint32_t formFrameCounts[] = {1,  2,  3,  4,  5,  6,  7,  8,  9,  18, 19, 20,  21,  22,
+                                    23, 26, 27, 32, 33, 40, 47, 63, 64, 65, 66, 127, 128, 257};
 constexpr uint32_t never = RunFlagSchedule::forever;
-const uint32_t formDrops[] = {0, 1, 13, 17, 18, 19, 20, 21, 30, 38, 255, never};
+const uint32_t formDrops[] = {0,  1,  2,  5,  13, 17, 18,  19,  20,
+                              21, 30, 38, 62, 63, 64, 126, 255, never};
 
 using FrameLoopForm = void (*)(float*, uint32_t, const volatile uint8_t*);
 
@@ -170,11 +174,19 @@ void framesInTurnInSoftware(float* samples, uint32_t frames, const volatile uint
     withoutFmaInstruction = false;
 }
 
+// The pipelined form as on a processor without the instruction: on x86-64 the loop of blocks.
+void pipelinedInSoftware(float* samples, uint32_t frames, const volatile uint8_t* flag) {
+    withoutFmaInstruction = true;
+    runFramesPipelined(samples, frames, flag);
+    withoutFmaInstruction = false;
+}
+
 const struct {
     const char* name;
     FrameLoopForm run;
 } fastForms[] = {
     {"pipelined", runFramesPipelined},
+    {"pipelined without the fma instruction", pipelinedInSoftware},
     {"frames in turn with the fma instruction", runFramesInTurn},
 };
 

@@ -99,7 +99,7 @@ void processInTurn(float* samples, uint32_t frames, const KnobParams& k, const u
     runFramesInTurn(samples, frames, flag);
 }
 
-TEST(SameBits, LongVariedRenderEqualsFramesInTurn) {
+void longVariedRenderEqualsFramesInTurn() {
 #if defined(__x86_64__)
     ASSERT_TRUE(FlagTrap::supported());
 #endif
@@ -151,6 +151,20 @@ TEST(SameBits, LongVariedRenderEqualsFramesInTurn) {
             n += frames;
         }
     }
+}
+
+TEST(SameBits, LongVariedRenderEqualsFramesInTurn) {
+    longVariedRenderEqualsFramesInTurn();
+}
+
+// Both loops as on a processor without a fused multiply-add: on x86-64 the entry point takes the
+// loop of blocks, frames in turn the baseline's code.
+TEST(SameBits, LongVariedRenderWithoutFmaInstructionEqualsFramesInTurn) {
+    struct Software {
+        Software() { withoutFmaInstruction = true; }
+        ~Software() { withoutFmaInstruction = false; }
+    } software;
+    longVariedRenderEqualsFramesInTurn();
 }
 
 }  // namespace

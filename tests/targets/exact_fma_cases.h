@@ -10,7 +10,10 @@
 #include <vector>
 
 #include "dsp/exact_fma.h"
-#include "targets/wasm/chained_fma.h"
+#include "targets/blocks128/chained_fma.h"
+#if defined(KV_EXACT_FMA_PAIRS)
+#include "targets/blocks128/float_lanes.h"
+#endif
 
 // This processor's fused multiply-add instruction. Where several operands are NaN, x86 returns
 // the first in the order the instruction form multiplies and adds them; the form here takes
@@ -233,8 +236,26 @@ inline std::string mismatch(const Triple<double>& t) {
 }
 inline std::string mismatch(const Triple<float>& t) {
     const float got = exactFmaf(t[0], t[1], t[2]), want = hardwareFmaf(t[0], t[1], t[2]);
-    return exact_fma::bitsOf(got) == exact_fma::bitsOf(want) ? std::string()
-                                                             : describe(t, got, want);
+    if (exact_fma::bitsOf(got) != exact_fma::bitsOf(want)) return describe(t, got, want);
+#if defined(KV_EXACT_FMA_PAIRS)
+    // The four-lane form of the block loop, the triple in each lane in turn beside ordinary ones,
+    // so that that lane alone must send the four to the exact path.
+    for (int lane = 0; lane < 4; ++lane) {
+        float x[4] = {1.5f, 1.5f, 1.5f, 1.5f}, y[4] = {2.5f, 2.5f, 2.5f, 2.5f},
+              z[4] = {0.25f, 0.25f, 0.25f, 0.25f}, out[4];
+        x[lane] = t[0];
+        y[lane] = t[1];
+        z[lane] = t[2];
+        lanes128::store(
+            out, float_lanes::exactFmaf(lanes128::load(x), lanes128::load(y), lanes128::load(z)));
+        for (int i = 0; i < 4; ++i) {
+            if (i == lane && exact_fma::bitsOf(out[i]) != exact_fma::bitsOf(want))
+                return "lane " + std::to_string(lane) + ": " + describe(t, out[i], want);
+            if (i != lane && out[i] != 4.0f) return "lanes: an ordinary lane changed";
+        }
+    }
+#endif
+    return {};
 }
 
 // `count` triples of one class on `threads` threads; the first mismatch found, or empty.

@@ -112,6 +112,11 @@ TEST_F(ExactFma, HardCasesInSinglePrecision) {
         {1.0f, 1.0f, fromBits(uint32_t{0x7F800ABC})},
         {fromBits(uint32_t{0x7F800001}), fromBits(uint32_t{0xFFC00002}), 1.0f},
         {inf, 0.0f, fromBits(uint32_t{0x7FC00005})},
+        // The sum in double rounds onto a midpoint between two floats, from above and from below,
+        // and onto one between two subnormal floats: rounded again it would go the wrong way.
+        {0x1.001p0f, 0x1.001p0f, 0x1p-80f},
+        {-0x1.001p0f, 0x1.001p0f, -0x1p-80f},
+        {0x1.00001p-75f, 0x1.ffffep-76f, 0x1.000004p-127f},
     };
     for (const auto& c : cases) EXPECT_EQ(mismatch(Triple<float>{c[0], c[1], c[2]}), "");
 }

@@ -1,6 +1,4 @@
-#include "targets/wasm/frame_blocks.h"
-
-#include <wasm_simd128.h>
+#include "targets/blocks128/frame_blocks.h"
 
 #include <cstdint>
 #include <cstring>
@@ -12,20 +10,24 @@
 #include "dsp/sections.h"
 #include "dsp/tone_stack.h"
 #include "module/frame_loop.h"
-#include "targets/wasm/chained_fma.h"
-#include "targets/wasm/float_lanes.h"
+#include "targets/blocks128/chained_fma.h"
+#include "targets/blocks128/float_lanes.h"
+#include "targets/blocks128/lanes.h"
 
-// Frames in turn spend most of their time waiting: each step of the exact fused multiply-adds
-// waits on the one before it. Here each stage takes a whole block of frames before the next one
+// Where the processor has no fused multiply-add (WebAssembly, x86-64 without FMA), frames in turn
+// spend most of their time waiting: each step of the exact fused multiply-adds in software waits
+// on the one before it. Here each stage takes a whole block of frames before the next one
 // does, so that the clipper's and the decimator's work for four frames goes in the lanes of one
 // vector, the exponential's for sixteen points side by side, and the tone stack's feed-forward
 // sums for two frames at once; the sections with feedback step frame by frame as before. Every
 // lane does the scalar stage's arithmetic in its order, so the bits are those of frames in turn.
-// Gain steps as the front takes each frame and master as Level does: they are independent.
+// Gain steps as the front takes each frame and master as Level does: they are independent. The
+// vectors are those of 128 bits that both targets have (lanes.h).
 
 namespace {
 
 using float_lanes::exactFmaf;
+using namespace lanes128;
 
 constexpr int blockFrames = 64;
 static_assert(blockFrames % 4 == 0);
@@ -57,10 +59,6 @@ void storeClipperBlock(const ClipperBlock& c, int frames) {
 // The block's last ten frames become the history of the next.
 void carryClipperBlock(ClipperBlock& c) {
     for (auto& s : c.slot) std::memmove(s, s + blockFrames, sizeof(float) * historyFrames);
-}
-
-v128_t splat(float v) {
-    return wasm_f32x4_splat(v);
 }
 
 // The exponential's evaluation on count floats in pairs of lanes, each step a loop over the
@@ -147,45 +145,44 @@ struct PairRowOps {
 
 // Frames f .. f + 3 through softClip at their four points, from the last pre-clip section's
 // outputs y; the first `count` of them are frames of the call.
-void clipFour(ClipperBlock& c, int f, int count, v128_t y) {
+void clipFour(ClipperBlock& c, int f, int count, Floats y) {
     using namespace clip;
-    const v128_t x = wasm_f32x4_mul(y, splat(inputScale));
-    const v128_t x1 = wasm_i32x4_shuffle(splat(c.xPrev), x, 0, 4, 5, 6);
-    const v128_t d = wasm_f32x4_sub(x, x1);
-    const v128_t pointTwoThirds = exactFmaf(d, splat(twoThirds), x1);
-    const v128_t pointOneThird = exactFmaf(d, splat(third), x1);
+    const Floats x = mul(y, all(inputScale));
+    const Floats x1 = shiftedUp(x, all(c.xPrev));
+    const Floats d = sub(x, x1);
+    const Floats pointTwoThirds = exactFmaf(d, all(twoThirds), x1);
+    const Floats pointOneThird = exactFmaf(d, all(third), x1);
     alignas(16) float xs[4];
-    wasm_v128_store(xs, x);
+    store(xs, x);
     c.xPrev = xs[count - 1];
 
-    const v128_t sign[4] = {x, pointTwoThirds, pointOneThird, x1};
-    const v128_t source[4] = {y, pointTwoThirds, pointOneThird, x1};
+    const Floats sign[4] = {x, pointTwoThirds, pointOneThird, x1};
+    const Floats source[4] = {y, pointTwoThirds, pointOneThird, x1};
     const float factor[4] = {newestExponentFactor, steepness, steepness, steepness};
-    v128_t up[4];
+    Floats up[4];
     PairRowOps<16>::Floats exponent;
     for (int s = 0; s < 4; ++s) {
-        up[s] = wasm_f32x4_gt(sign[s], splat(0.0f));
-        const v128_t signedFactor = wasm_v128_bitselect(splat(-factor[s]), splat(factor[s]), up[s]);
-        wasm_v128_store(exponent.v + 4 * s, wasm_f32x4_mul(source[s], signedFactor));
+        up[s] = greaterThan(sign[s], all(0.0f));
+        const Floats signedFactor = select(up[s], all(-factor[s]), all(factor[s]));
+        store(exponent.v + 4 * s, mul(source[s], signedFactor));
     }
     PairRowOps<16>::Floats e;
     if (!exponential::plainInPairs<16>(exponent.v, e.v)) [[unlikely]]
         e = exponential::single<PairRowOps<16>>(exponent);
     for (int s = 0; s < 4; ++s) {
-        const v128_t es = wasm_v128_load(e.v + 4 * s);
-        const v128_t clipped =
-            exactFmaf(wasm_v128_bitselect(wasm_f32x4_neg(es), es, up[s]), splat(amplitude),
-                      wasm_v128_bitselect(splat(amplitude), splat(-amplitude), up[s]));
-        wasm_v128_store(c.slot[s] + historyFrames + f, clipped);
+        const Floats es = load(e.v + 4 * s);
+        const Floats clipped = exactFmaf(select(up[s], negated(es), es), all(amplitude),
+                                         select(up[s], all(amplitude), all(-amplitude)));
+        store(c.slot[s] + historyFrames + f, clipped);
     }
 }
 
 // The FIR outputs of frames f .. f + 3, as clipperStep forms them.
-v128_t decimateFour(const ClipperBlock& c, int f) {
-    auto line = [&](int k) { return wasm_v128_load(c.slot[k % 4] + historyFrames + f - k / 4); };
-    auto pair = [&](int k) { return wasm_f32x4_add(line(k), line(firLength - 1 - k)); };
-    auto tap = [](int k) { return splat(numFIRAntiAliasing[k]); };
-    v128_t sum = wasm_f32x4_mul(tap(0), pair(0));
+Floats decimateFour(const ClipperBlock& c, int f) {
+    auto line = [&](int k) { return load(c.slot[k % 4] + historyFrames + f - k / 4); };
+    auto pair = [&](int k) { return add(line(k), line(firLength - 1 - k)); };
+    auto tap = [](int k) { return all(numFIRAntiAliasing[k]); };
+    Floats sum = mul(tap(0), pair(0));
     for (int k = 1; k <= 3; ++k) sum = exactFmaf(tap(k), pair(k), sum);
     for (int k = firTaps - 1; k >= 4; --k) sum = exactFmaf(tap(k), pair(k), sum);
     return sum;
@@ -248,9 +245,9 @@ float toneFromFeedForward(ToneFeedback& t, double feedForward) {
 template <int sections>
 struct Wavefront {
     static constexpr int groups = (sections + 3) / 4;
-    v128_t b0[groups], b1[groups], b2[groups], a1[groups], a2[groups];
+    Floats b0[groups], b1[groups], b2[groups], a1[groups], a2[groups];
     // Each lane's input and output one and two frames ago.
-    v128_t x1[groups], x2[groups], y1[groups], y2[groups];
+    Floats x1[groups], x2[groups], y1[groups], y2[groups];
 };
 
 template <int sections>
@@ -276,15 +273,15 @@ void loadWavefront(Wavefront<sections>& w, SectionRuns<sections> runs) {
         y2[k] = r.h.yAgo[agoSlot<2>(1, 0)];
     }
     for (int g = 0; g < Wavefront<sections>::groups; ++g) {
-        w.b0[g] = wasm_v128_load(b0 + 4 * g);
-        w.b1[g] = wasm_v128_load(b1 + 4 * g);
-        w.b2[g] = wasm_v128_load(b2 + 4 * g);
-        w.a1[g] = wasm_v128_load(a1 + 4 * g);
-        w.a2[g] = wasm_v128_load(a2 + 4 * g);
-        w.x1[g] = wasm_v128_load(x1 + 4 * g);
-        w.x2[g] = wasm_v128_load(x2 + 4 * g);
-        w.y1[g] = wasm_v128_load(y1 + 4 * g);
-        w.y2[g] = wasm_v128_load(y2 + 4 * g);
+        w.b0[g] = load(b0 + 4 * g);
+        w.b1[g] = load(b1 + 4 * g);
+        w.b2[g] = load(b2 + 4 * g);
+        w.a1[g] = load(a1 + 4 * g);
+        w.a2[g] = load(a2 + 4 * g);
+        w.x1[g] = load(x1 + 4 * g);
+        w.x2[g] = load(x2 + 4 * g);
+        w.y1[g] = load(y1 + 4 * g);
+        w.y2[g] = load(y2 + 4 * g);
     }
 }
 
@@ -294,10 +291,10 @@ void storeWavefront(const Wavefront<sections>& w, SectionRuns<sections> runs, in
     constexpr int lanes = 4 * Wavefront<sections>::groups;
     alignas(16) float x1[lanes], x2[lanes], y1[lanes], y2[lanes];
     for (int g = 0; g < Wavefront<sections>::groups; ++g) {
-        wasm_v128_store(x1 + 4 * g, w.x1[g]);
-        wasm_v128_store(x2 + 4 * g, w.x2[g]);
-        wasm_v128_store(y1 + 4 * g, w.y1[g]);
-        wasm_v128_store(y2 + 4 * g, w.y2[g]);
+        store(x1 + 4 * g, w.x1[g]);
+        store(x2 + 4 * g, w.x2[g]);
+        store(y1 + 4 * g, w.y1[g]);
+        store(y2 + 4 * g, w.y2[g]);
     }
     for (int k = 0; k < sections; ++k) {
         FixedBiquadRun& r = *runs[k];
@@ -313,22 +310,19 @@ void storeWavefront(const Wavefront<sections>& w, SectionRuns<sections> runs, in
 template <bool masked, int sections>
 void stepWavefront(Wavefront<sections>& w, float v, int low = 0, int high = sections - 1) {
     constexpr int groups = Wavefront<sections>::groups;
-    v128_t in[groups];
-    for (int g = 0; g < groups; ++g)
-        in[g] = wasm_i32x4_shuffle(g == 0 ? splat(v) : w.y1[g - 1], w.y1[g], 3, 4, 5, 6);
+    Floats in[groups];
+    for (int g = 0; g < groups; ++g) in[g] = shiftedUp(w.y1[g], g == 0 ? all(v) : w.y1[g - 1]);
     for (int g = 0; g < groups; ++g) {
-        const v128_t feedForward = exactFmaf(
-            w.b2[g], w.x2[g], exactFmaf(w.b1[g], w.x1[g], wasm_f32x4_mul(w.b0[g], in[g])));
-        const v128_t feedback = exactFmaf(w.a2[g], w.y2[g], wasm_f32x4_mul(w.a1[g], w.y1[g]));
-        const v128_t out = wasm_f32x4_sub(feedForward, feedback);
+        const Floats feedForward =
+            exactFmaf(w.b2[g], w.x2[g], exactFmaf(w.b1[g], w.x1[g], mul(w.b0[g], in[g])));
+        const Floats feedback = exactFmaf(w.a2[g], w.y2[g], mul(w.a1[g], w.y1[g]));
+        const Floats out = sub(feedForward, feedback);
         if constexpr (masked) {
-            const v128_t k = wasm_i32x4_make(4 * g, 4 * g + 1, 4 * g + 2, 4 * g + 3);
-            const v128_t holding = wasm_v128_and(wasm_i32x4_ge(k, wasm_i32x4_splat(low)),
-                                                 wasm_i32x4_le(k, wasm_i32x4_splat(high)));
-            w.x2[g] = wasm_v128_bitselect(w.x1[g], w.x2[g], holding);
-            w.x1[g] = wasm_v128_bitselect(in[g], w.x1[g], holding);
-            w.y2[g] = wasm_v128_bitselect(w.y1[g], w.y2[g], holding);
-            w.y1[g] = wasm_v128_bitselect(out, w.y1[g], holding);
+            const Mask holding = lanesWithin(4 * g, low, high);
+            w.x2[g] = select(holding, w.x1[g], w.x2[g]);
+            w.x1[g] = select(holding, in[g], w.x1[g]);
+            w.y2[g] = select(holding, w.y1[g], w.y2[g]);
+            w.y1[g] = select(holding, out, w.y1[g]);
         } else {
             w.x2[g] = w.x1[g];
             w.x1[g] = in[g];
@@ -342,7 +336,7 @@ void stepWavefront(Wavefront<sections>& w, float v, int low = 0, int high = sect
 template <int sections>
 float wavefrontOutput(const Wavefront<sections>& w) {
     constexpr int last = sections - 1;
-    return wasm_f32x4_extract_lane(w.y1[last / 4], last % 4);
+    return laneOf<last % 4>(w.y1[last / 4]);
 }
 
 // Step t of a run whose frames 0, 1, ... enter one a step, with frame t's input v: lane k takes
@@ -459,8 +453,8 @@ void runFramesInBlocks(float* samples, uint32_t frameCount, const volatile uint8
         alignas(16) float decimated[blockFrames];
         for (int f = 0; f < count; f += 4) {
             const int inGroup = count - f < 4 ? count - f : 4;
-            clipFour(run.clipper, f, inGroup, wasm_v128_load(preClip + f));
-            wasm_v128_store(decimated + f, decimateFour(run.clipper, f));
+            clipFour(run.clipper, f, inGroup, load(preClip + f));
+            store(decimated + f, decimateFour(run.clipper, f));
         }
         double feedForward[blockFrames + 1];
         toneFeedForward(run.tone.EQ, decimated, count, feedForward);
