@@ -22,13 +22,14 @@ inline lanes128::Words outsideFastPath(Doubles low, Doubles high) {
     using namespace lanes128;
     const Words midpoint =
         equal(bitAnd(lowWords(low, high), allWords(0x1FFFFFFF)), allWords(0x10000000));
-    // Without the sign the high word compares as a signed one: non-zero and below 2^-126, whose
-    // high word is 0x38100000; infinite or NaN.
+    // The high word without the sign, moved on by 2^20, compares as a signed word: from 2^-126,
+    // whose high word is 0x38100000, to the largest double it is 0x38200000 or more, and infinite
+    // and NaN sums wrap round to below zero; below 2^-126 only zero takes the fast path.
     const Words magnitude = bitAnd(highWords(low, high), allWords(0x7FFFFFFF));
-    const Words tiny =
-        bitAndNot(above(allWords(0x38100000), magnitude), equal(magnitude, allWords(0)));
-    const Words notFinite = above(magnitude, allWords(0x7FEFFFFF));
-    return bitOr(midpoint, bitOr(tiny, notFinite));
+    const Words outsideRange =
+        bitAndNot(above(allWords(0x38200000), addWords(magnitude, allWords(0x00100000))),
+                  equal(magnitude, allWords(0)));
+    return bitOr(midpoint, outsideRange);
 }
 
 inline Floats exactFmaf(Floats x, Floats y, Floats z) {

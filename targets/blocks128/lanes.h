@@ -109,6 +109,9 @@ inline Words bitAnd(Words a, Words b) {
 inline Words bitOr(Words a, Words b) {
     return wasm_v128_or(a, b);
 }
+inline Words addWords(Words a, Words b) {
+    return wasm_i32x4_add(a, b);
+}
 inline Words equal(Words a, Words b) {
     return wasm_i32x4_eq(a, b);
 }
@@ -200,6 +203,9 @@ inline Words bitAnd(Words a, Words b) {
 }
 inline Words bitOr(Words a, Words b) {
     return _mm_or_si128(a, b);
+}
+inline Words addWords(Words a, Words b) {
+    return _mm_add_epi32(a, b);
 }
 inline Words equal(Words a, Words b) {
     return _mm_cmpeq_epi32(a, b);
