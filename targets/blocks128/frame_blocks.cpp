@@ -172,7 +172,13 @@ void clipFour(ClipperBlock& c, int f, int count, Floats y) {
     }
     PairRowOps<16>::Floats e;
     if (!exponential::plainInPairs<16>(exponent.v, e.v)) [[unlikely]]
+#if defined(__wasm_simd128__)
         e = exponential::single<PairRowOps<16>>(exponent);
+#else
+        // With SSE2 the steps written out for all pairs: PairRowOps' table of rows would add a
+        // page to the writable memory of every copy of the library the plugin loads.
+        exponential::sideBySide<exponential::PairOps, 16>(exponent.v, e.v);
+#endif
     for (int s = 0; s < 4; ++s) {
         const Floats es = load(e.v + 4 * s);
         const Floats clipped = exactFmaf(select(up[s], negated(es), es), all(amplitude),
