@@ -331,25 +331,36 @@ void storeWavefront(const Wavefront<sections>& w, SectionRuns<sections> runs, in
     }
 }
 
+// A step's sums again through exactFmaf, for the rare step in which a lane of one of them needs
+// the exact path; out of line, so that the step keeps nothing for it.
+template <int sections>
+[[gnu::noinline]] void exactSums(const Wavefront<sections>& w, const Floats* inFirst,
+                                 const Floats* outFirst, Floats* feedForward, Floats* feedback) {
+    for (int g = 0; g < Wavefront<sections>::groups; ++g) {
+        feedForward[g] = exactFmaf(narrowed(w.b2[g]), narrowed(w.x2[g]),
+                                   exactFmaf(narrowed(w.b1[g]), narrowed(w.x1[g]), inFirst[g]));
+        feedback[g] = exactFmaf(narrowed(w.a2[g]), narrowed(w.y2[g]), outFirst[g]);
+    }
+}
+
 // One step with v as lane 0's input. Masked, only lanes low .. high, those holding a frame, step;
 // the others keep their histories.
 template <bool masked, int sections>
 void stepWavefront(Wavefront<sections>& w, float v, int low = 0, int high = sections - 1) {
     constexpr int groups = Wavefront<sections>::groups;
-    Floats in[groups];
-    for (int g = 0; g < groups; ++g) in[g] = shiftedUp(w.y1[g], g == 0 ? all(v) : w.y1[g - 1]);
+    Floats in[groups], inFirst[groups], outFirst[groups], feedForward[groups], feedback[groups];
+    FastSums sums;
     for (int g = 0; g < groups; ++g) {
-        const Floats inFirst = mul(w.b0[g], in[g]);
-        const Floats outFirst = mul(w.a1[g], w.y1[g]);
-        FastSums sums;
-        Floats feedForward = sums.fmaf(w.b2[g], w.x2[g], sums.fmaf(w.b1[g], w.x1[g], inFirst));
-        Floats feedback = sums.fmaf(w.a2[g], w.y2[g], outFirst);
-        if (sums.anyOutside()) [[unlikely]] {
-            feedForward = exactFmaf(narrowed(w.b2[g]), narrowed(w.x2[g]),
-                                    exactFmaf(narrowed(w.b1[g]), narrowed(w.x1[g]), inFirst));
-            feedback = exactFmaf(narrowed(w.a2[g]), narrowed(w.y2[g]), outFirst);
-        }
-        const Floats out = sub(feedForward, feedback);
+        in[g] = shiftedUp(w.y1[g], g == 0 ? all(v) : w.y1[g - 1]);
+        inFirst[g] = mul(w.b0[g], in[g]);
+        outFirst[g] = mul(w.a1[g], w.y1[g]);
+        feedForward[g] = sums.fmaf(w.b2[g], w.x2[g], sums.fmaf(w.b1[g], w.x1[g], inFirst[g]));
+        feedback[g] = sums.fmaf(w.a2[g], w.y2[g], outFirst[g]);
+    }
+    if (sums.anyOutside()) [[unlikely]]
+        exactSums(w, inFirst, outFirst, feedForward, feedback);
+    for (int g = 0; g < groups; ++g) {
+        const Floats out = sub(feedForward[g], feedback[g]);
         if constexpr (masked) {
             const Mask holding = lanesWithin(4 * g, low, high);
             const Floats x1 = narrowed(w.x1[g]), y1 = w.y1[g];
