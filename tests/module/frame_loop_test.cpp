@@ -4,6 +4,7 @@
 #include <limits>
 #include <vector>
 
+#include "dsp/exact_fma.h"
 #include "host/runners/flag_trap.h"
 #include "host/runners/runner.h"
 #include "module/frame_loop.h"
@@ -237,6 +238,30 @@ TEST(FrameLoop, PipelineEqualsFramesInTurn) {
             }
         }
     }
+}
+
+// A state in which the fifth voicing section's feedback sum, a2 y2 + a1 y1, rounded to double
+// lies on a midpoint between two floats, from which a second rounding goes the wrong way: the
+// loop of blocks must give that step's sums the exact path, as frames in turn does.
+TEST(FrameLoop, PipelinedSumOnAFloatMidpointIsRoundedOnce) {
+    if (!pipelineRuns()) GTEST_SKIP() << "this build or this processor has no pipeline";
+    init({40, 60, 30, 70, 55});
+    yPost5[1] = 0x1.fae14ap+0f;
+    yPost5[2] = 0x1.14b912p-7f;
+    const float outFirst = denPost5[0] * yPost5[1];
+    ASSERT_FALSE(
+        sameBits(static_cast<float>(static_cast<double>(denPost5[1]) * yPost5[2] + outFirst),
+                 exactFmaf(denPost5[1], yPost5[2], outFirst)));
+    const Snapshot start(allState());
+    const uint8_t up = 1;
+    std::vector<float> inTurn = testSignal(16);
+    framesInTurnInSoftware(inTurn.data(), 16, &up);
+    const Snapshot afterInTurn(allState());
+    start.restore();
+    std::vector<float> pipelined = testSignal(16);
+    pipelinedInSoftware(pipelined.data(), 16, &up);
+    EXPECT_TRUE(sameBits(pipelined, inTurn));
+    EXPECT_EQ(afterInTurn.changed(), "");
 }
 
 }  // namespace
