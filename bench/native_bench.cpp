@@ -40,12 +40,12 @@ void setFrameCounters(benchmark::State& state, double seconds, double frames) {
 
 // One call of block frames per iteration, each call timed on its own so that refilling the buffer
 // is left out. The second argument, in_turn: 1, frames in turn on every call instead of the
-// pipeline where this processor runs it; 2, frames in turn as on a processor without a fused
-// multiply-add, the x86-64 baseline's loop.
+// pipelined form. The third, fma: 0, as on a processor without a fused multiply-add, whose
+// pipelined form on x86-64 is the loop of blocks in 128-bit vectors.
 void processCase(benchmark::State& state, Case c) {
     const auto block = static_cast<uint32_t>(state.range(0));
     framesInTurnOnly = state.range(1) != 0;
-    withoutFmaInstruction = state.range(1) == 2;
+    withoutFmaInstruction = state.range(2) == 0;
     auto runner = kestrovaine::host::makeNativeRunner();
     runner->init(kestrovaine::bench::initialKnobs(c));
     std::vector<float> buffer(2 * block);
@@ -86,26 +86,29 @@ void BM_ToneMoving(benchmark::State& state) {
     processCase(state, Case::toneMoving);
 }
 BENCHMARK(BM_Rest)
-    ->ArgNames({"frames", "in_turn"})
-    ->Args({64, 0})
-    ->Args({256, 0})
-    ->Args({1024, 0})
-    ->Args({256, 1})
-    ->Args({256, 2})
+    ->ArgNames({"frames", "in_turn", "fma"})
+    ->Args({64, 0, 1})
+    ->Args({256, 0, 1})
+    ->Args({1024, 0, 1})
+    ->Args({256, 1, 1})
+    ->Args({256, 0, 0})
+    ->Args({256, 1, 0})
     ->UseManualTime();
 BENCHMARK(BM_GainMasterMoving)
-    ->ArgNames({"frames", "in_turn"})
-    ->Args({64, 0})
-    ->Args({256, 0})
-    ->Args({1024, 0})
-    ->Args({256, 1})
-    ->Args({256, 2})
+    ->ArgNames({"frames", "in_turn", "fma"})
+    ->Args({64, 0, 1})
+    ->Args({256, 0, 1})
+    ->Args({1024, 0, 1})
+    ->Args({256, 1, 1})
+    ->Args({256, 0, 0})
+    ->Args({256, 1, 0})
     ->UseManualTime();
 BENCHMARK(BM_ToneMoving)
-    ->ArgNames({"frames", "in_turn"})
-    ->Args({256, 0})
-    ->Args({256, 1})
-    ->Args({256, 2})
+    ->ArgNames({"frames", "in_turn", "fma"})
+    ->Args({256, 0, 1})
+    ->Args({256, 1, 1})
+    ->Args({256, 0, 0})
+    ->Args({256, 1, 0})
     ->UseManualTime();
 
 double percentile(const std::vector<double>& sorted, double p) {

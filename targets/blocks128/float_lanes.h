@@ -13,31 +13,65 @@ namespace float_lanes {
 using lanes128::Doubles;
 using lanes128::Floats;
 
-// Whether any of the four sums x * y + z, in double, lies where exactFmaf takes its exact path.
-// The 29 bits below a float's last place, which show a midpoint, lie in a double's low word, and
-// the exponent in its high word. The sum of a float and a product of two floats is a multiple of
-// 2^-298, so a non-zero one is a normal double and its high word alone tells it from zero.
-inline bool anyOutsideFastPath(Doubles low, Doubles high) {
+// The lanes of the four sums x * y + z, in double, that exactFmaf sends to its exact path, as
+// words of all ones. The 29 bits below a float's last place, which show a midpoint, lie in a
+// double's low word, and the exponent in its high word. The sum of a float and a product of two
+// floats is a multiple of 2^-298, so a non-zero one is a normal double and its high word alone
+// tells it from zero.
+inline lanes128::Words outsideFastPath(Doubles low, Doubles high) {
     using namespace lanes128;
     const Words midpoint =
         equal(bitAnd(lowWords(low, high), allWords(0x1FFFFFFF)), allWords(0x10000000));
+    // The high word without the sign, moved on by 2^20, compares as a signed word: from 2^-126,
+    // whose high word is 0x38100000, to the largest double it is 0x38200000 or more, and infinite
+    // and NaN sums wrap round to below zero; below 2^-126 only zero takes the fast path.
     const Words magnitude = bitAnd(highWords(low, high), allWords(0x7FFFFFFF));
-    // Non-zero and below 2^-126, whose high word is 0x38100000; infinite or NaN.
-    const Words tiny = belowUnsigned(subWords(magnitude, allWords(1)), allWords(0x380FFFFF));
-    const Words notFinite = belowUnsigned(allWords(0x7FEFFFFF), magnitude);
-    return anySet(bitOr(midpoint, bitOr(tiny, notFinite)));
+    const Words outsideRange =
+        bitAndNot(above(allWords(0x38200000), addWords(magnitude, allWords(0x00100000))),
+                  equal(magnitude, allWords(0)));
+    return bitOr(midpoint, outsideRange);
 }
 
 inline Floats exactFmaf(Floats x, Floats y, Floats z) {
     using namespace lanes128;
     const Doubles low = widenLow(x) * widenLow(y) + widenLow(z);
     const Doubles high = widenHigh(x) * widenHigh(y) + widenHigh(z);
-    if (anyOutsideFastPath(low, high)) [[unlikely]]
+    if (anySet(outsideFastPath(low, high))) [[unlikely]]
         return fromLanes(::exactFmaf(laneOf<0>(x), laneOf<0>(y), laneOf<0>(z)),
                          ::exactFmaf(laneOf<1>(x), laneOf<1>(y), laneOf<1>(z)),
                          ::exactFmaf(laneOf<2>(x), laneOf<2>(y), laneOf<2>(z)),
                          ::exactFmaf(laneOf<3>(x), laneOf<3>(y), laneOf<3>(z)));
     return narrowed(low, high);
 }
+
+// Four floats as doubles, two to a vector: a factor of several sums, widened once.
+struct Wide {
+    Doubles low, high;
+};
+inline Wide widened(Floats v) {
+    return {lanes128::widenLow(v), lanes128::widenHigh(v)};
+}
+// Exact, as the lanes hold floats.
+inline Floats narrowed(const Wide& w) {
+    return lanes128::narrowed(w.low, w.high);
+}
+
+// exactFmaf's fast path for several sums whose checks are gathered: each sum rounded to float
+// once, and afterwards whether any lane of any of them needed the exact path, where the caller
+// does them all again with exactFmaf.
+class FastSums {
+  public:
+    Floats fmaf(const Wide& x, const Wide& y, Floats z) {
+        using namespace lanes128;
+        const Doubles low = x.low * y.low + widenLow(z);
+        const Doubles high = x.high * y.high + widenHigh(z);
+        outside_ = lanes128::bitOr(outside_, outsideFastPath(low, high));
+        return lanes128::narrowed(low, high);
+    }
+    bool anyOutside() const { return lanes128::anySet(outside_); }
+
+  private:
+    lanes128::Words outside_ = lanes128::allWords(0);
+};
 
 }  // namespace float_lanes

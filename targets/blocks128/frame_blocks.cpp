@@ -27,6 +27,10 @@
 namespace {
 
 using float_lanes::exactFmaf;
+using float_lanes::FastSums;
+using float_lanes::narrowed;
+using float_lanes::Wide;
+using float_lanes::widened;
 using namespace lanes128;
 
 constexpr int blockFrames = 64;
@@ -168,7 +172,13 @@ void clipFour(ClipperBlock& c, int f, int count, Floats y) {
     }
     PairRowOps<16>::Floats e;
     if (!exponential::plainInPairs<16>(exponent.v, e.v)) [[unlikely]]
+#if defined(__wasm_simd128__)
         e = exponential::single<PairRowOps<16>>(exponent);
+#else
+        // With SSE2 the steps written out for all pairs: PairRowOps' table of rows would add a
+        // page to the writable memory of every copy of the library the plugin loads.
+        exponential::sideBySide<exponential::PairOps, 16>(exponent.v, e.v);
+#endif
     for (int s = 0; s < 4; ++s) {
         const Floats es = load(e.v + 4 * s);
         const Floats clipped = exactFmaf(select(up[s], negated(es), es), all(amplitude),
@@ -182,7 +192,17 @@ Floats decimateFour(const ClipperBlock& c, int f) {
     auto line = [&](int k) { return load(c.slot[k % 4] + historyFrames + f - k / 4); };
     auto pair = [&](int k) { return add(line(k), line(firLength - 1 - k)); };
     auto tap = [](int k) { return all(numFIRAntiAliasing[k]); };
+    auto wideTap = [](int k) {
+        const Doubles t = {numFIRAntiAliasing[k], numFIRAntiAliasing[k]};
+        return Wide{t, t};
+    };
+    FastSums sums;
     Floats sum = mul(tap(0), pair(0));
+    for (int k = 1; k <= 3; ++k) sum = sums.fmaf(wideTap(k), widened(pair(k)), sum);
+    for (int k = firTaps - 1; k >= 4; --k) sum = sums.fmaf(wideTap(k), widened(pair(k)), sum);
+    if (!sums.anyOutside()) [[likely]]
+        return sum;
+    sum = mul(tap(0), pair(0));
     for (int k = 1; k <= 3; ++k) sum = exactFmaf(tap(k), pair(k), sum);
     for (int k = firTaps - 1; k >= 4; --k) sum = exactFmaf(tap(k), pair(k), sum);
     return sum;
@@ -245,9 +265,14 @@ float toneFromFeedForward(ToneFeedback& t, double feedForward) {
 template <int sections>
 struct Wavefront {
     static constexpr int groups = (sections + 3) / 4;
-    Floats b0[groups], b1[groups], b2[groups], a1[groups], a2[groups];
-    // Each lane's input and output one and two frames ago.
-    Floats x1[groups], x2[groups], y1[groups], y2[groups];
+    Floats b0[groups], a1[groups];
+    // The factors of the exact sums, widened once: the coefficients, and each lane's input one and
+    // two frames ago and output two frames ago, which it takes as they move on.
+    Wide b1[groups], b2[groups], a2[groups];
+    Wide x1[groups], x2[groups], y2[groups];
+    // Each lane's output one frame ago, both ways.
+    Floats y1[groups];
+    Wide y1Wide[groups];
 };
 
 template <int sections>
@@ -274,14 +299,15 @@ void loadWavefront(Wavefront<sections>& w, SectionRuns<sections> runs) {
     }
     for (int g = 0; g < Wavefront<sections>::groups; ++g) {
         w.b0[g] = load(b0 + 4 * g);
-        w.b1[g] = load(b1 + 4 * g);
-        w.b2[g] = load(b2 + 4 * g);
+        w.b1[g] = widened(load(b1 + 4 * g));
+        w.b2[g] = widened(load(b2 + 4 * g));
         w.a1[g] = load(a1 + 4 * g);
-        w.a2[g] = load(a2 + 4 * g);
-        w.x1[g] = load(x1 + 4 * g);
-        w.x2[g] = load(x2 + 4 * g);
+        w.a2[g] = widened(load(a2 + 4 * g));
+        w.x1[g] = widened(load(x1 + 4 * g));
+        w.x2[g] = widened(load(x2 + 4 * g));
         w.y1[g] = load(y1 + 4 * g);
-        w.y2[g] = load(y2 + 4 * g);
+        w.y1Wide[g] = widened(w.y1[g]);
+        w.y2[g] = widened(load(y2 + 4 * g));
     }
 }
 
@@ -291,10 +317,10 @@ void storeWavefront(const Wavefront<sections>& w, SectionRuns<sections> runs, in
     constexpr int lanes = 4 * Wavefront<sections>::groups;
     alignas(16) float x1[lanes], x2[lanes], y1[lanes], y2[lanes];
     for (int g = 0; g < Wavefront<sections>::groups; ++g) {
-        store(x1 + 4 * g, w.x1[g]);
-        store(x2 + 4 * g, w.x2[g]);
+        store(x1 + 4 * g, narrowed(w.x1[g]));
+        store(x2 + 4 * g, narrowed(w.x2[g]));
         store(y1 + 4 * g, w.y1[g]);
-        store(y2 + 4 * g, w.y2[g]);
+        store(y2 + 4 * g, narrowed(w.y2[g]));
     }
     for (int k = 0; k < sections; ++k) {
         FixedBiquadRun& r = *runs[k];
@@ -313,22 +339,31 @@ void stepWavefront(Wavefront<sections>& w, float v, int low = 0, int high = sect
     Floats in[groups];
     for (int g = 0; g < groups; ++g) in[g] = shiftedUp(w.y1[g], g == 0 ? all(v) : w.y1[g - 1]);
     for (int g = 0; g < groups; ++g) {
-        const Floats feedForward =
-            exactFmaf(w.b2[g], w.x2[g], exactFmaf(w.b1[g], w.x1[g], mul(w.b0[g], in[g])));
-        const Floats feedback = exactFmaf(w.a2[g], w.y2[g], mul(w.a1[g], w.y1[g]));
+        const Floats inFirst = mul(w.b0[g], in[g]);
+        const Floats outFirst = mul(w.a1[g], w.y1[g]);
+        FastSums sums;
+        Floats feedForward = sums.fmaf(w.b2[g], w.x2[g], sums.fmaf(w.b1[g], w.x1[g], inFirst));
+        Floats feedback = sums.fmaf(w.a2[g], w.y2[g], outFirst);
+        if (sums.anyOutside()) [[unlikely]] {
+            feedForward = exactFmaf(narrowed(w.b2[g]), narrowed(w.x2[g]),
+                                    exactFmaf(narrowed(w.b1[g]), narrowed(w.x1[g]), inFirst));
+            feedback = exactFmaf(narrowed(w.a2[g]), narrowed(w.y2[g]), outFirst);
+        }
         const Floats out = sub(feedForward, feedback);
         if constexpr (masked) {
             const Mask holding = lanesWithin(4 * g, low, high);
-            w.x2[g] = select(holding, w.x1[g], w.x2[g]);
-            w.x1[g] = select(holding, in[g], w.x1[g]);
-            w.y2[g] = select(holding, w.y1[g], w.y2[g]);
-            w.y1[g] = select(holding, out, w.y1[g]);
+            const Floats x1 = narrowed(w.x1[g]), y1 = w.y1[g];
+            w.x2[g] = widened(select(holding, x1, narrowed(w.x2[g])));
+            w.x1[g] = widened(select(holding, in[g], x1));
+            w.y2[g] = widened(select(holding, y1, narrowed(w.y2[g])));
+            w.y1[g] = select(holding, out, y1);
         } else {
             w.x2[g] = w.x1[g];
-            w.x1[g] = in[g];
-            w.y2[g] = w.y1[g];
+            w.x1[g] = widened(in[g]);
+            w.y2[g] = w.y1Wide[g];
             w.y1[g] = out;
         }
+        w.y1Wide[g] = widened(w.y1[g]);
     }
 }
 

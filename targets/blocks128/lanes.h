@@ -109,14 +109,19 @@ inline Words bitAnd(Words a, Words b) {
 inline Words bitOr(Words a, Words b) {
     return wasm_v128_or(a, b);
 }
-inline Words subWords(Words a, Words b) {
-    return wasm_i32x4_sub(a, b);
+inline Words addWords(Words a, Words b) {
+    return wasm_i32x4_add(a, b);
 }
 inline Words equal(Words a, Words b) {
     return wasm_i32x4_eq(a, b);
 }
-inline Words belowUnsigned(Words a, Words b) {
-    return wasm_u32x4_lt(a, b);
+// a and not b.
+inline Words bitAndNot(Words a, Words b) {
+    return wasm_v128_andnot(a, b);
+}
+// As signed words.
+inline Words above(Words a, Words b) {
+    return wasm_i32x4_gt(a, b);
 }
 inline bool anySet(Words m) {
     return wasm_v128_any_true(m);
@@ -199,16 +204,19 @@ inline Words bitAnd(Words a, Words b) {
 inline Words bitOr(Words a, Words b) {
     return _mm_or_si128(a, b);
 }
-inline Words subWords(Words a, Words b) {
-    return _mm_sub_epi32(a, b);
+inline Words addWords(Words a, Words b) {
+    return _mm_add_epi32(a, b);
 }
 inline Words equal(Words a, Words b) {
     return _mm_cmpeq_epi32(a, b);
 }
-// SSE2 compares words as signed: moving both by 2^31 orders them as unsigned.
-inline Words belowUnsigned(Words a, Words b) {
-    const __m128i bias = _mm_set1_epi32(INT32_MIN);
-    return _mm_cmplt_epi32(_mm_xor_si128(a, bias), _mm_xor_si128(b, bias));
+// a and not b.
+inline Words bitAndNot(Words a, Words b) {
+    return _mm_andnot_si128(b, a);
+}
+// As signed words.
+inline Words above(Words a, Words b) {
+    return _mm_cmpgt_epi32(a, b);
 }
 inline bool anySet(Words m) {
     return _mm_movemask_epi8(m) != 0;

@@ -253,6 +253,12 @@ inline std::string mismatch(const Triple<float>& t) {
                 return "lane " + std::to_string(lane) + ": " + describe(t, out[i], want);
             if (i != lane && out[i] != 4.0f) return "lanes: an ordinary lane changed";
         }
+        // The gathered form's fast path, wherever it does not ask for the exact one.
+        float_lanes::FastSums sums;
+        lanes128::store(out, sums.fmaf(float_lanes::widened(lanes128::load(x)),
+                                       float_lanes::widened(lanes128::load(y)), lanes128::load(z)));
+        if (!sums.anyOutside() && exact_fma::bitsOf(out[lane]) != exact_fma::bitsOf(want))
+            return "gathered, lane " + std::to_string(lane) + ": " + describe(t, out[lane], want);
     }
 #endif
     return {};
