@@ -9,6 +9,8 @@
 //   kestrovaine_web_native_bench_v3 beside it)
 import { execFileSync } from 'node:child_process';
 import { existsSync } from 'node:fs';
+import { resolve } from 'node:path';
+import { pathToFileURL } from 'node:url';
 import { loadProcessor, makeNode } from '../../tests/web/worklet_scope.mjs';
 import { instantiate } from '../../web/page/wasm-instance.js';
 
@@ -25,7 +27,7 @@ const quantum = 128;
 const rate = 48000;
 const seconds = 3;
 const loaded = await loadProcessor(webDir);
-const crunch = (await import(new URL(`file://${process.cwd()}/${webDir}/knob-table.js`).href))
+const crunch = (await import(pathToFileURL(resolve(webDir, 'knob-table.js')).href))
   .presets.find((p) => p.symbol === 'crunch').knobs;
 const node = makeNode(loaded, crunch);
 const wasm = node.processor.module;
