@@ -85,31 +85,20 @@ void BM_GainMasterMoving(benchmark::State& state) {
 void BM_ToneMoving(benchmark::State& state) {
     processCase(state, Case::toneMoving);
 }
-BENCHMARK(BM_Rest)
-    ->ArgNames({"frames", "in_turn", "fma"})
-    ->Args({64, 0, 1})
-    ->Args({256, 0, 1})
-    ->Args({1024, 0, 1})
-    ->Args({256, 1, 1})
-    ->Args({256, 0, 0})
-    ->Args({256, 1, 0})
-    ->UseManualTime();
-BENCHMARK(BM_GainMasterMoving)
-    ->ArgNames({"frames", "in_turn", "fma"})
-    ->Args({64, 0, 1})
-    ->Args({256, 0, 1})
-    ->Args({1024, 0, 1})
-    ->Args({256, 1, 1})
-    ->Args({256, 0, 0})
-    ->Args({256, 1, 0})
-    ->UseManualTime();
-BENCHMARK(BM_ToneMoving)
-    ->ArgNames({"frames", "in_turn", "fma"})
-    ->Args({256, 0, 1})
-    ->Args({256, 1, 1})
-    ->Args({256, 0, 0})
-    ->Args({256, 1, 0})
-    ->UseManualTime();
+// Each loop at 256 frames a call: the one this processor takes, frames in turn, and both as on a
+// processor without the fused multiply-add instruction; the call lengths only for the first.
+void loopsAt256(benchmark::internal::Benchmark* b) {
+    b->ArgNames({"frames", "in_turn", "fma"});
+    for (const int inTurn : {0, 1})
+        for (const int fma : {1, 0}) b->Args({256, inTurn, fma});
+}
+void callLengthsAndLoops(benchmark::internal::Benchmark* b) {
+    loopsAt256(b);
+    b->Args({64, 0, 1})->Args({1024, 0, 1});
+}
+BENCHMARK(BM_Rest)->Apply(callLengthsAndLoops)->UseManualTime();
+BENCHMARK(BM_GainMasterMoving)->Apply(callLengthsAndLoops)->UseManualTime();
+BENCHMARK(BM_ToneMoving)->Apply(loopsAt256)->UseManualTime();
 
 double percentile(const std::vector<double>& sorted, double p) {
     const auto i = static_cast<size_t>(p * static_cast<double>(sorted.size() - 1));
