@@ -306,6 +306,26 @@ inline exact_fma::Pair exactFmaInRangeSmallerProduct(exact_fma::Pair x, exact_fm
     return th + roundedToOdd(v, ve);
 }
 
+// exactFma with both factors split beforehand, for factors of several products each.
+inline exact_fma::Pair exactFmaSplit(exact_fma::Pair x, exact_fma::Pair xh, exact_fma::Pair xl,
+                                     exact_fma::Pair y, exact_fma::Pair yh, exact_fma::Pair yl,
+                                     exact_fma::Pair z) {
+    using namespace exact_fma;
+    const Pair p = x * y;
+    const Pair pl = ((xh * yh - p) + xh * yl + xl * yh) + xl * yl;
+    Pair th, tl;
+    twoSum(z, p, th, tl);
+    Pair v, ve;
+    twoSum(tl, pl, v, ve);
+    const Pair r = th + roundedToOdd(v, ve);
+    const PairBits fast = (magnitude(p) >= 0x1p-968) & (magnitude(r) >= 0x1p-1020) &
+                          (magnitude(r) <= 0x1.fffffffffffffp1023);
+    if ((fast[0] & fast[1]) != 0) [[likely]]
+        return r;
+    return Pair{fast[0] != 0 ? r[0] : fmaOutside(x[0], y[0], z[0]),
+                fast[1] != 0 ? r[1] : fmaOutside(x[1], y[1], z[1])};
+}
+
 inline exact_fma::Pair exactFma(exact_fma::Pair x, exact_fma::Pair y, exact_fma::Pair z) {
     using namespace exact_fma;
     const Pair p = x * y;

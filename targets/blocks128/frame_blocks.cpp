@@ -213,21 +213,31 @@ Floats decimateFour(const ClipperBlock& c, int f) {
 void toneFeedForward(History<double, toneOrder>& h, const float* decimated, int count,
                      double* feedForward) {
     using exact_fma::Pair;
-    // inputs[toneOrder + f] is frame f's input; the five before frame 0 are the history's.
-    double inputs[toneOrder + blockFrames + 1];
+    // inputs[toneOrder + f] is frame f's input; the five before frame 0 are the history's. Each
+    // input and coefficient is a factor of six sums, so each is split once.
+    double inputs[toneOrder + blockFrames + 1], high[toneOrder + blockFrames + 1],
+        low[toneOrder + blockFrames + 1];
     for (int k = 0; k < toneOrder; ++k) inputs[toneOrder - 1 - k] = h.xAgo[k];
     for (int f = 0; f < count; ++f) inputs[toneOrder + f] = decimated[f];
     inputs[toneOrder + count] = 0.0;
-    auto at = [&](int f) {
+    const int splitCount = toneOrder + count + 1;
+    for (int i = 0; i < splitCount; ++i) exact_fma::split(inputs[i], high[i], low[i]);
+    auto at = [](const double* line, int f) {
         Pair v;
-        std::memcpy(&v, inputs + toneOrder + f, sizeof v);
+        std::memcpy(&v, line + toneOrder + f, sizeof v);
         return v;
     };
-    auto coefficient = [](int i) { return Pair{numEQ[i], numEQ[i]}; };
+    Pair c[toneCoefficients], cHigh[toneCoefficients], cLow[toneCoefficients];
+    for (int i = 0; i < toneCoefficients; ++i) {
+        c[i] = Pair{numEQ[i], numEQ[i]};
+        exact_fma::split(c[i], cHigh[i], cLow[i]);
+    }
     for (int f = 0; f < count; f += 2) {
-        Pair sum = coefficient(1) * at(f - 1);
-        sum = exactFma(coefficient(0), at(f), sum);
-        for (int i = 2; i <= toneOrder; ++i) sum = exactFma(coefficient(i), at(f - i), sum);
+        Pair sum = c[1] * at(inputs, f - 1);
+        sum = exactFmaSplit(c[0], cHigh[0], cLow[0], at(inputs, f), at(high, f), at(low, f), sum);
+        for (int i = 2; i <= toneOrder; ++i)
+            sum = exactFmaSplit(c[i], cHigh[i], cLow[i], at(inputs, f - i), at(high, f - i),
+                                at(low, f - i), sum);
         std::memcpy(feedForward + f, &sum, sizeof sum);
     }
     for (int k = 0; k < toneOrder; ++k) h.xAgo[k] = inputs[toneOrder + count - 1 - k];
