@@ -56,6 +56,18 @@ inline Floats narrowed(const Wide& w) {
     return lanes128::narrowed(w.low, w.high);
 }
 
+// Lane by lane ifSet where m is set, else ifClear, without narrowing either.
+inline Wide select(lanes128::Mask m, const Wide& ifSet, const Wide& ifClear) {
+    using exact_fma::PairBits;
+    auto pick = [](lanes128::Words mask, Doubles a, Doubles b) {
+        const PairBits bits = reinterpret_cast<PairBits>(mask);
+        return reinterpret_cast<Doubles>((reinterpret_cast<PairBits>(a) & bits) |
+                                         (reinterpret_cast<PairBits>(b) & ~bits));
+    };
+    return {pick(lanes128::maskWidenedLow(m), ifSet.low, ifClear.low),
+            pick(lanes128::maskWidenedHigh(m), ifSet.high, ifClear.high)};
+}
+
 // exactFmaf's fast path for several sums whose checks are gathered: each sum rounded to float
 // once, and afterwards whether any lane of any of them needed the exact path, where the caller
 // does them all again with exactFmaf.

@@ -373,11 +373,11 @@ void stepWavefront(Wavefront<sections>& w, float v, int low = 0, int high = sect
         const Floats out = sub(feedForward[g], feedback[g]);
         if constexpr (masked) {
             const Mask holding = lanesWithin(4 * g, low, high);
-            const Floats x1 = narrowed(w.x1[g]), y1 = w.y1[g];
-            w.x2[g] = widened(select(holding, x1, narrowed(w.x2[g])));
-            w.x1[g] = widened(select(holding, in[g], x1));
-            w.y2[g] = widened(select(holding, y1, narrowed(w.y2[g])));
-            w.y1[g] = select(holding, out, y1);
+            const Wide x1 = w.x1[g];
+            w.x2[g] = float_lanes::select(holding, x1, w.x2[g]);
+            w.x1[g] = float_lanes::select(holding, widened(in[g]), x1);
+            w.y2[g] = float_lanes::select(holding, w.y1Wide[g], w.y2[g]);
+            w.y1[g] = select(holding, out, w.y1[g]);
         } else {
             w.x2[g] = w.x1[g];
             w.x1[g] = widened(in[g]);

@@ -77,6 +77,14 @@ inline Mask lanesWithin(int first, int low, int high) {
                          wasm_i32x4_le(k, wasm_i32x4_splat(high)));
 }
 
+// A mask's first two lanes, each across the 64 bits of a double; and its last two.
+inline Words maskWidenedLow(Mask m) {
+    return wasm_i32x4_shuffle(m, m, 0, 0, 1, 1);
+}
+inline Words maskWidenedHigh(Mask m) {
+    return wasm_i32x4_shuffle(m, m, 2, 2, 3, 3);
+}
+
 inline Doubles widenLow(Floats v) {
     return reinterpret_cast<Doubles>(wasm_f64x2_promote_low_f32x4(v));
 }
@@ -173,6 +181,14 @@ inline Mask lanesWithin(int first, int low, int high) {
     const __m128i k = _mm_setr_epi32(first, first + 1, first + 2, first + 3);
     return _mm_castsi128_ps(_mm_and_si128(_mm_cmpgt_epi32(k, _mm_set1_epi32(low - 1)),
                                           _mm_cmplt_epi32(k, _mm_set1_epi32(high + 1))));
+}
+
+// A mask's first two lanes, each across the 64 bits of a double; and its last two.
+inline Words maskWidenedLow(Mask m) {
+    return _mm_castps_si128(_mm_unpacklo_ps(m, m));
+}
+inline Words maskWidenedHigh(Mask m) {
+    return _mm_castps_si128(_mm_unpackhi_ps(m, m));
 }
 
 inline Doubles widenLow(Floats v) {
