@@ -44,6 +44,18 @@ inline Floats exactFmaf(Floats x, Floats y, Floats z) {
     return narrowed(low, high);
 }
 
+// The same where the lanes of sumIsExact are known to have a double sum x * y + z without
+// rounding: rounding such a sum to float once is the correctly rounded result, midpoints and
+// subnormal results included, so only the other lanes are checked.
+inline Floats exactFmafWhereSumExact(lanes128::Mask sumIsExact, Floats x, Floats y, Floats z) {
+    using namespace lanes128;
+    const Doubles low = widenLow(x) * widenLow(y) + widenLow(z);
+    const Doubles high = widenHigh(x) * widenHigh(y) + widenHigh(z);
+    if (anySet(bitAndNot(outsideFastPath(low, high), wordsOf(sumIsExact)))) [[unlikely]]
+        return exactFmaf(x, y, z);
+    return narrowed(low, high);
+}
+
 // Four floats as doubles, two to a vector: a factor of several sums, widened once.
 struct Wide {
     Doubles low, high;

@@ -127,6 +127,9 @@ inline Words equal(Words a, Words b) {
 inline Words bitAndNot(Words a, Words b) {
     return wasm_v128_andnot(a, b);
 }
+inline Words wordsOf(Mask m) {
+    return m;
+}
 // As signed words.
 inline Words above(Words a, Words b) {
     return wasm_i32x4_gt(a, b);
@@ -229,6 +232,9 @@ inline Words equal(Words a, Words b) {
 // a and not b.
 inline Words bitAndNot(Words a, Words b) {
     return _mm_andnot_si128(b, a);
+}
+inline Words wordsOf(Mask m) {
+    return _mm_castps_si128(m);
 }
 // As signed words.
 inline Words above(Words a, Words b) {

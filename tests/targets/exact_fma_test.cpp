@@ -121,6 +121,35 @@ TEST_F(ExactFma, HardCasesInSinglePrecision) {
     for (const auto& c : cases) EXPECT_EQ(mismatch(Triple<float>{c[0], c[1], c[2]}), "");
 }
 
+#if defined(KV_EXACT_FMA_PAIRS)
+// The clipper's sum amplitude (1 - e) with both signs: from an exponential e above 2^-25 the
+// double sum is exact, and its rounding to float, ties included, needs no check. A stride through
+// every float from there to 2^64 (each binade's midpoints among them), beside a tie whose double
+// sum is rounded, in a lane left to the checks.
+TEST_F(ExactFma, ClipperSumsFromAnExponentialAbove2ToTheMinus25SkipTheChecks) {
+    const uint32_t first = exact_fma::bitsOf(0x1p-25f) + 1, last = exact_fma::bitsOf(0x1p64f);
+    const float checkedX = 0x1.001p0f, checkedZ = 0x1p-80f;
+    const lanes128::Mask exactLanes =
+        lanes128::select(lanes128::lanesWithin(0, 0, 2), lanes128::all(-1.0f), lanes128::all(0.0f));
+    for (uint32_t b = first; b < last; b += 97) {
+        const float e = fromBits(b);
+        for (const float sign : {1.0f, -1.0f}) {
+            alignas(16) float x[4] = {sign * e, sign * e, sign * e, checkedX},
+                              y[4] = {30.0f, 30.0f, 30.0f, checkedX},
+                              z[4] = {-sign * 30.0f, -sign * 30.0f, -sign * 30.0f, checkedZ},
+                              out[4];
+            lanes128::store(
+                out, float_lanes::exactFmafWhereSumExact(exactLanes, lanes128::load(x),
+                                                         lanes128::load(y), lanes128::load(z)));
+            for (int i = 0; i < 4; ++i)
+                ASSERT_EQ(exact_fma::bitsOf(out[i]),
+                          exact_fma::bitsOf(hardwareFmaf(x[i], y[i], z[i])))
+                    << "lane " << i << " e " << e << " sign " << sign;
+        }
+    }
+}
+#endif
+
 // A short run of every class here; the long one carries the exhaustive label.
 TEST_F(ExactFma, RandomOperandsOfEveryClass) {
     for (const auto& c : fma_cases::doubleClasses())
