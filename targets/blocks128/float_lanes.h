@@ -56,6 +56,14 @@ inline Floats exactFmafWhereSumExact(lanes128::Mask sumIsExact, Floats x, Floats
     return narrowed(low, high);
 }
 
+// The lanes whose x * 30 plus or minus 30 is exact in double: for x from 2^-25 to 2^48 the bits
+// of the product, at most 28 and none below 2^-47, and those of 30 span at most 53. Above 2^53
+// the double sum of such a product and 30 can round onto a midpoint between two floats.
+inline lanes128::Mask sumWithThirtyIsExact(Floats x) {
+    using namespace lanes128;
+    return lanes128::select(greaterThan(x, all(0x1p-25f)), greaterThan(all(0x1p48f), x), all(0.0f));
+}
+
 // Four floats as doubles, two to a vector: a factor of several sums, widened once.
 struct Wide {
     Doubles low, high;

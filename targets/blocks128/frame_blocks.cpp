@@ -181,12 +181,10 @@ void clipFour(ClipperBlock& c, int f, int count, Floats y) {
 #endif
     for (int s = 0; s < 4; ++s) {
         const Floats es = load(e.v + 4 * s);
-        static_assert(amplitude == 30.0f, "the bound below is for this amplitude's bits");
-        // From an exponential above 2^-25, finite, the bits of its exact product with the
-        // amplitude and of the amplitude span at most 53, so their double sum is exact; a
-        // midpoint between two floats is then common here and needs no second look.
-        const Mask sumIsExact =
-            select(greaterThan(es, all(0x1p-25f)), greaterThan(all(0x1p64f), es), all(0.0f));
+        static_assert(amplitude == 30.0f, "the range below is for this amplitude's bits");
+        // A midpoint between two floats is common here, and needs no second look where the
+        // double sum is exact.
+        const Mask sumIsExact = float_lanes::sumWithThirtyIsExact(es);
         const Floats clipped = float_lanes::exactFmafWhereSumExact(
             sumIsExact, select(up[s], negated(es), es), all(amplitude),
             select(up[s], all(amplitude), all(-amplitude)));

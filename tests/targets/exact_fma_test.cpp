@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <limits>
+#include <utility>
 
 #include "tests/targets/exact_fma_cases.h"
 
@@ -122,31 +123,37 @@ TEST_F(ExactFma, HardCasesInSinglePrecision) {
 }
 
 #if defined(KV_EXACT_FMA_PAIRS)
-// The clipper's sum amplitude (1 - e) with both signs: from an exponential e above 2^-25 the
-// double sum is exact, and its rounding to float, ties included, needs no check. A stride through
-// every float from there to 2^64 (each binade's midpoints among them), beside a tie whose double
-// sum is rounded, in a lane left to the checks.
-TEST_F(ExactFma, ClipperSumsFromAnExponentialAbove2ToTheMinus25SkipTheChecks) {
-    const uint32_t first = exact_fma::bitsOf(0x1p-25f) + 1, last = exact_fma::bitsOf(0x1p64f);
-    const float checkedX = 0x1.001p0f, checkedZ = 0x1p-80f;
-    const lanes128::Mask exactLanes =
-        lanes128::select(lanes128::lanesWithin(0, 0, 2), lanes128::all(-1.0f), lanes128::all(0.0f));
-    for (uint32_t b = first; b < last; b += 97) {
-        const float e = fromBits(b);
-        for (const float sign : {1.0f, -1.0f}) {
-            alignas(16) float x[4] = {sign * e, sign * e, sign * e, checkedX},
-                              y[4] = {30.0f, 30.0f, 30.0f, checkedX},
-                              z[4] = {-sign * 30.0f, -sign * 30.0f, -sign * 30.0f, checkedZ},
-                              out[4];
-            lanes128::store(
-                out, float_lanes::exactFmafWhereSumExact(exactLanes, lanes128::load(x),
-                                                         lanes128::load(y), lanes128::load(z)));
-            for (int i = 0; i < 4; ++i)
-                ASSERT_EQ(exact_fma::bitsOf(out[i]),
-                          exact_fma::bitsOf(hardwareFmaf(x[i], y[i], z[i])))
-                    << "lane " << i << " e " << e << " sign " << sign;
+// The clipper's sum amplitude (1 - e) with both signs, its checks left out where
+// sumWithThirtyIsExact says the double sum is exact: every float in the binades at both ends of
+// that range and in one above 2^53, where such sums round onto midpoints, and a stride through
+// the rest.
+TEST_F(ExactFma, ClipperSumsSkipTheChecksOnlyWhereExact) {
+    auto check = [&](uint32_t first, uint32_t last, uint32_t stride) {
+        for (uint32_t b = first; b + 3 * stride < last; b += 4 * stride) {
+            for (const float sign : {1.0f, -1.0f}) {
+                alignas(16) float x[4], y[4], z[4], out[4];
+                for (uint32_t i = 0; i < 4; ++i) {
+                    x[i] = sign * fromBits(b + i * stride);
+                    y[i] = 30.0f;
+                    z[i] = -sign * 30.0f;
+                }
+                const lanes128::Floats e = lanes128::load(x);
+                lanes128::store(
+                    out, float_lanes::exactFmafWhereSumExact(
+                             float_lanes::sumWithThirtyIsExact(sign > 0 ? e : lanes128::negated(e)),
+                             e, lanes128::load(y), lanes128::load(z)));
+                for (int i = 0; i < 4; ++i)
+                    ASSERT_EQ(exact_fma::bitsOf(out[i]),
+                              exact_fma::bitsOf(hardwareFmaf(x[i], y[i], z[i])))
+                        << "e " << x[i];
+            }
         }
-    }
+    };
+    using exact_fma::bitsOf;
+    for (const auto& [low, high] :
+         {std::pair{0x1p-26f, 0x1p-24f}, std::pair{0x1p47f, 0x1p49f}, std::pair{0x1p53f, 0x1p54f}})
+        check(bitsOf(low), bitsOf(high), 1);
+    check(bitsOf(0x1p-30f), bitsOf(0x1p64f), 97);
 }
 #endif
 
