@@ -274,19 +274,28 @@ inline void twoSum(Pair a, Pair b, Pair& sum, Pair& error) {
 // exactFma's fast path on both lanes alone, for operands the caller has shown to lie where it is
 // exact: finite factors whose product is either zero, one of them being zero, with a non-zero
 // addend, or of magnitude 2^-968 or more, and a result of magnitude between 2^-1020 and the
-// largest double.
-inline exact_fma::Pair exactFmaInRange(exact_fma::Pair x, exact_fma::Pair y, exact_fma::Pair z) {
+// largest double. Here with both factors split beforehand, for factors of several products each.
+inline exact_fma::Pair exactFmaInRangeSplit(exact_fma::Pair x, exact_fma::Pair xh,
+                                            exact_fma::Pair xl, exact_fma::Pair y,
+                                            exact_fma::Pair yh, exact_fma::Pair yl,
+                                            exact_fma::Pair z) {
     using namespace exact_fma;
     const Pair p = x * y;
-    Pair xh, xl, yh, yl;
-    split(x, xh, xl);
-    split(y, yh, yl);
     const Pair pl = ((xh * yh - p) + xh * yl + xl * yh) + xl * yl;
     Pair th, tl;
     twoSum(z, p, th, tl);
     Pair v, ve;
     twoSum(tl, pl, v, ve);
     return th + roundedToOdd(v, ve);
+}
+
+// The same, splitting the factors itself.
+inline exact_fma::Pair exactFmaInRange(exact_fma::Pair x, exact_fma::Pair y, exact_fma::Pair z) {
+    using namespace exact_fma;
+    Pair xh, xl, yh, yl;
+    split(x, xh, xl);
+    split(y, yh, yl);
+    return exactFmaInRangeSplit(x, xh, xl, y, yh, yl, z);
 }
 
 // The same with y split beforehand, for several products with it, and an addend at least as large
@@ -306,19 +315,12 @@ inline exact_fma::Pair exactFmaInRangeSmallerProduct(exact_fma::Pair x, exact_fm
     return th + roundedToOdd(v, ve);
 }
 
-// exactFma with both factors split beforehand, for factors of several products each.
-inline exact_fma::Pair exactFmaSplit(exact_fma::Pair x, exact_fma::Pair xh, exact_fma::Pair xl,
-                                     exact_fma::Pair y, exact_fma::Pair yh, exact_fma::Pair yl,
-                                     exact_fma::Pair z) {
-    using namespace exact_fma;
-    const Pair p = x * y;
-    const Pair pl = ((xh * yh - p) + xh * yl + xl * yh) + xl * yl;
-    Pair th, tl;
-    twoSum(z, p, th, tl);
-    Pair v, ve;
-    twoSum(tl, pl, v, ve);
-    const Pair r = th + roundedToOdd(v, ve);
-    const PairBits fast = (magnitude(p) >= 0x1p-968) & (magnitude(r) >= 0x1p-1020) &
+namespace exact_fma {
+
+// r, exactFmaInRange's result for x, y and z, in the lanes where that is exact, and the exact
+// path's in the others.
+inline Pair checkedInRange(Pair x, Pair y, Pair z, Pair r) {
+    const PairBits fast = (magnitude(x * y) >= 0x1p-968) & (magnitude(r) >= 0x1p-1020) &
                           (magnitude(r) <= 0x1.fffffffffffffp1023);
     if ((fast[0] & fast[1]) != 0) [[likely]]
         return r;
@@ -326,16 +328,17 @@ inline exact_fma::Pair exactFmaSplit(exact_fma::Pair x, exact_fma::Pair xh, exac
                 fast[1] != 0 ? r[1] : fmaOutside(x[1], y[1], z[1])};
 }
 
+}  // namespace exact_fma
+
+// exactFma with both factors split beforehand, for factors of several products each.
+inline exact_fma::Pair exactFmaSplit(exact_fma::Pair x, exact_fma::Pair xh, exact_fma::Pair xl,
+                                     exact_fma::Pair y, exact_fma::Pair yh, exact_fma::Pair yl,
+                                     exact_fma::Pair z) {
+    return exact_fma::checkedInRange(x, y, z, exactFmaInRangeSplit(x, xh, xl, y, yh, yl, z));
+}
+
 inline exact_fma::Pair exactFma(exact_fma::Pair x, exact_fma::Pair y, exact_fma::Pair z) {
-    using namespace exact_fma;
-    const Pair p = x * y;
-    const Pair r = exactFmaInRange(x, y, z);
-    const PairBits fast = (magnitude(p) >= 0x1p-968) & (magnitude(r) >= 0x1p-1020) &
-                          (magnitude(r) <= 0x1.fffffffffffffp1023);
-    if ((fast[0] & fast[1]) != 0) [[likely]]
-        return r;
-    return Pair{fast[0] != 0 ? r[0] : fmaOutside(x[0], y[0], z[0]),
-                fast[1] != 0 ? r[1] : fmaOutside(x[1], y[1], z[1])};
+    return exact_fma::checkedInRange(x, y, z, exactFmaInRange(x, y, z));
 }
 
 #endif
