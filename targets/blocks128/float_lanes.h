@@ -32,39 +32,8 @@ inline lanes128::Words outsideFastPath(Doubles low, Doubles high) {
     return bitOr(midpoint, outsideRange);
 }
 
-inline Floats exactFmaf(Floats x, Floats y, Floats z) {
-    using namespace lanes128;
-    const Doubles low = widenLow(x) * widenLow(y) + widenLow(z);
-    const Doubles high = widenHigh(x) * widenHigh(y) + widenHigh(z);
-    if (anySet(outsideFastPath(low, high))) [[unlikely]]
-        return fromLanes(::exactFmaf(laneOf<0>(x), laneOf<0>(y), laneOf<0>(z)),
-                         ::exactFmaf(laneOf<1>(x), laneOf<1>(y), laneOf<1>(z)),
-                         ::exactFmaf(laneOf<2>(x), laneOf<2>(y), laneOf<2>(z)),
-                         ::exactFmaf(laneOf<3>(x), laneOf<3>(y), laneOf<3>(z)));
-    return narrowed(low, high);
-}
-
-// The same where the lanes of sumIsExact are known to have a double sum x * y + z without
-// rounding: rounding such a sum to float once is the correctly rounded result, midpoints and
-// subnormal results included, so only the other lanes are checked.
-inline Floats exactFmafWhereSumExact(lanes128::Mask sumIsExact, Floats x, Floats y, Floats z) {
-    using namespace lanes128;
-    const Doubles low = widenLow(x) * widenLow(y) + widenLow(z);
-    const Doubles high = widenHigh(x) * widenHigh(y) + widenHigh(z);
-    if (anySet(bitAndNot(outsideFastPath(low, high), wordsOf(sumIsExact)))) [[unlikely]]
-        return exactFmaf(x, y, z);
-    return narrowed(low, high);
-}
-
-// The lanes whose x * 30 plus or minus 30 is exact in double: for x from 2^-25 to 2^48 the bits
-// of the product, at most 28 and none below 2^-47, and those of 30 span at most 53. Above 2^53
-// the double sum of such a product and 30 can round onto a midpoint between two floats.
-inline lanes128::Mask sumWithThirtyIsExact(Floats x) {
-    using namespace lanes128;
-    return lanes128::select(greaterThan(x, all(0x1p-25f)), greaterThan(all(0x1p48f), x), all(0.0f));
-}
-
-// Four floats as doubles, two to a vector: a factor of several sums, widened once.
+// Four floats as doubles, two to a vector: a factor of several sums, widened once, or four sums
+// in double before they are rounded to float.
 struct Wide {
     Doubles low, high;
 };
@@ -74,6 +43,41 @@ inline Wide widened(Floats v) {
 // Exact, as the lanes hold floats.
 inline Floats narrowed(const Wide& w) {
     return lanes128::narrowed(w.low, w.high);
+}
+
+// The four sums x * y + z in double, from factors widened to double.
+inline Wide sumsInDouble(const Wide& x, const Wide& y, Floats z) {
+    return {x.low * y.low + lanes128::widenLow(z), x.high * y.high + lanes128::widenHigh(z)};
+}
+
+inline Floats exactFmaf(Floats x, Floats y, Floats z) {
+    using namespace lanes128;
+    const Wide s = sumsInDouble(widened(x), widened(y), z);
+    if (anySet(outsideFastPath(s.low, s.high))) [[unlikely]]
+        return fromLanes(::exactFmaf(laneOf<0>(x), laneOf<0>(y), laneOf<0>(z)),
+                         ::exactFmaf(laneOf<1>(x), laneOf<1>(y), laneOf<1>(z)),
+                         ::exactFmaf(laneOf<2>(x), laneOf<2>(y), laneOf<2>(z)),
+                         ::exactFmaf(laneOf<3>(x), laneOf<3>(y), laneOf<3>(z)));
+    return lanes128::narrowed(s.low, s.high);
+}
+
+// The same where the lanes of sumIsExact are known to have a double sum x * y + z without
+// rounding: rounding such a sum to float once is the correctly rounded result, midpoints and
+// subnormal results included, so only the other lanes are checked.
+inline Floats exactFmafWhereSumExact(lanes128::Mask sumIsExact, Floats x, Floats y, Floats z) {
+    using namespace lanes128;
+    const Wide s = sumsInDouble(widened(x), widened(y), z);
+    if (anySet(bitAndNot(outsideFastPath(s.low, s.high), wordsOf(sumIsExact)))) [[unlikely]]
+        return exactFmaf(x, y, z);
+    return lanes128::narrowed(s.low, s.high);
+}
+
+// The lanes whose x * 30 plus or minus 30 is exact in double: for x from 2^-25 to 2^48 the bits
+// of the product, at most 28 and none below 2^-47, and those of 30 span at most 53. Above 2^53
+// the double sum of such a product and 30 can round onto a midpoint between two floats.
+inline lanes128::Mask sumWithThirtyIsExact(Floats x) {
+    using namespace lanes128;
+    return lanes128::select(greaterThan(x, all(0x1p-25f)), greaterThan(all(0x1p48f), x), all(0.0f));
 }
 
 // Lane by lane ifSet where m is set, else ifClear, without narrowing either.
@@ -94,11 +98,9 @@ inline Wide select(lanes128::Mask m, const Wide& ifSet, const Wide& ifClear) {
 class FastSums {
   public:
     Floats fmaf(const Wide& x, const Wide& y, Floats z) {
-        using namespace lanes128;
-        const Doubles low = x.low * y.low + widenLow(z);
-        const Doubles high = x.high * y.high + widenHigh(z);
-        outside_ = lanes128::bitOr(outside_, outsideFastPath(low, high));
-        return lanes128::narrowed(low, high);
+        const Wide s = sumsInDouble(x, y, z);
+        outside_ = lanes128::bitOr(outside_, outsideFastPath(s.low, s.high));
+        return lanes128::narrowed(s.low, s.high);
     }
     bool anyOutside() const { return lanes128::anySet(outside_); }
 

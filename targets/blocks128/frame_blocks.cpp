@@ -201,16 +201,19 @@ Floats decimateFour(const ClipperBlock& c, int f) {
         const Doubles t = {numFIRAntiAliasing[k], numFIRAntiAliasing[k]};
         return Wide{t, t};
     };
+    // The taps in clipperStep's order, each sum taken by fmaf(k, sum).
+    auto sumOfTaps = [&](auto fmaf) {
+        Floats sum = mul(tap(0), pair(0));
+        for (int k = 1; k <= 3; ++k) sum = fmaf(k, sum);
+        for (int k = firTaps - 1; k >= 4; --k) sum = fmaf(k, sum);
+        return sum;
+    };
     FastSums sums;
-    Floats sum = mul(tap(0), pair(0));
-    for (int k = 1; k <= 3; ++k) sum = sums.fmaf(wideTap(k), widened(pair(k)), sum);
-    for (int k = firTaps - 1; k >= 4; --k) sum = sums.fmaf(wideTap(k), widened(pair(k)), sum);
+    const Floats sum =
+        sumOfTaps([&](int k, Floats s) { return sums.fmaf(wideTap(k), widened(pair(k)), s); });
     if (!sums.anyOutside()) [[likely]]
         return sum;
-    sum = mul(tap(0), pair(0));
-    for (int k = 1; k <= 3; ++k) sum = exactFmaf(tap(k), pair(k), sum);
-    for (int k = firTaps - 1; k >= 4; --k) sum = exactFmaf(tap(k), pair(k), sum);
-    return sum;
+    return sumOfTaps([&](int k, Floats s) { return exactFmaf(tap(k), pair(k), s); });
 }
 
 // The tone stack's feed-forward sums for `count` frames of decimated input, two frames at a
